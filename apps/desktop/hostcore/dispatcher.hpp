@@ -1,0 +1,79 @@
+#pragma once
+// The command bridge's host side: one table of commands (commands.json), arguments
+// checked against it before any handler runs, asynchronous commands on worker threads,
+// and events in both directions. Both transports (WebKit messages, browser-mode HTTP)
+// go through one Dispatcher.
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorel::host {
+
+// Thrown by a handler; `what()` is returned to the page unchanged.
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct CommandResult {
+  bool ok = false;
+  std::string valueJson;  // the result as JSON text when ok
+  std::string error;      // the error text when not ok
+};
+
+class Dispatcher {
+ public:
+  using Json = nlohmann::json;
+  using Handler = std::function<Json(const Json& args)>;
+  using Reply = std::function<void(CommandResult)>;
+  using EventSink = std::function<void(const std::string& name, const std::string& payloadJson)>;
+  using PageEventHandler = std::function<void(const Json& payload)>;
+
+  // definitions: JSON texts in the commands.json format; several files may contribute
+  // (host commands, engine commands). workerThreads runs the asynchronous commands.
+  explicit Dispatcher(const std::vector<std::string>& definitions, unsigned workerThreads = 2);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Throws std::logic_error when the name is not defined or already has a handler.
+  void on(std::string_view command, Handler handler);
+  bool hasHandler(std::string_view command) const;
+  bool isDefined(std::string_view command) const;
+  std::vector<std::string> definedCommands() const;
+
+  // Runs a call. Synchronous commands run on the calling thread and reply before
+  // invoke returns; asynchronous ones reply from a worker thread.
+  void invoke(const std::string& command, const std::string& argsJson, Reply reply);
+  void invoke(const std::string& command, const Json& args, Reply reply);
+  // Blocks until the reply, whichever kind of command it is.
+  CommandResult call(const std::string& command, const Json& args);
+
+  // Host -> page events. Each sink receives every event (the WebKit view, each
+  // browser-mode event stream). Returns an id for removeSink.
+  int addSink(EventSink sink);
+  void removeSink(int id);
+  void emit(const std::string& name, const Json& payload);
+
+  // Page -> host events ("quorel-open-object", ...). Undefined names are refused.
+  void onPageEvent(std::string_view name, PageEventHandler handler);
+  // Returns an error text, or empty on success.
+  std::string receivePageEvent(const std::string& name, const std::string& payloadJson);
+
+  // Exposed for tests: the argument check alone. Empty string = valid.
+  std::string validate(const std::string& command, const Json& args) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The built-in host command table (commands.json, compiled in).
+std::string_view hostCommandDefinitions();
+
+}  // namespace quorel::host
