@@ -1,0 +1,22 @@
+import { expect, test } from "./fixtures";
+
+test("the capture route with type task opens the capture page", async ({ page, host }) => {
+  const response = await host.open(page, "/capture?type=task");
+  expect(response?.status()).toBe(200);
+  await expect(page.getByTestId("capture-page")).toBeVisible();
+  await expect(page.locator("#capture-drag-region")).toHaveAttribute("data-capture-type", "task");
+  await expect(page.getByTestId("capture-type")).toHaveText("Task");
+  await expect(page.getByTestId("capture-title")).toBeFocused();
+  await expect(page.getByTestId("capture-body")).toBeVisible();
+  await expect(page.getByTestId("capture-save")).toBeDisabled();
+  await expect(page.getByTestId("not-found-view")).toHaveCount(0);
+});
+
+test("an unknown path is answered with the app, which shows its not-found view", async ({ page, host }) => {
+  const response = await page.goto(`${host.origin}/no/such/page`);
+  expect(response?.status()).toBe(200);
+  await expect(page.getByTestId("not-found-view")).toBeVisible();
+  await expect(page.getByTestId("not-found-view")).toContainText("/no/such/page");
+  await page.getByTestId("not-found-home").click();
+  await expect(page.getByTestId("home-view")).toBeVisible();
+});

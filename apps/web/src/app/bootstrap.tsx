@@ -1,0 +1,25 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { I18nextProvider } from "react-i18next";
+import { RouterProvider } from "react-router";
+import { recordBootStage } from "../boot/trace";
+import { initI18n } from "../i18n";
+import { createAppRouter } from "../routes/router";
+import { applyStartupVibrancy } from "./vibrancy";
+import "./styles.css";
+
+export async function startApp(): Promise<void> {
+  recordBootStage("boot: bootstrap/start");
+  const i18n = await initI18n();
+  applyStartupVibrancy();
+  const container = document.getElementById("root");
+  if (!container) throw new Error("The page has no #root element");
+  createRoot(container).render(
+    <StrictMode>
+      <I18nextProvider i18n={i18n}>
+        <RouterProvider router={createAppRouter()} />
+      </I18nextProvider>
+    </StrictMode>,
+  );
+  requestAnimationFrame(() => recordBootStage("boot: bootstrap/rendered"));
+}

@@ -1,0 +1,70 @@
+// English texts. The Norwegian table must carry exactly the same keys.
+export const en = {
+  app: {
+    name: "QuorelDocs",
+    loading: "Loading…",
+  },
+  nav: {
+    label: "Main navigation",
+    home: "Home",
+    diagnostics: "Diagnostics",
+  },
+  home: {
+    title: "Welcome to QuorelDocs",
+    intro: "Your workspaces will appear here.",
+  },
+  notFound: {
+    title: "Page not found",
+    body: "There is nothing at {{path}}.",
+    home: "Go to the home page",
+  },
+  diagnostics: {
+    title: "Diagnostics",
+    refresh: "Refresh",
+    refreshing: "Refreshing…",
+    noHost: "Diagnostics are only available in the QuorelDocs desktop app.",
+    runtimeHeading: "Runtime",
+    appVersion: "Version",
+    platform: "Platform",
+    secureStore: "Secure store",
+    secureStoreAvailable: "available",
+    secureStoreUnavailable: "unavailable",
+    updater: "Updater",
+    updaterConfigured: "configured",
+    updaterUnavailable: "unavailable",
+    updaterNoReason: "This build cannot install updates.",
+    logHeading: "Native log",
+    logPath: "Log file",
+    logPathUnknown: "unknown",
+    logEntries: "Entries",
+    logEmpty: "empty",
+    logCount_one: "{{count}} entry",
+    logCount_other: "{{count}} entries",
+    columnTime: "Time",
+    columnLevel: "Level",
+    columnArea: "Area",
+    columnMessage: "Message",
+    columnDetail: "Detail",
+    loadFailed: "Could not read the diagnostics: {{message}}",
+  },
+  capture: {
+    heading: "Quick Capture",
+    type: {
+      "inbox-note": "Inbox note",
+      note: "Note",
+      page: "Page",
+      task: "Task",
+      other: "Capture",
+    },
+    titleLabel: "Title",
+    titlePlaceholder: "Untitled",
+    bodyLabel: "Notes",
+    bodyPlaceholder: "Write something…",
+    save: "Save",
+    saveUnavailable: "Saving becomes available once workspaces are set up.",
+    close: "Close",
+  },
+} as const;
+
+type Widen<T> = { -readonly [K in keyof T]: T[K] extends string ? string : Widen<T[K]> };
+export type TranslationTable = Widen<typeof en>;

@@ -1,0 +1,18 @@
+import { applyDesktopConfiguration } from "./boot/applyConfiguration";
+import { recordBootStage } from "./boot/trace";
+import { initBridge } from "./bridge";
+import { ensureWorkingStorage } from "./platform/storage";
+
+async function main(): Promise<void> {
+  ensureWorkingStorage();
+  initBridge();
+  recordBootStage("boot: main/start", { fresh: true });
+  await applyDesktopConfiguration();
+  recordBootStage("boot: main/config-applied");
+  const { startApp } = await import("./app/bootstrap");
+  await startApp();
+}
+
+main().catch((err: unknown) => {
+  console.error("[boot] start-up failed:", err);
+});
