@@ -1,0 +1,104 @@
+#include "core/store/diagnostics.hpp"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "core/base/clock.hpp"
+#include "core/base/events.hpp"
+#include "core/base/utf16.hpp"
+#include "core/store/settings_store.hpp"
+
+namespace quorel::store {
+
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+}  // namespace
+
+std::string Diagnostics::redactUrl(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos || scheme == 0) {
+    if (utf16Length(url) <= 240) return url;
+    return utf16Cut(url, 240) + "\xE2\x80\xA6";
+  }
+  const auto q = url.find('?');
+  if (q == std::string::npos) return url;
+  const auto hash = url.find('#', q);
+  std::string query = url.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+  std::string out = url.substr(0, q + 1);
+  size_t start = 0;
+  bool first = true;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string part = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    const auto eq = part.find('=');
+    const std::string name = part.substr(0, eq);
+    for (const char* secret : {"token", "X-Amz-Credential", "X-Amz-Signature", "X-Amz-Security-Token"})
+      if (iequals(name, secret)) part = name + "=%5Bredacted%5D";
+    if (!first) out.push_back('&');
+    out += part;
+    first = false;
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  if (hash != std::string::npos) out += url.substr(hash);
+  return out;
+}
+
+double Diagnostics::budgetMs(const std::string& metric) {
+  static const std::pair<const char*, double> budgets[] = {
+      {"workspaceCatalogCachedRead", 50},        {"workspaceCatalogBlockingFetch", 1200},
+      {"workspaceHydrationCacheSnapshot", 150},  {"workspaceHydrationLocal", 400},
+      {"workspaceHydrationCloudBootstrap", 4000}, {"workspaceMembersCachedRead", 60},
+      {"objectTypesCachedRead", 60},             {"taskListCachedRead", 80},
+      {"commentsCachedRead", 120},               {"contentLocalWrite", 40}};
+  for (const auto& [name, ms] : budgets)
+    if (metric == name) return ms;
+  return -1;
+}
+
+void Diagnostics::append(const std::string& key, const nlohmann::json& entry, std::size_t keep) {
+  std::lock_guard lock(mu_);
+  nlohmann::json list = nlohmann::json::array();
+  if (auto text = settings_.get(key)) {
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_array()) list = std::move(parsed);
+  }
+  list.push_back(entry);
+  if (list.size() > keep) list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - keep));
+  settings_.set(key, list.dump(), false);
+}
+
+void Diagnostics::record(const std::string& severity, const std::string& area, const std::string& event,
+                         const nlohmann::json& details) {
+  try {
+    nlohmann::json e = {{"ts", clock_.nowIso()}, {"severity", severity}, {"area", area}, {"event", event},
+                        {"online", true},        {"userAgent", "QuorelDocs desktop"}, {"url", redactUrl(pageUrl)}};
+    if (details.is_object())
+      for (auto it = details.begin(); it != details.end(); ++it) e[it.key()] = it.value();
+    append("quorel:diagnostics:runtime:v1", e, 500);
+    bus_.emit("quorel:runtimeDiagnostic", e);
+    std::fprintf(stderr, "[QuorelDiagnostics] %s\n", e.dump().c_str());
+  } catch (...) {
+  }
+}
+
+void Diagnostics::recordPerformance(const std::string& metric, const std::string& source, const std::string& status,
+                                    double elapsedMs, const std::string& workspaceId, std::int64_t itemCount) {
+  try {
+    nlohmann::json e = {{"at", clock_.nowIso()}, {"metric", metric},       {"source", source},
+                        {"status", status},      {"elapsedMs", elapsedMs}, {"workspaceId", workspaceId},
+                        {"itemCount", itemCount}};
+    const double budget = budgetMs(metric);
+    if (status == "ok" && budget >= 0) e["withinBudget"] = elapsedMs <= budget;
+    append("quorel:debug:offlinePerformance", e, 120);
+    bus_.emit("quorel:offlinePerformanceDebug", e);
+  } catch (...) {
+  }
+}
+
+}  // namespace quorel::store

@@ -1,0 +1,44 @@
+#pragma once
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace quorel {
+class Clock;
+class EventBus;
+}  // namespace quorel
+
+namespace quorel::store {
+
+class SettingsStore;
+
+// The runtime diagnostics log ("quorel:diagnostics:runtime:v1", last 500) and the
+// offline-performance ring ("quorel:debug:offlinePerformance", last 120). Recording
+// never throws: diagnostics must not fail the work they describe.
+class Diagnostics {
+ public:
+  Diagnostics(SettingsStore& settings, EventBus& bus, Clock& clock) : settings_(settings), bus_(bus), clock_(clock) {}
+
+  void record(const std::string& severity, const std::string& area, const std::string& event,
+              const nlohmann::json& details);
+  // status "ok" gets withinBudget against the metric's budget.
+  void recordPerformance(const std::string& metric, const std::string& source, const std::string& status,
+                         double elapsedMs, const std::string& workspaceId, std::int64_t itemCount);
+
+  static std::string redactUrl(const std::string& url);
+  // Budget in ms for a metric, or -1 when the metric has none.
+  static double budgetMs(const std::string& metric);
+
+  std::string pageUrl = "quorel://app/";
+
+ private:
+  void append(const std::string& key, const nlohmann::json& entry, std::size_t keep);
+  SettingsStore& settings_;
+  EventBus& bus_;
+  Clock& clock_;
+  std::mutex mu_;
+};
+
+}  // namespace quorel::store

@@ -1,0 +1,546 @@
+#include "core/store/local_store.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/base/clock.hpp"
+#include "core/base/error.hpp"
+#include "core/base/events.hpp"
+#include "core/store/diagnostics.hpp"
+#include "core/store/schema.hpp"
+#include "core/store/settings_store.hpp"
+#include "core/store/sqlite.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorel::store {
+
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr int SQLITE_BUSY_ = 5, SQLITE_LOCKED_ = 6, SQLITE_CORRUPT_ = 11, SQLITE_NOTADB_ = 26;
+constexpr const char* kAttemptKey = "quorel:idbOpenAttempt";
+
+std::string q(const std::string& ident) { return "\"" + ident + "\""; }
+
+Json columnValue(const Json& record, const std::string& field) {
+  auto it = record.find(field);
+  if (it == record.end()) return nullptr;
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  return *it;
+}
+
+bool tableExists(Db& db, const std::string& name) {
+  Stmt st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  st.bind(1, name);
+  return st.step();
+}
+
+EngineError resetFailed(const std::string& text = errors::kResetFailed) {
+  return EngineError(text, "IDB_RESET_FAILED", "IdbResetFailedError");
+}
+
+std::string fileStamp(std::int64_t ms) {
+  // 2026-01-01T00:00:00.000Z -> 20260101T000000000Z: safe in a file name.
+  std::string iso = isoFromMs(ms), out;
+  for (char c : iso)
+    if (c != '-' && c != ':' && c != '.') out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
+std::int64_t countUnsynced(Db& db, const std::string* ws) {
+  struct Check {
+    const char* table;
+    const char* all;
+    const char* one;
+  };
+  // The order puts the cheap, usual signals first.
+  static const Check checks[] = {
+      {"syncQueue", "SELECT COUNT(*) FROM syncQueue", "SELECT COUNT(*) FROM syncQueue WHERE workspaceId = ?1"},
+      {"yDocPendingUpdates", "SELECT COUNT(*) FROM yDocPendingUpdates",
+       "SELECT COUNT(*) FROM yDocPendingUpdates WHERE workspaceId = ?1"},
+      {"objects", "SELECT COUNT(*) FROM objects WHERE _dirty = 1",
+       "SELECT COUNT(*) FROM objects WHERE workspace_id = ?1 AND _dirty = 1"},
+      {"properties", "SELECT COUNT(*) FROM properties WHERE _dirty = 1",
+       "SELECT COUNT(*) FROM properties p JOIN objects o ON o.id = p.object_id WHERE o.workspace_id = ?1 AND "
+       "p._dirty = 1"},
+      {"content", "SELECT COUNT(*) FROM content WHERE _dirty = 1",
+       "SELECT COUNT(*) FROM content c JOIN objects o ON o.id = c.object_id WHERE o.workspace_id = ?1 AND "
+       "c._dirty = 1"},
+      {"objectTypes", "SELECT COUNT(*) FROM objectTypes WHERE _dirty = 1",
+       "SELECT COUNT(*) FROM objectTypes WHERE workspace_id = ?1 AND _dirty = 1"},
+      {"comments", "SELECT COUNT(*) FROM comments WHERE _dirty = 1",
+       "SELECT COUNT(*) FROM comments c JOIN objects o ON o.id = c.object_id WHERE o.workspace_id = ?1 AND "
+       "c._dirty = 1"},
+      {"chatMessages", "SELECT COUNT(*) FROM chatMessages WHERE _dirty = 1",
+       "SELECT COUNT(*) FROM chatMessages WHERE workspace_id = ?1 AND _dirty = 1"},
+      {"mediaUploads", "SELECT COUNT(*) FROM mediaUploads WHERE status IN ('pending', 'uploading', 'failed')",
+       "SELECT COUNT(*) FROM mediaUploads WHERE workspaceId = ?1 AND status IN ('pending', 'uploading', 'failed')"},
+  };
+  for (const auto& c : checks) {
+    if (!tableExists(db, c.table)) continue;
+    if (ws && std::string_view(c.table) != "objects" && std::string_view(c.table) != "syncQueue" &&
+        (std::string_view(c.one).find("JOIN objects") != std::string_view::npos) && !tableExists(db, "objects"))
+      continue;
+    Stmt st(db, ws ? c.one : c.all);
+    if (ws) st.bind(1, *ws);
+    const std::int64_t n = st.step() ? st.int64(0) : 0;
+    if (n > 0) return n;
+  }
+  return 0;
+}
+
+CompanionCleanup cleanCompanions(const StoreContext& ctx) {
+  CompanionCleanup out;
+  if (ctx.settings) {
+    for (const char* key : {"quorel:attachments:meta:v1", "quorel:coverGallery", "quorel:image-archive"})
+      if (ctx.settings->get(key)) {
+        ctx.settings->remove(key);
+        ++out.storageKeys;
+      }
+    for (const char* prefix : {"quorel:id15", "quorel:schema:migrated", "quorel:syncHistory:"})
+      out.storageKeys += ctx.settings->removePrefix(prefix);
+  }
+  if (ctx.session && ctx.session->remove("quorel:attachments:missingFirstParty:v1")) ++out.sessionKeys;
+  if (ctx.clearCaches) {
+    try {
+      out.caches = ctx.clearCaches();
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+LocalStore::LocalStore(const StoreContext& ctx) : ctx_(ctx) {
+  path_ = (fs::path(ctx.dataDir) / kLocalDbFile).string();
+}
+
+LocalStore::~LocalStore() {
+  stmts_.clear();
+  db_.reset();
+}
+
+void LocalStore::log(const std::string& severity, const std::string& event, const Json& details) {
+  if (ctx_.diagnostics) ctx_.diagnostics->record(severity, "indexeddb", event, details);
+}
+
+void LocalStore::openFile() {
+  stmts_.clear();
+  db_.reset();
+  readOnlyReason_.clear();
+  auto db = std::make_unique<Db>(path_);
+  // Opening waits for another process's schema work at most this long.
+  db->exec("PRAGMA busy_timeout=8000");
+  db->exec("PRAGMA journal_mode=WAL");
+  db->exec("PRAGMA synchronous=NORMAL");
+  int version = static_cast<int>(db->scalarInt("PRAGMA user_version"));
+  if (version < kLocalSchemaVersion) {
+    Transaction tx(*db);
+    version = static_cast<int>(db->scalarInt("PRAGMA user_version"));  // another process may have won
+    if (version == 0) {
+      if (db->scalarInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'") > 0)
+        throw SqliteError(SQLITE_CORRUPT_, "unversioned tables in the local database");
+      for (const auto& sql : localSchemaSql()) db->exec(sql);
+    }
+    // Later schema versions add their steps here, each guarded by the old version.
+    if (version < kLocalSchemaVersion) db->exec("PRAGMA user_version=" + std::to_string(kLocalSchemaVersion));
+    tx.commit();
+    version = kLocalSchemaVersion;
+  } else if (version > kLocalSchemaVersion) {
+    readOnlyReason_ = "The local database was written by a newer version of QuorelDocs (schema " +
+                      std::to_string(version) + ", this version knows " + std::to_string(kLocalSchemaVersion) +
+                      "). It is open read-only: update QuorelDocs to make changes.";
+    db->exec("PRAGMA query_only=1");
+  }
+  // Every table must be readable; a damaged file fails here rather than later.
+  for (const auto& s : localStores())
+    if (!tableExists(*db, s.name)) throw SqliteError(SQLITE_CORRUPT_, "missing store " + s.name);
+  db->exec("PRAGMA busy_timeout=5000");
+  schemaVersion_ = version;
+  db_ = std::move(db);
+}
+
+std::unique_ptr<LocalStore> LocalStore::open(const StoreContext& ctx) {
+  std::unique_ptr<LocalStore> s(new LocalStore(ctx));
+  fs::create_directories(ctx.dataDir);
+  auto attempts = [&]() -> int {
+    if (!ctx.session) return 0;
+    auto v = ctx.session->get(kAttemptKey);
+    return v ? std::atoi(v->c_str()) : 0;
+  };
+  for (int round = 0;; ++round) {
+    try {
+      s->openFile();
+      if (ctx.session) ctx.session->remove(kAttemptKey);
+      return s;
+    } catch (const SqliteError& e) {
+      s->db_.reset();
+      if (e.code() == SQLITE_BUSY_ || e.code() == SQLITE_LOCKED_) {
+        if (ctx.session) ctx.session->remove(kAttemptKey);
+        s->log("error", "open:blockedTimeout", {{"error", e.what()}});
+        throw EngineError(errors::kBlockedTimeout, "IDB_BLOCKED_TIMEOUT", "IdbBlockedTimeoutError");
+      }
+      const int n = attempts() + 1;
+      if (ctx.session) ctx.session->set(kAttemptKey, std::to_string(n));
+      const bool definite = e.code() == SQLITE_CORRUPT_ || e.code() == SQLITE_NOTADB_;
+      if (definite || n >= 2 || round >= 1) {
+        s->recover(e.what());
+        return s;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+}
+
+void LocalStore::recover(const std::string& reason) {
+  std::fprintf(stderr, "[quorel-local] IDB open failed \xE2\x80\x94 auto-recovering: %s\n", reason.c_str());
+  const ProbeResult probed = probe(path_);
+  if (probed.probeSucceeded && probed.pendingCount > 0) {
+    log("warn", "open:autoRecoverySkippedDirty", {{"pending", probed.pendingCount}, {"error", reason}});
+    ctx_.bus->emit("quorel:idbRecoveryHeld", Json{{"pending", probed.pendingCount}});
+    if (ctx_.session) ctx_.session->remove(kAttemptKey);
+    throw resetFailed(errors::kRecoveryHeld);
+  }
+  // Never delete: the file may still hold work that a later version or a person can
+  // rescue. Move it (and its WAL side files) aside under a dated name and start empty.
+  const std::string stamp = fileStamp(ctx_.clock->nowMs());
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path from = path_ + suffix;
+    if (!fs::exists(from, ec)) continue;
+    fs::rename(from, path_ + ".damaged-" + stamp + suffix, ec);
+    if (ec) {
+      log("error", "open:autoRecoveryDeleteFailed", {{"error", ec.message()}});
+      throw resetFailed();
+    }
+  }
+  log("warn", "open:autoRecovery", {{"error", reason}, {"movedAside", path_ + ".damaged-" + stamp}});
+  cleanCompanions(ctx_);
+  if (ctx_.settings) ctx_.settings->set("quorel:idb-auto-reset", "automatic:" + std::to_string(ctx_.clock->nowMs()));
+  try {
+    openFile();
+  } catch (const SqliteError& e) {
+    db_.reset();
+    throw resetFailed();
+  }
+  if (ctx_.session) ctx_.session->remove(kAttemptKey);
+}
+
+ProbeResult LocalStore::probe(const std::string& path) {
+  ProbeResult r;
+  try {
+    if (!fs::exists(path)) return {true, 0};
+    Db db(path, Db::Mode::ReadOnly);
+    db.exec("PRAGMA busy_timeout=1200");
+    r.pendingCount = countUnsynced(db, nullptr);
+    r.probeSucceeded = true;
+  } catch (...) {
+    r = {};
+  }
+  return r;
+}
+
+void LocalStore::throwIfReadOnly() const {
+  if (!readOnlyReason_.empty()) throw EngineError(readOnlyReason_, "STORE_NEWER_SCHEMA");
+}
+
+Stmt& LocalStore::cached(const std::string& sql) {
+  auto it = stmts_.find(sql);
+  if (it == stmts_.end()) it = stmts_.emplace(sql, std::make_unique<Stmt>(*db_, sql)).first;
+  it->second->reset();
+  return *it->second;
+}
+
+Json LocalStore::keyOf(const std::string& store, const Json& record) {
+  const auto& def = storeDef(store);
+  auto it = record.find(def.keyPath);
+  return it == record.end() ? Json() : *it;
+}
+
+std::vector<Json> LocalStore::readRows(Stmt& st) {
+  // Column 0 is the key, column 1 the record.
+  std::vector<Json> out;
+  while (st.step()) {
+    auto rec = Json::parse(st.textView(1), nullptr, false);
+    if (rec.is_discarded()) continue;
+    out.push_back(std::move(rec));
+  }
+  st.reset();
+  return out;
+}
+
+std::optional<Json> LocalStore::get(const std::string& store, const Json& key) {
+  const auto& def = storeDef(store);
+  std::lock_guard lock(mu_);
+  auto& st = cached("SELECT " + q(def.keyPath) + ", data FROM " + q(store) + " WHERE " + q(def.keyPath) + " = ?1");
+  st.bindJson(1, key);
+  auto rows = readRows(st);
+  if (rows.empty()) return std::nullopt;
+  if (def.autoIncrement) rows[0][def.keyPath] = key;
+  return rows[0];
+}
+
+Json LocalStore::put(const std::string& store, const Json& record) {
+  const auto& def = storeDef(store);
+  std::lock_guard lock(mu_);
+  throwIfReadOnly();
+  const auto fields = def.columnFields();
+  std::string sql = "INSERT OR REPLACE INTO " + q(store) + " (" + q(def.keyPath);
+  for (const auto& f : fields) sql += ", " + q(f);
+  sql += ", data) VALUES (?1";
+  for (size_t i = 0; i < fields.size() + 1; ++i) sql += ", ?" + std::to_string(i + 2);
+  sql += ")";
+  auto& st = cached(sql);
+  Json key = keyOf(store, record);
+  if (key.is_null() && !def.autoIncrement) throw EngineError("Record for " + store + " has no " + def.keyPath);
+  st.bindJson(1, key);
+  for (size_t i = 0; i < fields.size(); ++i) st.bindJson(static_cast<int>(i + 2), columnValue(record, fields[i]));
+  if (def.autoIncrement && key.is_null()) {
+    Json copy = record;
+    copy.erase(def.keyPath);
+    st.bind(static_cast<int>(fields.size() + 2), copy.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else {
+    st.bind(static_cast<int>(fields.size() + 2), record.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  st.run();
+  if (def.autoIncrement && key.is_null()) key = db_->lastInsertRowId();
+  return key;
+}
+
+void LocalStore::putMany(const std::string& store, const std::vector<Json>& records) {
+  for (size_t start = 0; start < records.size(); start += 500) {
+    transaction([&] {
+      for (size_t i = start; i < std::min(records.size(), start + 500); ++i) put(store, records[i]);
+    });
+    // Between batches other callers get the connection.
+    std::this_thread::yield();
+  }
+}
+
+void LocalStore::remove(const std::string& store, const Json& key) {
+  const auto& def = storeDef(store);
+  std::lock_guard lock(mu_);
+  throwIfReadOnly();
+  auto& st = cached("DELETE FROM " + q(store) + " WHERE " + q(def.keyPath) + " = ?1");
+  st.bindJson(1, key);
+  st.run();
+}
+
+std::vector<Json> LocalStore::getAll(const std::string& store) {
+  const auto& def = storeDef(store);
+  std::lock_guard lock(mu_);
+  auto& st = cached("SELECT " + q(def.keyPath) + ", data FROM " + q(store) + " ORDER BY " + q(def.keyPath));
+  if (!def.autoIncrement) return readRows(st);
+  std::vector<Json> out;
+  while (st.step()) {
+    auto rec = Json::parse(st.textView(1), nullptr, false);
+    if (rec.is_discarded()) continue;
+    rec[def.keyPath] = st.int64(0);
+    out.push_back(std::move(rec));
+  }
+  st.reset();
+  return out;
+}
+
+std::vector<Json> LocalStore::getAllByIndex(const std::string& store, const std::string& index, const Json& key) {
+  const auto& def = storeDef(store);
+  const IndexDef* ix = def.index(index);
+  if (!ix) throw EngineError("unknown index " + store + "." + index);
+  std::string where, order;
+  for (size_t i = 0; i < ix->fields.size(); ++i) {
+    where += (i ? " AND " : "") + q(ix->fields[i]) + " = ?" + std::to_string(i + 1);
+    order += q(ix->fields[i]) + ", ";
+  }
+  std::lock_guard lock(mu_);
+  auto& st = cached("SELECT " + q(def.keyPath) + ", data FROM " + q(store) + " WHERE " + where + " ORDER BY " +
+                    order + q(def.keyPath));
+  if (ix->fields.size() == 1) {
+    st.bindJson(1, key.is_boolean() ? Json(key.get<bool>() ? 1 : 0) : key);
+  } else {
+    for (size_t i = 0; i < ix->fields.size(); ++i)
+      st.bindJson(static_cast<int>(i + 1), key.is_array() && i < key.size() ? key[i] : Json());
+  }
+  if (!def.autoIncrement) return readRows(st);
+  std::vector<Json> out;
+  while (st.step()) {
+    auto rec = Json::parse(st.textView(1), nullptr, false);
+    if (rec.is_discarded()) continue;
+    rec[def.keyPath] = st.int64(0);
+    out.push_back(std::move(rec));
+  }
+  st.reset();
+  return out;
+}
+
+std::vector<Json> LocalStore::getMany(const std::string& store, const std::vector<std::string>& keys) {
+  const auto& def = storeDef(store);
+  std::vector<Json> out;
+  std::lock_guard lock(mu_);
+  for (size_t start = 0; start < keys.size(); start += 256) {
+    const size_t n = std::min<size_t>(256, keys.size() - start);
+    std::string sql = "SELECT " + q(def.keyPath) + ", data FROM " + q(store) + " WHERE " + q(def.keyPath) + " IN (";
+    for (size_t i = 0; i < n; ++i) sql += (i ? ",?" : "?") + std::to_string(i + 1);
+    sql += ")";
+    auto& st = cached(sql);
+    for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), keys[start + i]);
+    auto rows = readRows(st);
+    for (auto& r : rows) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::int64_t LocalStore::count(const std::string& store) {
+  storeDef(store);
+  std::lock_guard lock(mu_);
+  auto& st = cached("SELECT COUNT(*) FROM " + q(store));
+  const std::int64_t n = st.step() ? st.int64(0) : 0;
+  st.reset();
+  return n;
+}
+
+void LocalStore::clear(const std::string& store) {
+  storeDef(store);
+  std::lock_guard lock(mu_);
+  throwIfReadOnly();
+  db_->exec("DELETE FROM " + q(store));
+}
+
+void LocalStore::transaction(const std::function<void()>& fn) {
+  std::lock_guard lock(mu_);
+  if (txDepth_ > 0) {
+    ++txDepth_;
+    try {
+      fn();
+    } catch (...) {
+      --txDepth_;
+      throw;
+    }
+    --txDepth_;
+    return;
+  }
+  throwIfReadOnly();
+  db_->exec("BEGIN IMMEDIATE");
+  ++txDepth_;
+  try {
+    fn();
+    --txDepth_;
+    db_->exec("COMMIT");
+  } catch (...) {
+    --txDepth_;
+    try {
+      db_->exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void LocalStore::withDb(const std::function<void(Db&)>& fn) {
+  std::lock_guard lock(mu_);
+  fn(*db_);
+}
+
+bool LocalStore::hasUnsyncedChanges(const std::string& workspaceId) {
+  std::lock_guard lock(mu_);
+  return countUnsynced(*db_, &workspaceId) > 0;
+}
+
+void LocalStore::deleteWorkspaceData(const std::string& ws) {
+  transaction([&] {
+    static const char* sqls[] = {
+        "DELETE FROM properties WHERE object_id IN (SELECT id FROM objects WHERE workspace_id = ?1)",
+        "DELETE FROM content WHERE object_id IN (SELECT id FROM objects WHERE workspace_id = ?1)",
+        "DELETE FROM contentHistory WHERE object_id IN (SELECT id FROM objects WHERE workspace_id = ?1)",
+        "DELETE FROM comments WHERE object_id IN (SELECT id FROM objects WHERE workspace_id = ?1)",
+        "DELETE FROM objects WHERE workspace_id = ?1",
+        "DELETE FROM objectTypes WHERE workspace_id = ?1",
+        "DELETE FROM folderHandles WHERE workspaceId = ?1",
+        "DELETE FROM folderObjectBaselines WHERE workspaceId = ?1",
+        "DELETE FROM mediaUploads WHERE workspaceId = ?1",
+        "DELETE FROM yDocPendingUpdates WHERE workspaceId = ?1",
+        "DELETE FROM syncQueue WHERE workspaceId = ?1",
+        // Keys end with ":" + workspace id; compared as text, so no pattern characters apply.
+        "DELETE FROM syncMeta WHERE length(key) > length(?1) AND substr(key, length(key) - length(?1)) = ':' || ?1",
+        "DELETE FROM conflicts WHERE workspaceId = ?1",
+        "DELETE FROM chatMessages WHERE workspace_id = ?1",
+        "DELETE FROM calendarSources WHERE workspace_id = ?1",
+        "DELETE FROM externalCalendarEvents WHERE workspace_id = ?1",
+    };
+    for (const char* sql : sqls) {
+      auto& st = cached(sql);
+      st.bind(1, ws);
+      st.run();
+    }
+  });
+}
+
+std::vector<Json> LocalStore::getBodies(const std::vector<std::string>& objectIds) {
+  return getMany("content", objectIds);
+}
+
+bool LocalStore::putPulledBody(const Json& body) {
+  bool written = false;
+  transaction([&] {
+    const auto key = keyOf("content", body);
+    auto local = get("content", key);
+    bool write = !local.has_value();
+    if (local) {
+      const bool dirty = local->value("_dirty", false);
+      const std::string localAt = local->value("updated_at", std::string());
+      const std::string pulledAt = body.value("updated_at", std::string());
+      const auto lm = msFromIso(localAt), pm = msFromIso(pulledAt);
+      const bool older = (lm && pm) ? *lm < *pm : localAt < pulledAt;
+      write = !dirty && older;
+    }
+    if (write) {
+      put("content", body);
+      written = true;
+    }
+  });
+  return written;
+}
+
+ResetResult LocalStore::resetLocalDatabase() {
+  std::lock_guard lock(mu_);
+  ResetResult r;
+  const auto started = std::chrono::steady_clock::now();
+  stmts_.clear();
+  db_.reset();
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::remove(path_ + suffix, ec);
+    if (ec) break;
+  }
+  r.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (ec) {
+    r.status = "error";
+    r.error = ec.message();
+    log("error", "deleteDatabase:nonSuccess", {{"status", r.status}, {"error", r.error}});
+    log("warn", "reset:sidecarsSkipped", Json::object());
+  } else {
+    r.status = "success";
+    auto cleaned = cleanCompanions(ctx_);
+    r.clearedStorageKeys = cleaned.storageKeys;
+    r.clearedSessionStorageKeys = cleaned.sessionKeys;
+    r.clearedBrowserCaches = cleaned.caches;
+    if (ctx_.settings) ctx_.settings->set("quorel:idb-auto-reset", "manual:" + std::to_string(ctx_.clock->nowMs()));
+  }
+  log("info", "manualReset:result", {{"status", r.status}, {"elapsedMs", r.elapsedMs}});
+  try {
+    openFile();
+  } catch (const SqliteError& e) {
+    r.status = "error";
+    r.error = e.what();
+  }
+  return r;
+}
+
+}  // namespace quorel::store

@@ -1,0 +1,103 @@
+#include "core/store/schema.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace quorel::store {
+
+std::vector<std::string> StoreDef::columnFields() const {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& f) {
+    if (f != keyPath && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+  };
+  for (const auto& ix : indexes)
+    for (const auto& f : ix.fields) add(f);
+  for (const auto& f : extraColumns) add(f);
+  return out;
+}
+
+const IndexDef* StoreDef::index(const std::string& indexName) const {
+  for (const auto& ix : indexes)
+    if (ix.name == indexName) return &ix;
+  return nullptr;
+}
+
+const std::vector<StoreDef>& localStores() {
+  static const std::vector<StoreDef> stores = {
+      {"objects", "id", false,
+       {{"_index_ws", {"workspace_id"}},
+        {"_index_ws_type", {"workspace_id", "type"}},
+        {"_index_ws_updated", {"workspace_id", "updated_at"}},
+        {"_index_ws_type_updated", {"workspace_id", "type", "updated_at"}},
+        {"_index_ws_created", {"workspace_id", "created_at"}},
+        {"_index_ws_type_created", {"workspace_id", "type", "created_at"}}},
+       {"parent_id", "is_deleted", "_dirty"}},
+      {"properties", "id", false, {{"_index_obj", {"object_id"}}}, {"key", "_dirty"}},
+      {"content", "object_id", false, {}, {"_dirty"}},
+      {"contentHistory", "id", false, {{"_index_obj", {"object_id"}}}, {"saved_at"}},
+      {"objectTypes", "id", false, {{"_index_ws", {"workspace_id"}}}, {"_dirty"}},
+      {"folderHandles", "workspaceId", false, {}, {}},
+      {"mediaUploads", "id", false, {{"_index_ws", {"workspaceId"}}, {"_index_status", {"status"}}}, {}},
+      {"yDocPendingUpdates", "id", false,
+       {{"_index_ws", {"workspaceId"}}, {"_index_object", {"workspaceId", "objectId"}}}, {}},
+      {"syncQueue", "id", true,
+       {{"_index_status", {"status"}},
+        {"_index_ws", {"workspaceId"}},
+        {"_index_ws_status", {"workspaceId", "status"}},
+        {"_index_ws_resource", {"workspaceId", "resourceKey"}}},
+       {}},
+      {"syncMeta", "key", false, {}, {}},
+      {"folderObjectBaselines", "workspaceId", false, {}, {}},
+      {"conflicts", "id", true, {{"_index_ws", {"workspaceId"}}, {"_index_unresolved", {"resolvedAt"}}}, {}},
+      {"comments", "id", false, {{"_index_obj", {"object_id"}}, {"_index_dirty", {"_dirty"}}}, {}},
+      {"chatMessages", "id", false, {{"_index_ws", {"workspace_id"}}, {"_index_dirty", {"_dirty"}}}, {}},
+      {"calendarAccounts", "id", false, {{"_index_user", {"user_id"}}, {"_index_provider", {"provider_type"}}}, {}},
+      {"calendarSources", "id", false,
+       {{"_index_account", {"account_id"}}, {"_index_workspace", {"workspace_id"}}, {"_index_visible", {"visible"}}},
+       {}},
+      {"externalCalendarEvents", "id", false,
+       {{"_index_account", {"account_id"}},
+        {"_index_provider", {"provider_type"}},
+        {"_index_source", {"source_id"}},
+        {"_index_workspace_start", {"workspace_id", "starts_at"}}},
+       {}},
+      {"aiUsage", "id", false,
+       {{"_index_user", {"user_id"}}, {"_index_dirty", {"_dirty"}}, {"_index_user_timestamp", {"user_id", "timestamp"}}},
+       {}},
+      {"aiUsageBudgets", "user_id", false, {{"_index_dirty", {"_dirty"}}}, {}},
+      {"deviceKeySlots", "device_id", false, {}, {}},
+      {"pinnedUserKeys", "user_id", false, {}, {}},
+  };
+  return stores;
+}
+
+const StoreDef& storeDef(const std::string& name) {
+  for (const auto& s : localStores())
+    if (s.name == name) return s;
+  throw std::invalid_argument("unknown store " + name);
+}
+
+static std::string q(const std::string& ident) { return "\"" + ident + "\""; }
+
+std::vector<std::string> localSchemaSql() {
+  std::vector<std::string> out;
+  for (const auto& s : localStores()) {
+    std::string sql = "CREATE TABLE " + q(s.name) + " (" + q(s.keyPath) +
+                      (s.autoIncrement ? " INTEGER PRIMARY KEY AUTOINCREMENT" : " PRIMARY KEY NOT NULL");
+    for (const auto& f : s.columnFields()) sql += ", " + q(f);
+    sql += ", data TEXT NOT NULL)";
+    out.push_back(sql);
+    // SQLite index names are global to the file, so each carries its store's name.
+    // The key is the last column: equal index keys come out in key order, as a cursor
+    // over the index would give them.
+    for (const auto& ix : s.indexes) {
+      std::string cols;
+      for (const auto& f : ix.fields) cols += q(f) + ", ";
+      cols += q(s.keyPath);
+      out.push_back("CREATE INDEX " + q(s.name + "." + ix.name) + " ON " + q(s.name) + " (" + cols + ")");
+    }
+  }
+  return out;
+}
+
+}  // namespace quorel::store

@@ -1,0 +1,35 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace quorel::store {
+
+inline constexpr int kLocalSchemaVersion = 19;
+inline constexpr const char* kLocalDbFile = "quorel-local.sqlite3";
+
+struct IndexDef {
+  std::string name;                 // "_index_ws_type_updated"
+  std::vector<std::string> fields;  // key path, compound when more than one
+};
+
+// One store of the local database: a table named after the store with a column per key
+// and index field (plus a few fields read in bulk), the whole record as JSON in `data`.
+struct StoreDef {
+  std::string name;
+  std::string keyPath;
+  bool autoIncrement = false;
+  std::vector<IndexDef> indexes;
+  std::vector<std::string> extraColumns;  // record fields kept as columns for fast filters
+
+  // Distinct column fields other than the key, in declaration order.
+  std::vector<std::string> columnFields() const;
+  const IndexDef* index(const std::string& indexName) const;
+};
+
+const std::vector<StoreDef>& localStores();
+const StoreDef& storeDef(const std::string& name);  // throws for an unknown store
+
+// SQL text of the version-19 schema.
+std::vector<std::string> localSchemaSql();
+
+}  // namespace quorel::store

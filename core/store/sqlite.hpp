@@ -1,0 +1,101 @@
+#pragma once
+// A thin RAII layer over SQLite. Every value reaches SQL as a bound parameter.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorel::store {
+
+class Db;
+
+class Stmt {
+ public:
+  Stmt(Db& db, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+
+  Stmt& bind(int i, std::string_view v);
+  Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, std::int64_t v);
+  Stmt& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
+  Stmt& bind(int i, double v);
+  Stmt& bindNull(int i);
+  // Strings, numbers, booleans (0/1) and null; other values bind as their JSON text.
+  Stmt& bindJson(int i, const nlohmann::json& v);
+
+  // True while a row is available.
+  bool step();
+  void reset();
+  void run() {
+    step();
+    reset();
+  }
+
+  bool isNull(int col) const;
+  std::string text(int col) const;
+  std::string_view textView(int col) const;
+  std::int64_t int64(int col) const;
+  double real(int col) const;
+  // The column as JSON: text, integer, real or null.
+  nlohmann::json json(int col) const;
+
+ private:
+  Db& db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+class Db {
+ public:
+  enum class Mode { ReadWrite, ReadOnly };
+  Db(const std::string& path, Mode mode = Mode::ReadWrite);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  void exec(std::string_view sql);
+  std::int64_t scalarInt(std::string_view sql);
+  std::int64_t lastInsertRowId() const;
+  int changes() const;
+  sqlite3* handle() const { return db_; }
+  const std::string& path() const { return path_; }
+
+  // Throws SqliteError with SQLite's message and result code.
+  [[noreturn]] void fail(int rc, std::string_view what) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+class SqliteError : public std::exception {
+ public:
+  SqliteError(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  int code() const noexcept { return code_; }  // primary result code
+ private:
+  int code_;
+  std::string message_;
+};
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back when destroyed without commit().
+class Transaction {
+ public:
+  explicit Transaction(Db& db);
+  ~Transaction();
+  void commit();
+
+ private:
+  Db& db_;
+  bool done_ = false;
+};
+
+}  // namespace quorel::store

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/base/base.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/store/schema.hpp"
+#include "core/store/store.hpp"
+
+using namespace quorel;
+using namespace quorel::store;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path tempDir() {
+  char tmpl[] = "/tmp/quorel-store-XXXXXX";
+  return fs::path(mkdtemp(tmpl));
+}
+
+struct Env {
+  fs::path dir = tempDir();
+  EventBus bus;
+  ManualClock clock;
+  SessionStorage session;
+  std::unique_ptr<SettingsStore> settings = std::make_unique<SettingsStore>(dir.string(), bus, 0);
+  std::unique_ptr<LocalStore> store;
+  StoreContext ctx() { return {dir.string(), &bus, &clock, settings.get(), &session, nullptr, nullptr}; }
+  LocalStore& open() {
+    store.reset();
+    store = LocalStore::open(ctx());
+    return *store;
+  }
+  ~Env() {
+    store.reset();
+    settings.reset();
+    fs::remove_all(dir);
+  }
+};
+
+json object(const std::string& id, const std::string& ws, bool dirty = false) {
+  return {{"id", id}, {"workspace_id", ws}, {"type", "page"}, {"title", "T " + id},
+          {"updated_at", "2026-01-01T00:00:00.000Z"}, {"created_at", "2026-01-01T00:00:00.000Z"},
+          {"is_deleted", false}, {"_dirty", dirty}};
+}
+
+}  // namespace
+
+TEST(LocalStore, CreatesVersion19SchemaWithNamedIndexes) {
+  Env env;
+  auto& s = env.open();
+  EXPECT_EQ(s.schemaVersion(), 19);
+  EXPECT_FALSE(s.readOnly());
+  Db db(s.path(), Db::Mode::ReadOnly);
+  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 19);
+  for (const auto& def : localStores()) {
+    Stmt t(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
+    t.bind(1, def.name);
+    ASSERT_TRUE(t.step());
+    EXPECT_EQ(t.int64(0), 1) << def.name;
+    for (const auto& ix : def.indexes) {
+      Stmt i(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?1");
+      i.bind(1, def.name + "." + ix.name);
+      ASSERT_TRUE(i.step());
+      EXPECT_EQ(i.int64(0), 1) << def.name << "." << ix.name;
+    }
+  }
+  EXPECT_EQ(localStores().size(), 21u);
+}
+
+TEST(LocalStore, RecordsSurviveReopenAndIndexesFindThem) {
+  Env env;
+  {
+    auto& s = env.open();
+    s.put("objects", object("a", "ws1"));
+    s.put("objects", object("b", "ws1"));
+    s.put("objects", object("c", "ws2"));
+    auto first = s.put("syncQueue", {{"workspaceId", "ws1"}, {"status", "pending"}, {"resourceKey", "objects:a"}});
+    auto second = s.put("syncQueue", {{"workspaceId", "ws1"}, {"status", "failed"}, {"resourceKey", "objects:b"}});
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+  }
+  auto& s = env.open();
+  EXPECT_EQ(s.count("objects"), 3);
+  EXPECT_EQ(s.getAllByIndex("objects", "_index_ws", "ws1").size(), 2u);
+  EXPECT_EQ(s.getAllByIndex("objects", "_index_ws_type", json::array({"ws2", "page"})).size(), 1u);
+  auto failed = s.getAllByIndex("syncQueue", "_index_ws_status", json::array({"ws1", "failed"}));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["id"], 2);
+  EXPECT_EQ(s.get("objects", "c").value()["title"], "T c");
+  s.remove("objects", "c");
+  EXPECT_FALSE(s.get("objects", "c").has_value());
+}
+
+TEST(LocalStore, HasUnsyncedChangesSeesEveryKindOfPendingWork) {
+  struct Case {
+    const char* name;
+    std::function<void(LocalStore&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"queue entry", [](LocalStore& s) { s.put("syncQueue", {{"workspaceId", "ws"}, {"status", "pending"}}); }},
+      {"pending doc update", [](LocalStore& s) { s.put("yDocPendingUpdates", {{"id", "u"}, {"workspaceId", "ws"}}); }},
+      {"dirty object", [](LocalStore& s) { s.put("objects", object("o", "ws", true)); }},
+      {"dirty type", [](LocalStore& s) { s.put("objectTypes", {{"id", "t"}, {"workspace_id", "ws"}, {"_dirty", true}}); }},
+      {"dirty property", [](LocalStore& s) {
+         s.put("properties", {{"id", "p"}, {"object_id", "o"}, {"key", "k"}, {"_dirty", true}});
+       }},
+      {"dirty body", [](LocalStore& s) { s.put("content", {{"object_id", "o"}, {"content", "{}"}, {"_dirty", true}}); }},
+      {"dirty comment", [](LocalStore& s) { s.put("comments", {{"id", "c"}, {"object_id", "o"}, {"_dirty", true}}); }},
+      {"dirty chat", [](LocalStore& s) { s.put("chatMessages", {{"id", "m"}, {"workspace_id", "ws"}, {"_dirty", true}}); }},
+      {"failed upload", [](LocalStore& s) { s.put("mediaUploads", {{"id", "u"}, {"workspaceId", "ws"}, {"status", "failed"}}); }},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    auto& s = env.open();
+    s.put("objects", object("o", "ws", false));  // a clean object the rows belong to
+    s.put("mediaUploads", {{"id", "done"}, {"workspaceId", "ws"}, {"status", "done"}});
+    EXPECT_FALSE(s.hasUnsyncedChanges("ws")) << c.name;
+    c.write(s);
+    EXPECT_TRUE(s.hasUnsyncedChanges("ws")) << c.name;
+    EXPECT_FALSE(s.hasUnsyncedChanges("other")) << c.name;
+    EXPECT_GT(LocalStore::probe(s.path()).pendingCount, 0) << c.name;
+  }
+}
+
+TEST(LocalStore, DeletingOneWorkspaceLeavesAnotherIntact) {
+  Env env;
+  auto& s = env.open();
+  for (const std::string ws : {"ws1", "xws1"}) {
+    s.put("objects", object("o-" + ws, ws));
+    s.put("properties", {{"id", "p-" + ws}, {"object_id", "o-" + ws}, {"key", "k"}});
+    s.put("content", {{"object_id", "o-" + ws}, {"content", "{}"}});
+    s.put("contentHistory", {{"id", "h-" + ws}, {"object_id", "o-" + ws}});
+    s.put("comments", {{"id", "c-" + ws}, {"object_id", "o-" + ws}});
+    s.put("objectTypes", {{"id", "t-" + ws}, {"workspace_id", ws}});
+    s.put("syncQueue", {{"workspaceId", ws}, {"status", "pending"}});
+    s.put("syncMeta", {{"key", "objects:" + ws}, {"lastSync", ""}});
+    s.put("conflicts", {{"workspaceId", ws}});
+    s.put("chatMessages", {{"id", "m-" + ws}, {"workspace_id", ws}});
+    s.put("externalCalendarEvents", {{"id", "e-" + ws}, {"workspace_id", ws}, {"starts_at", "2026"}});
+    s.put("folderHandles", {{"workspaceId", ws}, {"handle", "x"}});
+  }
+  s.put("syncMeta", {{"key", "ws1:objects"}, {"lastSync", ""}});  // prefix, not suffix
+  s.deleteWorkspaceData("ws1");
+  for (const char* store : {"objects", "properties", "content", "contentHistory", "comments", "objectTypes",
+                            "syncQueue", "conflicts", "chatMessages", "externalCalendarEvents", "folderHandles"})
+    EXPECT_EQ(s.count(store), 1) << store;
+  EXPECT_TRUE(s.get("syncMeta", "objects:xws1").has_value());
+  EXPECT_TRUE(s.get("syncMeta", "ws1:objects").has_value());
+  EXPECT_FALSE(s.get("syncMeta", "objects:ws1").has_value());
+  EXPECT_TRUE(s.get("objects", "o-xws1").has_value());
+  EXPECT_TRUE(s.get("properties", "p-xws1").has_value());
+}
+
+TEST(LocalStore, PulledBodyOnlyReplacesMissingOrOlderCleanBody) {
+  struct Case {
+    const char* name;
+    std::optional<json> local;
+    bool written;
+  };
+  const json pulled = {{"object_id", "o"}, {"content", "remote"}, {"updated_at", "2026-02-01T00:00:00.000Z"}};
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, true},
+      {"older clean", json{{"object_id", "o"}, {"content", "l"}, {"updated_at", "2026-01-01T00:00:00.000Z"}, {"_dirty", false}}, true},
+      {"older dirty", json{{"object_id", "o"}, {"content", "l"}, {"updated_at", "2026-01-01T00:00:00.000Z"}, {"_dirty", true}}, false},
+      {"newer clean", json{{"object_id", "o"}, {"content", "l"}, {"updated_at", "2026-03-01T00:00:00.000Z"}, {"_dirty", false}}, false},
+      {"same time", json{{"object_id", "o"}, {"content", "l"}, {"updated_at", "2026-02-01T00:00:00.000Z"}, {"_dirty", false}}, false},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    auto& s = env.open();
+    if (c.local) s.put("content", *c.local);
+    EXPECT_EQ(s.putPulledBody(pulled), c.written) << c.name;
+    EXPECT_EQ(s.get("content", "o").value()["content"], c.written ? "remote" : "l") << c.name;
+  }
+}
+
+TEST(LocalStore, DamagedFileIsMovedAsideNotDeleted) {
+  Env env;
+  env.settings->set("quorel:id15migrated_v3", "1");
+  env.settings->set("quorel:keep", "yes");
+  const std::string garbage(8192, 'x');
+  { std::ofstream(env.dir / "quorel-local.sqlite3") << garbage; }
+  auto& s = env.open();
+  EXPECT_EQ(s.count("objects"), 0);
+  s.put("objects", object("a", "ws"));  // the fresh store works
+  int moved = 0;
+  for (const auto& e : fs::directory_iterator(env.dir)) {
+    const auto name = e.path().filename().string();
+    if (name.rfind("quorel-local.sqlite3.damaged-", 0) == 0) {
+      ++moved;
+      std::ifstream in(e.path());
+      std::string content((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(content, garbage);
+    }
+  }
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(env.settings->get("quorel:idb-auto-reset").value(), "automatic:" + std::to_string(env.clock.nowMs()));
+  EXPECT_FALSE(env.settings->get("quorel:id15migrated_v3").has_value());
+  EXPECT_TRUE(env.settings->get("quorel:keep").has_value());
+}
+
+TEST(LocalStore, RecoveryIsHeldWhenTheDamagedFileHasUnsyncedWork) {
+  Env env;
+  EventRecorder rec(env.bus);
+  {
+    auto& s = env.open();
+    s.put("objects", object("a", "ws", true));
+    env.store.reset();
+  }
+  {
+    Db db((env.dir / "quorel-local.sqlite3").string());
+    db.exec("DROP TABLE pinnedUserKeys");  // no longer a version-19 database
+  }
+  try {
+    env.open();
+    FAIL() << "open should fail";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.code(), "IDB_RESET_FAILED");
+    EXPECT_EQ(std::string(e.what()), errors::kRecoveryHeld);
+  }
+  EXPECT_EQ(rec.count("quorel:idbRecoveryHeld"), 1u);
+  Db db((env.dir / "quorel-local.sqlite3").string(), Db::Mode::ReadOnly);
+  EXPECT_EQ(db.scalarInt("SELECT COUNT(*) FROM objects"), 1);
+}
+
+TEST(LocalStore, NewerSchemaIsReadButNeverWritten) {
+  Env env;
+  {
+    auto& s = env.open();
+    s.put("objects", object("a", "ws"));
+    env.store.reset();
+    Db db((env.dir / "quorel-local.sqlite3").string());
+    db.exec("PRAGMA user_version=20");
+  }
+  auto& s = env.open();
+  EXPECT_TRUE(s.readOnly());
+  EXPECT_TRUE(s.get("objects", "a").has_value());
+  try {
+    s.put("objects", object("b", "ws"));
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("newer version of QuorelDocs (schema 20"), std::string::npos);
+  }
+  Db db((env.dir / "quorel-local.sqlite3").string(), Db::Mode::ReadOnly);
+  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 20);
+}
+
+TEST(LocalStore, ManualResetStartsEmptyAndClearsCompanions) {
+  Env env;
+  auto& s = env.open();
+  s.put("objects", object("a", "ws"));
+  env.settings->set("quorel:attachments:meta:v1", "{}");
+  env.settings->set("quorel:syncHistory:ws", "[]");
+  env.session.set("quorel:attachments:missingFirstParty:v1", "[]");
+  auto r = s.resetLocalDatabase();
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.clearedStorageKeys, 2);
+  EXPECT_EQ(r.clearedSessionStorageKeys, 1);
+  EXPECT_EQ(s.count("objects"), 0);
+  EXPECT_EQ(env.settings->get("quorel:idb-auto-reset")->rfind("manual:", 0), 0u);
+}
+
+TEST(LocalStore, TwoProcessesWriteTheSameStore) {
+  const fs::path dir = tempDir();
+  auto writer = [&](const std::string& prefix) {
+    EventBus bus;
+    SettingsStore settings(dir.string(), bus, 0);
+    StoreContext ctx{dir.string(), &bus, &systemClock(), &settings, nullptr, nullptr, nullptr};
+    auto s = LocalStore::open(ctx);
+    for (int i = 0; i < 200; ++i) {
+      s->put("objects", object(prefix + std::to_string(i), "ws"));
+      s->put("syncQueue", {{"workspaceId", "ws"}, {"status", "pending"}, {"resourceKey", prefix}});
+    }
+    settings.set("quorel:from:" + prefix, "1");
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      writer("child-");
+      _exit(0);
+    } catch (...) {
+      _exit(1);
+    }
+  }
+  EventBus bus;
+  EventRecorder rec(bus);
+  SettingsStore settings(dir.string(), bus, 0);
+  writer("parent-");
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  StoreContext ctx{dir.string(), &bus, &systemClock(), &settings, nullptr, nullptr, nullptr};
+  auto s = LocalStore::open(ctx);
+  EXPECT_EQ(s->count("objects"), 400);
+  EXPECT_EQ(s->count("syncQueue"), 400);
+  // The other process's settings change reaches this process as a storage event.
+  settings.pollOnce();
+  bool sawChild = false;
+  for (const auto& e : rec.events())
+    if (e.name == "storage" && e.detailJson.find("quorel:from:child-") != std::string::npos) sawChild = true;
+  EXPECT_TRUE(sawChild);
+  s.reset();
+  fs::remove_all(dir);
+}
+
+TEST(Settings, ChangesEmitStorageAndPersist) {
+  fs::path dir = tempDir();
+  EventBus bus;
+  EventRecorder rec(bus);
+  {
+    SettingsStore s(dir.string(), bus, 0);
+    s.set("quorel:syncTier", "local");
+    s.set("quorel:syncTier", "local");  // unchanged: no event
+    s.set("quorel:lastWorkspace", "ws");
+    s.remove("quorel:lastWorkspace");
+  }
+  auto ev = rec.events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].detailJson, R"({"key":"quorel:syncTier","newValue":"local","oldValue":null})");
+  EXPECT_EQ(ev[2].detailJson, R"({"key":"quorel:lastWorkspace","newValue":null,"oldValue":"ws"})");
+  SettingsStore again(dir.string(), bus, 0);
+  EXPECT_EQ(again.snapshot(), (std::map<std::string, std::string>{{"quorel:syncTier", "local"}}));
+  fs::remove_all(dir);
+}
+
+TEST(Settings, WatcherThreadSeesOtherConnections) {
+  fs::path dir = tempDir();
+  EventBus bus;
+  std::atomic<int> seen{0};
+  bus.subscribe([&](const std::string& name, const json& d) {
+    if (name == "storage" && d["key"] == "quorel:x") seen++;
+  });
+  SettingsStore watched(dir.string(), bus, 20);
+  EventBus otherBus;
+  SettingsStore other(dir.string(), otherBus, 0);
+  other.set("quorel:x", "1");
+  for (int i = 0; i < 100 && seen == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen.load(), 1);
+  fs::remove_all(dir);
+}
+
+TEST(Diagnostics, RingsAreBoundedAndUrlsRedacted) {
+  fs::path dir = tempDir();
+  EventBus bus;
+  ManualClock clock;
+  SettingsStore settings(dir.string(), bus, 0);
+  Diagnostics d(settings, bus, clock);
+  d.pageUrl = "quorel://app/?token=abc&x=1&X-AMZ-SIGNATURE=s";
+  for (int i = 0; i < 505; ++i) d.record("info", "indexeddb", "open:blocked", {{"n", i}});
+  auto ring = json::parse(settings.get("quorel:diagnostics:runtime:v1").value());
+  ASSERT_EQ(ring.size(), 500u);
+  EXPECT_EQ(ring[0]["n"], 5);
+  EXPECT_EQ(ring[0]["url"], "quorel://app/?token=%5Bredacted%5D&x=1&X-AMZ-SIGNATURE=%5Bredacted%5D");
+  for (int i = 0; i < 130; ++i) d.recordPerformance("contentLocalWrite", "editor", "ok", i, "ws", 1);
+  auto perf = json::parse(settings.get("quorel:debug:offlinePerformance").value());
+  ASSERT_EQ(perf.size(), 120u);
+  EXPECT_EQ(perf.back()["withinBudget"], false);  // 129 ms > 40 ms
+  EXPECT_EQ(perf[0]["withinBudget"], true);       // 10 ms
+  EXPECT_EQ(Diagnostics::redactUrl(std::string(300, 'a')).size(), 243u);
+  fs::remove_all(dir);
+}
