@@ -26,9 +26,11 @@ struct CommandResult {
   std::string error;      // the error text when not ok
 };
 
+// Bridge values keep their key order (records are documented with ordered keys).
+using Json = nlohmann::ordered_json;
+
 class Dispatcher {
  public:
-  using Json = nlohmann::json;
   using Handler = std::function<Json(const Json& args)>;
   using Reply = std::function<void(CommandResult)>;
   using EventSink = std::function<void(const std::string& name, const std::string& payloadJson)>;

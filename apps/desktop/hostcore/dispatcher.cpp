@@ -1,0 +1,289 @@
+#include "dispatcher.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+namespace quorel::host {
+
+namespace {
+
+struct ArgSpec {
+  std::string key;
+  bool optional = false;
+  std::set<std::string> types;  // string, boolean, number, integer, null, bytes, object, array, any
+};
+
+struct CommandSpec {
+  std::vector<ArgSpec> args;
+  bool async = false;
+};
+
+std::set<std::string> parseTypes(const std::string& text) {
+  std::set<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t bar = text.find('|', start);
+    std::string t = text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    t.erase(0, t.find_first_not_of(' '));
+    t.erase(t.find_last_not_of(' ') + 1);
+    if (!t.empty()) out.insert(t);
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+bool matches(const std::string& type, const Json& v) {
+  if (type == "any") return true;
+  if (type == "string") return v.is_string();
+  if (type == "boolean") return v.is_boolean();
+  if (type == "number") return v.is_number();
+  if (type == "integer") return v.is_number_integer() || (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>())));
+  if (type == "null") return v.is_null();
+  if (type == "object") return v.is_object();
+  if (type == "array") return v.is_array();
+  if (type == "bytes") {
+    if (!v.is_array()) return false;
+    for (const auto& b : v)
+      if (!b.is_number_integer() || b.get<int64_t>() < 0 || b.get<int64_t>() > 255) return false;
+    return true;
+  }
+  return false;
+}
+
+std::string describe(const std::set<std::string>& types) {
+  std::string s;
+  for (const auto& t : types) s += (s.empty() ? "" : " or ") + t;
+  return s;
+}
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned n) {
+    for (unsigned i = 0; i < std::max(1u, n); ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+std::string dumpValue(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+struct Dispatcher::Impl {
+  std::map<std::string, CommandSpec, std::less<>> specs;
+  std::set<std::string, std::less<>> pageEvents;
+  mutable std::mutex mu;
+  std::map<std::string, Handler, std::less<>> handlers;
+  std::map<std::string, PageEventHandler, std::less<>> pageHandlers;
+  std::map<int, EventSink> sinks;
+  int nextSink = 1;
+  std::unique_ptr<WorkerPool> pool;
+};
+
+Dispatcher::Dispatcher(const std::vector<std::string>& definitions, unsigned workerThreads)
+    : impl_(std::make_unique<Impl>()) {
+  for (const auto& text : definitions) {
+    Json def = Json::parse(text);
+    for (const auto& [name, cmd] : def.at("commands").items()) {
+      if (impl_->specs.count(name)) throw std::logic_error("command defined twice: " + name);
+      CommandSpec spec;
+      spec.async = cmd.value("async", false);
+      for (const auto& [key, type] : cmd.at("args").items()) {
+        ArgSpec a;
+        a.optional = !key.empty() && key.back() == '?';
+        a.key = a.optional ? key.substr(0, key.size() - 1) : key;
+        a.types = parseTypes(type.get<std::string>());
+        if (a.types.count("null")) a.optional = true;
+        spec.args.push_back(std::move(a));
+      }
+      impl_->specs.emplace(name, std::move(spec));
+    }
+    if (auto pe = def.find("pageEvents"); pe != def.end())
+      for (const auto& [name, _] : pe->items()) impl_->pageEvents.insert(name);
+  }
+  impl_->pool = std::make_unique<WorkerPool>(workerThreads);
+}
+
+Dispatcher::~Dispatcher() { impl_->pool.reset(); }
+
+void Dispatcher::on(std::string_view command, Handler handler) {
+  if (!impl_->specs.count(command)) throw std::logic_error("command not defined: " + std::string(command));
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->handlers.emplace(std::string(command), std::move(handler)).second)
+    throw std::logic_error("command registered twice: " + std::string(command));
+}
+
+bool Dispatcher::hasHandler(std::string_view command) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->handlers.find(command) != impl_->handlers.end();
+}
+
+bool Dispatcher::isDefined(std::string_view command) const { return impl_->specs.count(command) > 0; }
+
+std::vector<std::string> Dispatcher::definedCommands() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : impl_->specs) out.push_back(name);
+  return out;
+}
+
+std::string Dispatcher::validate(const std::string& command, const Json& args) const {
+  auto it = impl_->specs.find(command);
+  if (it == impl_->specs.end()) return "command " + command + " not found";
+  if (!args.is_object() && !args.is_null())
+    return "invalid args for command `" + command + "`: expected an object of named arguments";
+  for (const auto& a : it->second.args) {
+    const Json* v = nullptr;
+    if (args.is_object())
+      if (auto f = args.find(a.key); f != args.end()) v = &*f;
+    if (v == nullptr) {
+      if (a.optional) continue;
+      return "invalid args `" + a.key + "` for command `" + command + "`: command " + command +
+             " missing required key " + a.key;
+    }
+    bool ok = false;
+    for (const auto& t : a.types) ok = ok || matches(t, *v);
+    if (!ok)
+      return "invalid args `" + a.key + "` for command `" + command + "`: expected " + describe(a.types);
+  }
+  return {};
+}
+
+void Dispatcher::invoke(const std::string& command, const std::string& argsJson, Reply reply) {
+  Json args = Json::parse(argsJson.empty() ? std::string("{}") : argsJson, nullptr, false);
+  if (args.is_discarded()) {
+    reply({false, {}, "invalid args for command `" + command + "`: not JSON"});
+    return;
+  }
+  invoke(command, args, std::move(reply));
+}
+
+void Dispatcher::invoke(const std::string& command, const Json& args, Reply reply) {
+  std::string invalid = validate(command, args);
+  if (!invalid.empty()) {
+    reply({false, {}, invalid});
+    return;
+  }
+  Handler handler;
+  {
+    std::lock_guard lk(impl_->mu);
+    auto h = impl_->handlers.find(command);
+    if (h == impl_->handlers.end()) {
+      reply({false, {}, "command " + command + " not found"});
+      return;
+    }
+    handler = h->second;
+  }
+  auto run = [handler, args = args.is_null() ? Json::object() : args, reply = std::move(reply)]() {
+    CommandResult r;
+    try {
+      r.valueJson = dumpValue(handler(args));
+      r.ok = true;
+    } catch (const std::exception& e) {
+      r.error = e.what();
+    } catch (...) {
+      r.error = "Unknown error";
+    }
+    reply(std::move(r));
+  };
+  if (impl_->specs.find(command)->second.async) {
+    impl_->pool->post(std::move(run));
+  } else {
+    run();
+  }
+}
+
+CommandResult Dispatcher::call(const std::string& command, const Json& args) {
+  auto p = std::make_shared<std::promise<CommandResult>>();
+  auto f = p->get_future();
+  invoke(command, args, [p](CommandResult r) { p->set_value(std::move(r)); });
+  return f.get();
+}
+
+int Dispatcher::addSink(EventSink sink) {
+  std::lock_guard lk(impl_->mu);
+  int id = impl_->nextSink++;
+  impl_->sinks.emplace(id, std::move(sink));
+  return id;
+}
+
+void Dispatcher::removeSink(int id) {
+  std::lock_guard lk(impl_->mu);
+  impl_->sinks.erase(id);
+}
+
+void Dispatcher::emit(const std::string& name, const Json& payload) {
+  std::vector<EventSink> sinks;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (const auto& [_, s] : impl_->sinks) sinks.push_back(s);
+  }
+  std::string text = dumpValue(payload);
+  for (const auto& s : sinks) s(name, text);
+}
+
+void Dispatcher::onPageEvent(std::string_view name, PageEventHandler handler) {
+  if (!impl_->pageEvents.count(name)) throw std::logic_error("page event not defined: " + std::string(name));
+  std::lock_guard lk(impl_->mu);
+  impl_->pageHandlers[std::string(name)] = std::move(handler);
+}
+
+std::string Dispatcher::receivePageEvent(const std::string& name, const std::string& payloadJson) {
+  if (!impl_->pageEvents.count(name)) return "unknown event " + name;
+  Json payload = Json::parse(payloadJson.empty() ? std::string("null") : payloadJson, nullptr, false);
+  if (payload.is_discarded()) return "invalid payload for event " + name;
+  PageEventHandler h;
+  {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->pageHandlers.find(name);
+    if (it == impl_->pageHandlers.end()) return {};
+    h = it->second;
+  }
+  try {
+    h(payload);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+}  // namespace quorel::host
