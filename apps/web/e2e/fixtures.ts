@@ -7,7 +7,17 @@ interface Host {
   open(page: Page, path: string): Promise<Response | null>;
 }
 
-export const test = base.extend<{ host: Host }>({
+export const test = base.extend<{ host: Host; failOnPageErrors: void }>({
+  // Any uncaught exception in the page fails the test that caused it.
+  failOnPageErrors: [
+    async ({ page }, use) => {
+      const errors: string[] = [];
+      page.on("pageerror", (err) => errors.push(err.message));
+      await use();
+      expect(errors, "uncaught page errors").toEqual([]);
+    },
+    { auto: true },
+  ],
   // eslint-disable-next-line no-empty-pattern
   host: async ({}, use) => {
     const origin = process.env.QUOREL_E2E_ORIGIN;

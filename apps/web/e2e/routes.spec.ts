@@ -20,3 +20,17 @@ test("an unknown path is answered with the app, which shows its not-found view",
   await page.getByTestId("not-found-home").click();
   await expect(page.getByTestId("home-view")).toBeVisible();
 });
+
+test("the open-object page event navigates the main view to its path", async ({ page, host }) => {
+  await host.open(page, "/");
+  await expect(page.getByTestId("home-view")).toBeVisible();
+  await page.evaluate(() => {
+    window.dispatchEvent(
+      new CustomEvent("quorel:openObject", {
+        detail: { objectId: "x", objectType: "page", title: "X", path: "/object/x", mode: "full" },
+      }),
+    );
+  });
+  await expect(page).toHaveURL(/\/object\/x$/);
+  await expect(page.getByTestId("not-found-view")).toContainText("/object/x");
+});

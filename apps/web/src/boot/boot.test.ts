@@ -1,0 +1,82 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { resetBridgeForTests } from "../bridge/client";
+import { applyDesktopConfiguration } from "./applyConfiguration";
+import themeInitScript from "../../public/theme-init.js?raw";
+import { BOOT_OVERLAY_ID, recordBootStage } from "./trace";
+
+beforeEach(() => {
+  localStorage.clear();
+  document.body.innerHTML = "";
+  delete document.documentElement.dataset.quorelBootStage;
+  resetBridgeForTests();
+  delete window.webkit;
+  vi.spyOn(console, "info").mockImplementation(() => {});
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+describe("start-up trace", () => {
+  it("only writes console lines while the trace is off", () => {
+    recordBootStage("boot: main/start", { fresh: true });
+    expect(console.info).toHaveBeenCalledWith("[bootDebug] boot: main/start");
+    expect(localStorage.getItem("quorel:debugBootTrace")).toBeNull();
+    expect(document.getElementById(BOOT_OVERLAY_ID)).toBeNull();
+  });
+
+  it("records the stages, the current stage and the overlay while the trace is on", () => {
+    localStorage.setItem("quorel:debugBoot", "1");
+    localStorage.setItem("quorel:debugBootTrace", "from an earlier start");
+    recordBootStage("boot: main/start", { fresh: true });
+    recordBootStage("boot: main/config-applied");
+    expect(localStorage.getItem("quorel:debugBootTrace")).toBe("boot: main/start -> boot: main/config-applied");
+    expect(document.documentElement.dataset.quorelBootStage).toBe("boot: main/config-applied");
+    const overlay = document.getElementById(BOOT_OVERLAY_ID);
+    expect(overlay?.textContent).toBe("boot: main/config-applied");
+    expect(overlay?.style.pointerEvents).toBe("none");
+    expect(overlay?.style.position).toBe("fixed");
+  });
+});
+
+describe("applyDesktopConfiguration", () => {
+  it("retries a failing host and applies the record it finally gets", async () => {
+    let calls = 0;
+    const postMessage = vi.fn(async () => {
+      calls += 1;
+      if (calls < 3) return { ok: false, error: "not ready" };
+      return {
+        ok: true,
+        value: { path: "/c/config.json", exists: true, apiUrl: "https://api.test", debugBoot: true, devMode: false, parseError: null },
+      };
+    });
+    window.webkit = { messageHandlers: { quorel: { postMessage } } };
+    await applyDesktopConfiguration();
+    expect(calls).toBe(3);
+    expect(localStorage.getItem("quorel:apiUrlOverride")).toBe("https://api.test");
+    expect(localStorage.getItem("quorel:apiUrlOverrideSource")).toBe("desktop-config");
+    expect(localStorage.getItem("quorel:debugBoot")).toBe("1");
+  });
+
+  it("does nothing outside the desktop host", async () => {
+    localStorage.setItem("quorel:apiUrlOverride", "https://kept.test");
+    await applyDesktopConfiguration();
+    expect(localStorage.getItem("quorel:apiUrlOverride")).toBe("https://kept.test");
+  });
+});
+
+describe("theme-init.js", () => {
+  it.each([
+    [{}, "dark"],
+    [{ "quorel-theme": "light" }, "light"],
+    [{ "quorel-color-scheme": "light" }, "light"],
+    [{ "quorel-theme": "dark", "quorel-color-scheme": "light" }, "dark"],
+    [{ "quorel-theme": "purple" }, "dark"],
+  ])("%o -> %s", (stored, expected) => {
+    for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
+    document.documentElement.className = "light dark";
+    new Function(themeInitScript)();
+    expect(document.documentElement.className).toBe(expected);
+    expect(document.documentElement.dataset.theme).toBe(expected);
+  });
+});
