@@ -36,6 +36,10 @@ describe("start-up trace", () => {
     expect(overlay?.textContent).toBe("boot: main/config-applied");
     expect(overlay?.style.pointerEvents).toBe("none");
     expect(overlay?.style.position).toBe("fixed");
+
+    localStorage.removeItem("quorel:debugBoot");
+    recordBootStage("boot: bootstrap/start");
+    expect(document.getElementById(BOOT_OVERLAY_ID)).toBeNull();
   });
 });
 

@@ -36,7 +36,11 @@ function overlay(): HTMLElement {
  */
 export function recordBootStage(stage: string, options: { fresh?: boolean } = {}): void {
   console.info(`[bootDebug] ${stage}`);
-  if (readSetting(DEBUG_BOOT_KEY) !== "1") return;
+  if (readSetting(DEBUG_BOOT_KEY) !== "1") {
+    // The configuration may switch the trace off half-way through a start.
+    document.getElementById(BOOT_OVERLAY_ID)?.remove();
+    return;
+  }
   try {
     const storage = settingsStorage();
     const previous = options.fresh ? null : storage.getItem(DEBUG_BOOT_TRACE_KEY);
