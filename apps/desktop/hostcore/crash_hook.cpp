@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cxxabi.h>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <typeinfo>
@@ -79,7 +80,7 @@ void onFatalSignal(int sig, siginfo_t*, void*) {
 
 void onTerminate() {
   std::string message = "Desktop runtime panic";
-  std::string detail = "unknown:0:0";
+  std::string detail = "unknown";
   if (auto ep = std::current_exception()) {
     try {
       std::rethrow_exception(ep);
@@ -91,7 +92,13 @@ void onTerminate() {
       message += std::string(": ") + s;
     } catch (...) {
     }
-    if (auto* t = abi::__cxa_current_exception_type()) detail = std::string("exception ") + t->name() + ":0:0";
+    // C++ exceptions carry no throw location; the type is the best pointer we have.
+    if (auto* t = abi::__cxa_current_exception_type()) {
+      int status = 0;
+      char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+      detail = std::string("uncaught ") + (status == 0 && name ? name : t->name());
+      std::free(name);
+    }
   }
   if (gLog != nullptr) {
     NativeLogEntry e;
