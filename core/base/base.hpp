@@ -1,6 +1,7 @@
 #pragma once
 // Engine foundation: identifiers, time, randomness, UTF-16 text helpers,
 // JavaScript-exact JSON, the engine error type, the event bus and executors.
+#include "core/base/base64.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/error.hpp"
 #include "core/base/events.hpp"

@@ -1,0 +1,193 @@
+#include <cstdio>
+
+#include "core/base/base.hpp"
+#include "core/model/object_model.hpp"
+#include "core/store/local_store.hpp"
+#include "core/store/settings_store.hpp"
+
+namespace quorel::model {
+
+namespace {
+std::string str(const Json& rec, const char* field) {
+  auto it = rec.find(field);
+  return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+std::string signature(const std::string& text) {
+  const std::u16string u = toUtf16(text);
+  const size_t n = u.size();
+  return std::to_string(n) + ":" + fromUtf16(u.substr(0, 64)) + ":" + fromUtf16(u.substr(n > 64 ? n - 64 : 0));
+}
+constexpr size_t kDocCacheSize = 24;
+}  // namespace
+
+std::optional<Json> ObjectModel::cachedDoc(const std::string& objectId, const std::string& updatedAt,
+                                           const std::string& text) {
+  std::lock_guard lock(cacheMu_);
+  auto it = docCache_.find(objectId);
+  if (it == docCache_.end() || it->second.updatedAt != updatedAt || it->second.signature != signature(text))
+    return std::nullopt;
+  lru_.remove(objectId);
+  lru_.push_front(objectId);
+  return it->second.doc;
+}
+
+void ObjectModel::cacheDoc(const std::string& objectId, const std::string& updatedAt, const std::string& text,
+                           const Json& doc) {
+  std::lock_guard lock(cacheMu_);
+  docCache_[objectId] = {updatedAt, signature(text), doc};
+  lru_.remove(objectId);
+  lru_.push_front(objectId);
+  while (lru_.size() > kDocCacheSize) {
+    docCache_.erase(lru_.back());
+    lru_.pop_back();
+  }
+}
+
+Json ObjectModel::contentPayload(const std::string& objectId, const std::string& stored, const std::string& updatedAt) {
+  Json contentJson;
+  if (isEnvelope(stored)) {
+    contentJson = Json{{kEnvelopePrefix, stored}};
+  } else {
+    contentJson = Json::parse(stored, nullptr, false);
+    if (contentJson.is_discarded()) contentJson = Json::object();
+  }
+  return Json{{"object_id", objectId}, {"content_json", contentJson}, {"updated_at", updatedAt}};
+}
+
+bool ObjectModel::saveContent(const std::string& objectId, const Json& document, const SaveContentOptions& opts) {
+  const std::string plain = jsStringify(document);
+  auto obj = localObject(objectId);
+  const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
+  checkGuard(ws);
+  std::string stored = plain;
+  if (obj && enc().workspaceEncrypted(ws)) {
+    try {
+      stored = enc().encrypt(ws, plain, "content.content_json:" + normalizeId(objectId));
+    } catch (const EngineError& e) {
+      if (e.code() == "E2EE_LOCKED") {
+        std::fprintf(stderr, "[saveContent] Aborted: vault locked, refusing to overwrite encrypted content\n");
+        return false;
+      }
+      throw;
+    }
+  }
+  bool refused = false;
+  const std::string now = ctx_.clock->nowIso();
+  ctx_.store->transaction([&] {
+    auto current = ctx_.store->get("content", objectId);
+    if (!isEnvelope(stored) && current && isEnvelope(str(*current, "content"))) {
+      refused = true;
+      return;
+    }
+    ctx_.store->put("content", Json{{"object_id", objectId}, {"content", stored}, {"updated_at", now}, {"_dirty", true}});
+  });
+  if (refused) {
+    std::fprintf(stderr, "[saveContent] Aborted: would overwrite encrypted blob with plaintext\n");
+    return false;
+  }
+  cacheDoc(objectId, now, plain, document);
+  bool touched = false;
+  if (!opts.skipObjectTouch && obj) {
+    (*obj)["updated_at"] = now;
+    (*obj)["updated_by"] = currentUser().id ? Json(*currentUser().id) : Json();
+    (*obj)["_dirty"] = true;
+    ctx_.store->put("objects", *obj);
+    touched = true;
+    emitPlain(kObjectsChanged);
+  }
+  ctx_.bus->emit("quorel:contentChanged", Json{{"objectId", objectId}});
+  if (obj) afterObjectWrite(*obj);
+  enqueue("content", objectId, "create", contentPayload(objectId, stored, now), ws);
+  if (touched) enqueue("objects", objectId, "update", remoteObject(*obj), ws);
+  if (!opts.skipHistory && obj) writeHistory(objectId, plain);
+  return true;
+}
+
+Json ObjectModel::loadContent(const std::string& objectId, const LoadContentOptions& opts) {
+  auto rec = ctx_.store->get("content", objectId);
+  if (!rec) return nullptr;  // the cloud read comes with the cloud client
+  std::string text = str(*rec, "content");
+  const std::string updatedAt = str(*rec, "updated_at");
+  auto workspace = [&]() -> std::string {
+    if (opts.workspaceId) return *opts.workspaceId;
+    auto obj = localObject(objectId);
+    return obj ? str(*obj, "workspace_id") : std::string();
+  };
+  try {
+    if (isEnvelope(text)) {
+      auto plain = enc().decrypt(workspace(), text, "content.content_json:" + normalizeId(objectId));
+      if (!plain) return nullptr;
+      text = *plain;
+    }
+    if (auto hit = cachedDoc(objectId, updatedAt, text)) return *hit;
+    Json doc = Json::parse(text);
+    if (doc.is_string()) {
+      // Double-encoded by an older version: keep the once-decoded text.
+      const std::string once = doc.get<std::string>();
+      (*rec)["content"] = once;
+      ctx_.store->put("content", *rec);
+      doc = Json::parse(once);
+    }
+    if (doc.is_object() && doc.contains(kEnvelopePrefix) && doc[kEnvelopePrefix].is_string()) {
+      const std::string envelope = doc[kEnvelopePrefix];
+      (*rec)["content"] = envelope;
+      ctx_.store->put("content", *rec);
+      const std::string ws = workspace();
+      if (ws.empty()) return nullptr;
+      auto plain = enc().decrypt(ws, envelope, "content.content_json:" + normalizeId(objectId));
+      if (!plain) return nullptr;
+      doc = Json::parse(*plain);
+      if (doc.is_string()) doc = Json::parse(doc.get<std::string>());
+    }
+    if (!opts.skipDocValidation && !isValidDocument(doc)) return nullptr;
+    cacheDoc(objectId, updatedAt, text, doc);
+    return doc;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[loadContent] %s: %s\n", objectId.c_str(), e.what());
+    return nullptr;
+  }
+}
+
+void ObjectModel::writeHistory(const std::string& objectId, const std::string& contentText, const std::string& changeType) {
+  try {
+    auto obj = localObject(objectId);
+    const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
+    if (enc().workspaceEncrypted(ws)) return;
+    const auto user = currentUser();
+    Json props = Json::array();
+    for (const auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", objectId)) props.push_back(propertyView(row));
+    Json entry = {{"id", newId(*ctx_.random)},
+                  {"object_id", objectId},
+                  {"content", contentText},
+                  {"title", obj ? obj->value("title", Json()) : Json()},
+                  {"properties", jsStringify(props)},
+                  {"saved_at", ctx_.clock->nowIso()},
+                  {"user_id", user.id ? Json(*user.id) : Json()},
+                  {"user_name", user.name ? Json(*user.name) : Json()},
+                  {"user_email", user.email ? Json(*user.email) : Json()},
+                  {"change_type", changeType.empty() ? "edit" : changeType}};
+    ctx_.store->put("contentHistory", entry);
+    // Device-only and folder workspaces keep their history on the device.
+    if (ctx_.cloud && tier() == "cloud" && !ws.empty()) {
+      Json remote = entry;
+      remote.erase("content");
+      remote.erase("properties");
+      remote["content_json"] = Json::parse(contentText, nullptr, false);
+      remote["properties_json"] = props;
+      remote["workspace_id"] = ws;
+      ctx_.cloud->pushHistoryEntry(remote);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[contentHistory] %s\n", e.what());
+  }
+}
+
+std::vector<Json> ObjectModel::listHistory(const std::string& objectId) {
+  auto entries = ctx_.store->getAllByIndex("contentHistory", "_index_obj", objectId);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Json& a, const Json& b) { return str(a, "saved_at") > str(b, "saved_at"); });
+  if (entries.size() > 100) entries.resize(100);
+  return entries;
+}
+
+}  // namespace quorel::model

@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/base/base.hpp"
+#include "core/model/object_model.hpp"
+#include "core/store/store.hpp"
+#include "core/sync/sync_queue.hpp"
+
+using namespace quorel;
+using namespace quorel::model;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RecordingCloud : CloudBackground {
+  std::vector<json> pushed;
+  void pushHistoryEntry(const json& e) override { pushed.push_back(e); }
+};
+
+// One "process": store, settings, queue and model over a data directory.
+struct Engine {
+  EventBus bus;
+  EventRecorder events{bus};
+  ManualClock& clock;
+  std::unique_ptr<store::SettingsStore> settings;
+  std::unique_ptr<store::LocalStore> store;
+  std::unique_ptr<sync::SyncQueue> queue;
+  std::unique_ptr<ObjectModel> model;
+  RecordingCloud cloud;
+  Engine(const fs::path& dir, ManualClock& c) : clock(c) {
+    settings = std::make_unique<store::SettingsStore>(dir.string(), bus, 0);
+    store = store::LocalStore::open({dir.string(), &bus, &clock, settings.get(), nullptr, nullptr, nullptr});
+    queue = std::make_unique<sync::SyncQueue>(*store, bus, clock, systemRandom());
+    ModelContext ctx;
+    ctx.store = store.get();
+    ctx.settings = settings.get();
+    ctx.bus = &bus;
+    ctx.clock = &clock;
+    ctx.random = &systemRandom();
+    ctx.queue = queue.get();
+    ctx.cloud = &cloud;
+    ctx.user = [] { return UserInfo{"user1", "Ada", "ada@example.org"}; };
+    model = std::make_unique<ObjectModel>(ctx);
+  }
+  std::vector<json> entries(const std::string& ws) { return queue->entries(ws); }
+};
+
+struct Fixture : ::testing::Test {
+  fs::path dir;
+  ManualClock clock;
+  std::unique_ptr<Engine> e;
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorel-model-XXXXXX";
+    dir = mkdtemp(tmpl);
+    e = std::make_unique<Engine>(dir, clock);
+  }
+  void TearDown() override {
+    e.reset();
+    fs::remove_all(dir);
+  }
+  void restart() {
+    e.reset();
+    e = std::make_unique<Engine>(dir, clock);
+  }
+  ObjectModel& m() { return *e->model; }
+  std::string create(const std::string& type, const std::string& title, const std::string& ws = "ws",
+                     std::optional<std::string> parent = {}) {
+    CreateObjectInput in{ws, type, title, std::nullopt, parent};
+    return m().createObject(in)["id"];
+  }
+};
+
+}  // namespace
+
+TEST_F(Fixture, LifecycleSurvivesRestart) {
+  const std::string id = create("note", "First");
+  clock.advance(1000);
+  m().updateObject(id, {{"title", "Renamed"}});
+  m().saveContent(id, {{"type", "doc"}, {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", "hi"}}}}}}}});
+  restart();
+  auto obj = m().getObject(id);
+  EXPECT_EQ(obj["title"], "Renamed");
+  EXPECT_EQ(obj["updated_at"], clock.nowIso());
+  EXPECT_FALSE(obj.contains("_dirty"));
+  EXPECT_EQ(m().loadContent(id)["content"][0]["content"][0]["text"], "hi");
+  m().deleteObject(id);
+  restart();
+  EXPECT_EQ(m().getObject(id)["is_deleted"], true);
+  EXPECT_TRUE(m().listObjectsLocal("ws").empty());
+  EXPECT_EQ(m().listDeletedObjects("ws").size(), 1u);
+  m().restoreObject(id);
+  restart();
+  EXPECT_EQ(m().getObject(id)["is_deleted"], false);
+  EXPECT_TRUE(m().getObject(id)["deleted_at"].is_null());
+  m().permanentlyDeleteObject(id);
+  restart();
+  EXPECT_THROW(m().getObject(id), EngineError);
+  try {
+    m().getObject(id);
+  } catch (const EngineError& err) {
+    EXPECT_EQ(std::string(err.what()), "Object " + id + " not found");
+  }
+  // The queue survived too and ends with the delete superseding the writes.
+  auto q = e->entries("ws");
+  ASSERT_FALSE(q.empty());
+  EXPECT_EQ(q.back()["operation"], "delete");
+  EXPECT_EQ(q.back()["resourceKey"], "objects:" + id);
+}
+
+TEST_F(Fixture, CreateWritesBodySchemaRecentsAndEvents) {
+  const std::string note = create("note", "N");
+  EXPECT_EQ(m().loadContent(note), emptyDocument());
+  const std::string canvas = create("canvas", "C");
+  EXPECT_TRUE(m().loadContent(canvas).is_null());
+  EXPECT_FALSE(e->store->get("content", canvas).has_value());
+  const std::string meeting = create("meetings", "M");
+  auto props = m().getObject(meeting)["properties"];
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0]["key"], "__schema");
+  EXPECT_EQ(json::parse(props[0]["value_text"].get<std::string>())[0]["key"], "date");
+  auto recents = m().recentCreations();
+  ASSERT_EQ(recents.size(), 3u);
+  EXPECT_EQ(recents[0]["id"], meeting);
+  EXPECT_EQ(recents[0]["objectType"], "meetings");
+  EXPECT_TRUE(e->settings->get("quorel:recent-creates:user1:default").has_value());
+  EXPECT_EQ(e->events.count("quorel:objectLifecycle"), 3u);
+  auto obj = e->store->get("objects", note).value();
+  EXPECT_EQ(obj["created_by"], "user1");
+  EXPECT_EQ(obj["format_version"], 1);
+  EXPECT_EQ(obj["_dirty"], true);
+  // A custom type lends its icon to objects made from it.
+  auto type = m().createObjectType("ws", "Recipe", "🍲", json::array({{{"key", "servings"}, {"label", "Servings"}, {"value_type", "number"}}}), nullptr);
+  CreateObjectInput in{"ws", "custom:" + type["id"].get<std::string>(), "Soup", std::nullopt, std::nullopt};
+  auto soup = m().createObject(in);
+  EXPECT_EQ(soup["icon"], "🍲");
+  EXPECT_EQ(soup["properties"][0]["key"], "__schema");
+}
+
+TEST_F(Fixture, UnchangedValueWrittenTwiceMakesOneQueueEntry) {
+  const std::string id = create("page", "P");
+  const auto before = e->entries("ws").size();
+  e->events.clear();
+  m().upsertProperty(id, "due", "date", "2026-03-15");
+  m().upsertProperty(id, "due", "date", "2026-03-15");
+  auto q = e->entries("ws");
+  ASSERT_EQ(q.size(), before + 1);
+  EXPECT_EQ(q.back()["collection"], "object_properties");
+  EXPECT_EQ(q.back()["resourceKey"], "object_properties:" + id + ":due");
+  auto payload = json::parse(q.back()["payload"].get<std::string>());
+  EXPECT_EQ(payload["value_date"], "2026-03-15");
+  EXPECT_EQ(payload["value_text"], "2026-03-15");
+  EXPECT_EQ(e->events.count("quorel:propertiesChanged"), 1u);
+  // A changed value replaces the pending entry rather than adding one.
+  m().upsertProperty(id, "due", "date", "2026-03-16");
+  EXPECT_EQ(e->entries("ws").size(), before + 1);
+  m().upsertProperty(id, "tags", "text", "a, b, a");
+  for (const auto& row : m().getProperties({id}))
+    if (row["key"] == "tags") EXPECT_EQ(row["value_text"], "a,b");
+  m().deleteProperty(id, "due");
+  auto last = e->entries("ws").back();
+  EXPECT_EQ(last["operation"], "delete");
+  EXPECT_EQ(last["resourceKey"], "object_properties:" + id + ":due");
+}
+
+TEST_F(Fixture, PlainTextNeverReplacesAnEncryptedBody) {
+  const std::string id = create("page", "P");
+  const std::string envelope = R"(__e2ee__{"v":1,"iv":"x","ct":"y"})";
+  e->store->put("content", {{"object_id", id}, {"content", envelope}, {"updated_at", clock.nowIso()}, {"_dirty", false}});
+  const auto before = e->entries("ws").size();
+  EXPECT_FALSE(m().saveContent(id, emptyDocument()));
+  EXPECT_EQ(e->store->get("content", id).value()["content"], envelope);
+  EXPECT_EQ(e->entries("ws").size(), before);
+  // With the key locked there is nothing to show rather than the envelope.
+  EXPECT_TRUE(m().loadContent(id).is_null());
+}
+
+TEST_F(Fixture, PagedQueryCursorsOverEqualTimestamps) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(create("task", "T" + std::to_string(i)));  // same updated_at
+  clock.advance(1000);
+  ids.push_back(create("task", "Newest"));
+  create("note", "Other type");
+  const std::string trashed = create("task", "Trashed");
+  m().deleteObject(trashed);
+  for (const std::string dir : {"desc", "asc"}) {
+    std::vector<std::string> seen;
+    std::optional<std::string> after;
+    int pages = 0;
+    do {
+      QueryOptions o;
+      o.type = "task";
+      o.limit = 2;
+      o.sortDir = dir;
+      o.after = after;
+      auto page = m().queryObjectsLocal("ws", o);
+      for (auto& r : page.records) seen.push_back(r["id"]);
+      after = page.nextCursor;
+      ++pages;
+      ASSERT_LT(pages, 10);
+    } while (after);
+    EXPECT_EQ(pages, 3) << dir;  // 6 records, 2 per page; the last page gives no cursor
+    auto sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << dir;
+    EXPECT_EQ(seen.size(), 6u) << dir;
+    EXPECT_EQ(dir == "desc" ? seen.front() : seen.back(), ids.back());
+  }
+  QueryOptions zero;
+  zero.limit = 0;
+  auto none = m().queryObjectsLocal("ws", zero);
+  EXPECT_TRUE(none.records.empty());
+  EXPECT_FALSE(none.nextCursor.has_value());
+  QueryOptions exact;
+  exact.type = "task";
+  exact.limit = 6;
+  EXPECT_FALSE(m().queryObjectsLocal("ws", exact).nextCursor.has_value());
+  QueryOptions byTitle;
+  byTitle.sortKey = "title";
+  byTitle.sortDir = "asc";
+  byTitle.limit = 4;
+  byTitle.predicate = [](const json& r) { return r["type"] == "task"; };
+  auto t1 = m().queryObjectsLocal("ws", byTitle);
+  ASSERT_EQ(t1.records.size(), 4u);
+  EXPECT_EQ(t1.records[0]["title"], "Newest");
+  byTitle.after = t1.nextCursor;
+  auto t2 = m().queryObjectsLocal("ws", byTitle);
+  ASSERT_EQ(t2.records.size(), 2u);
+  EXPECT_EQ(t2.records[1]["title"], "T4");
+  EXPECT_FALSE(t2.nextCursor.has_value());
+}
+
+TEST_F(Fixture, IdentifierMigrationRewritesQueueAndAvoidsCollisions) {
+  auto put = [&](const std::string& id, const json& parent) {
+    e->store->put("objects", {{"id", id}, {"workspace_id", "ws"}, {"type", "page"}, {"title", id}, {"parent_id", parent},
+                              {"updated_at", "2025-01-01T00:00:00.000Z"}, {"created_at", "2025-01-01T00:00:00.000Z"},
+                              {"is_deleted", false}, {"_dirty", false}});
+  };
+  const std::string uuid = "0f8b2c1e-aaaa-bbbb-cccc-123456789abc";
+  put("abc", nullptr);
+  put("abc0", nullptr);  // normalises to the same id as "abc"
+  put(uuid, "abc");
+  const std::string rowId = "11111111-2222-3333-4444-555555555555";
+  e->store->put("properties", {{"id", rowId}, {"object_id", "abc"}, {"key", "k"}, {"value_type", "text"}, {"value_text", "v"}});
+  e->store->put("content", {{"object_id", "abc"}, {"content", "{}"}, {"updated_at", "x"}});
+  e->queue->enqueue("objects", uuid, "update", json{{"id", uuid}, {"parent_id", "abc"}}, "ws");
+  e->queue->enqueue("object_properties", rowId, "update", json{{"id", rowId}, {"object_id", "abc"}, {"key", "k"}}, "ws");
+  e->queue->enqueue("content", "abc", "create", json{{"object_id", "abc"}}, "ws");
+
+  EXPECT_TRUE(m().migrateIdentifiers());
+  auto objects = e->store->getAll("objects");
+  ASSERT_EQ(objects.size(), 3u);  // nothing overwritten
+  std::map<std::string, json> byTitle;
+  for (auto& o : objects) byTitle[o["title"]] = o;
+  EXPECT_EQ(byTitle["abc"]["id"], "abc000000000000");
+  const std::string abc0 = byTitle["abc0"]["id"];
+  EXPECT_EQ(abc0.size(), 15u);
+  EXPECT_NE(abc0, "abc000000000000");
+  EXPECT_EQ(byTitle[uuid]["id"], "0f8b2c1eaaaabbb");
+  EXPECT_EQ(byTitle[uuid]["parent_id"], "abc000000000000");
+  EXPECT_EQ(byTitle[uuid]["_dirty"], true);
+  auto row = e->store->getAll("properties").at(0);
+  EXPECT_EQ(row["id"], "111111112222333");
+  EXPECT_EQ(row["object_id"], "abc000000000000");
+  EXPECT_TRUE(e->store->get("content", "abc000000000000").has_value());
+  EXPECT_FALSE(e->store->get("content", "abc").has_value());
+  auto q = e->entries("ws");
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0]["recordId"], "0f8b2c1eaaaabbb");
+  EXPECT_EQ(q[0]["resourceKey"], "objects:0f8b2c1eaaaabbb");
+  EXPECT_EQ(json::parse(q[0]["payload"].get<std::string>())["parent_id"], "abc000000000000");
+  EXPECT_EQ(q[1]["recordId"], "111111112222333");
+  EXPECT_EQ(q[1]["resourceKey"], "object_properties:abc000000000000:k");
+  EXPECT_EQ(json::parse(q[1]["payload"].get<std::string>())["id"], "111111112222333");
+  EXPECT_EQ(q[2]["resourceKey"], "content:abc000000000000");
+  EXPECT_EQ(e->settings->get("quorel:id15migrated_v3"), "1");
+  EXPECT_FALSE(m().migrateIdentifiers());
+}
+
+TEST_F(Fixture, MoveCarriesRowsAndBodiesToTheQueue) {
+  const std::string root = create("page", "Root", "src");
+  const std::string child = create("page", "Child", "src", root);
+  m().upsertProperty(child, "status", "select", "Done");
+  m().moveObjectToWorkspace(root, "dst");
+  EXPECT_EQ(m().getObject(root)["workspace_id"], "dst");
+  EXPECT_TRUE(m().getObject(root)["parent_id"].is_null());
+  EXPECT_EQ(m().getObject(child)["parent_id"], root);
+  std::multiset<std::string> keys;
+  for (auto& q : e->entries("dst")) keys.insert(q["resourceKey"]);
+  EXPECT_EQ(keys.count("objects:" + root), 1u);
+  EXPECT_EQ(keys.count("objects:" + child), 1u);
+  EXPECT_EQ(keys.count("object_properties:" + child + ":status"), 1u);
+  EXPECT_EQ(keys.count("content:" + child), 1u);
+  EXPECT_EQ(keys.count("content:" + root), 1u);
+  // Encrypted data refuses the move.
+  const std::string secret = create("page", "S", "src");
+  e->store->put("content", {{"object_id", secret}, {"content", "__e2ee__{}"}, {"updated_at", "x"}});
+  EXPECT_THROW(m().moveObjectToWorkspace(secret, "dst"), EngineError);
+  EXPECT_EQ(m().getObject(secret)["workspace_id"], "src");
+}
+
+TEST_F(Fixture, HistoryGoesToTheCloudOnlyInTheCloudTier) {
+  const std::string id = create("page", "P");
+  m().saveContent(id, emptyDocument());
+  EXPECT_EQ(m().listHistory(id).size(), 1u);
+  EXPECT_TRUE(e->cloud.pushed.empty());
+  e->settings->set("quorel:syncTier", "cloud");
+  m().saveContent(id, emptyDocument());
+  ASSERT_EQ(e->cloud.pushed.size(), 1u);
+  EXPECT_EQ(e->cloud.pushed[0]["workspace_id"], "ws");
+  EXPECT_EQ(e->cloud.pushed[0]["content_json"], emptyDocument());
+}
+
+TEST_F(Fixture, FolderTierQueuesNothing) {
+  e->settings->set("quorel:syncTier", "folder");
+  const std::string id = create("note", "N");
+  m().upsertProperty(id, "x", "text", "y");
+  m().saveContent(id, emptyDocument());
+  EXPECT_TRUE(e->entries("ws").empty());
+}
+
+TEST_F(Fixture, HashtagsAreMergedIntoTags) {
+  const std::string id = create("page", "P");
+  m().upsertProperty(id, "tags", "text", "old");
+  json doc = {{"type", "doc"}, {"content", {{{"type", "paragraph"}, {"content", {
+      {{"type", "text"}, {"text", "about #Rust and #café, #old"}},
+      {{"type", "text"}, {"text", "x"}, {"marks", {{{"type", "hashtag"}, {"attrs", {{"tag", "Marked"}}}}}}}}}}}}};
+  EXPECT_TRUE(m().mergeHashtags(id, doc));
+  EXPECT_EQ(m().getProperties({id})[0]["value_text"], "old,rust,café,marked");
+  EXPECT_FALSE(m().mergeHashtags(id, doc));
+}
+
+TEST_F(Fixture, DoubleEncodedBodiesAreRepaired) {
+  const std::string id = create("page", "P");
+  const std::string once = R"({"type":"doc","content":[]})";
+  e->store->put("content", {{"object_id", id}, {"content", json(once).dump()}, {"updated_at", "2026"}});
+  EXPECT_EQ(m().loadContent(id), json::parse(once));
+  EXPECT_EQ(e->store->get("content", id).value()["content"], once);
+  e->store->put("content", {{"object_id", id}, {"content", "not json"}, {"updated_at", "2027"}});
+  EXPECT_TRUE(m().loadContent(id).is_null());
+}
+
+TEST_F(Fixture, RecordFormatMigrationStampsObjects) {
+  e->store->put("objects", {{"id", "old000000000000"}, {"workspace_id", "ws"}, {"type", "page"}, {"is_deleted", false}});
+  std::vector<std::string> texts;
+  m().migrateRecordFormat("ws", [&](int, int, const std::string& t) { texts.push_back(t); });
+  EXPECT_EQ(e->store->get("objects", "old000000000000").value()["format_version"], 1);
+  EXPECT_EQ(e->settings->get("quorel:schema:migrated:ws"), "1");
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "Migrating schema v0 \xE2\x86\x92 v1\xE2\x80\xA6");
+  EXPECT_EQ(texts.back(), "Migration complete");
+}
+
+TEST_F(Fixture, DuplicateCopiesBodyAndProperties) {
+  const std::string id = create("page", "P");
+  m().upsertProperty(id, "rating", "number", 4);
+  json doc = {{"type", "doc"}, {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", "body"}}}}}}}};
+  m().saveContent(id, doc);
+  auto copy = m().duplicateObject(id, std::string("Copy"), std::nullopt);
+  EXPECT_EQ(copy["title"], "Copy");
+  EXPECT_EQ(m().loadContent(copy["id"]), doc);
+  EXPECT_EQ(copy["properties"][0]["value_num"], 4);
+  m().deleteObject(id);
+  EXPECT_THROW(m().duplicateObject(id, std::nullopt, std::nullopt), EngineError);
+}

@@ -1,0 +1,681 @@
+#include "core/model/object_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "core/base/base.hpp"
+#include "core/model/registry.hpp"
+#include "core/model/values.hpp"
+#include "core/store/local_store.hpp"
+#include "core/store/settings_store.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/sync/sync_queue.hpp"
+
+namespace quorel::model {
+
+namespace {
+std::string str(const Json& rec, const char* field) {
+  auto it = rec.find(field);
+  return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+}  // namespace
+
+ObjectModel::ObjectModel(ModelContext ctx) : ctx_(std::move(ctx)) {}
+
+std::string ObjectModel::tier() const {
+  auto t = ctx_.settings ? ctx_.settings->get("quorel:syncTier") : std::nullopt;
+  if (t && (*t == "cloud" || *t == "folder" || *t == "local")) return *t;
+  return "local";
+}
+
+bool ObjectModel::queues() const { return tier() != "folder"; }
+Encryption& ObjectModel::enc() { return ctx_.encryption ? *ctx_.encryption : noEncryption_; }
+UserInfo ObjectModel::currentUser() const { return ctx_.user ? ctx_.user() : UserInfo{}; }
+
+void ObjectModel::checkGuard(const std::string& ws) {
+  if (ctx_.guard) ctx_.guard->check(ws);
+}
+
+void ObjectModel::enqueue(const std::string& collection, const std::string& recordId, const std::string& op,
+                          const Json& payload, const std::string& ws) {
+  if (!ctx_.queue || !queues() || ws.empty()) return;
+  ctx_.queue->enqueue(collection, recordId, op, payload, ws);
+}
+
+void ObjectModel::emitPlain(const char* event) {
+  ctx_.bus->emit(event);
+  ctx_.bus->emit("storage");
+}
+
+void ObjectModel::emitObjectEvents(const std::string& event, const std::string& objectId, const Json& extra) {
+  emitPlain(kObjectsChanged);
+  Json detail = {{"event", event}, {"objectId", objectId}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) detail[it.key()] = it.value();
+  ctx_.bus->emit("quorel:objectLifecycle", detail);
+}
+
+void ObjectModel::afterObjectWrite(const Json& object) {
+  if (ctx_.folder) {
+    try {
+      ctx_.folder->objectChanged(str(object, "workspace_id"), str(object, "id"));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[objects] folder write failed: %s\n", e.what());
+    }
+  }
+}
+
+std::optional<Json> ObjectModel::localObject(const std::string& id) { return ctx_.store->get("objects", id); }
+
+static Json remotePayload(const Json& local) { return remoteObject(local); }
+
+Json ObjectModel::createObject(const CreateObjectInput& in) {
+  checkGuard(in.workspaceId);
+  const auto user = currentUser();
+  const std::string id = newId(*ctx_.random);
+  const std::string now = ctx_.clock->nowIso();
+  Json icon = optJson(in.icon);
+  if (icon.is_null() && !isBuiltinType(in.type))
+    if (auto t = resolveCustomType(in.workspaceId, in.type)) icon = t->value("icon", Json());
+  Json rec = {{"id", id},
+              {"workspace_id", in.workspaceId},
+              {"type", in.type},
+              {"title", optJson(in.title)},
+              {"encrypted_title", nullptr},
+              {"icon", icon},
+              {"encrypted_icon", nullptr},
+              {"cover", nullptr},
+              {"encrypted_cover", nullptr},
+              {"parent_id", optJson(in.parentId)},
+              {"created_by", optJson(user.id)},
+              {"updated_by", optJson(user.id)},
+              {"created_at", now},
+              {"updated_at", now},
+              {"is_deleted", false},
+              {"deleted_at", nullptr},
+              {"is_template", false},
+              {"format_version", kCurrentFormatVersion},
+              {"_dirty", true}};
+  // The cloud tier creates remotely first once the cloud client is wired; until then it
+  // is local first like the other tiers.
+  ctx_.store->put("objects", rec);
+  enqueue("objects", id, "create", remotePayload(rec), in.workspaceId);
+  if (typeHasBody(in.type)) {
+    SaveContentOptions opts;
+    opts.skipObjectTouch = true;
+    opts.skipHistory = true;
+    saveContent(id, emptyDocument(), opts);
+  }
+  pushRecent(rec);
+  Json schema = schemaOf(in.workspaceId, in.type);
+  if (schema.is_array() && !schema.empty()) {
+    for (auto& e : schema)
+      if (isBuiltinType(in.type)) e["required"] = false;
+    upsertProperty(id, "__schema", "text", jsStringify(schema));
+  }
+  afterObjectWrite(rec);
+  emitObjectEvents("create", id, {{"objectType", in.type}});
+  return objectView(*localObject(id), ctx_.store->getAllByIndex("properties", "_index_obj", id));
+}
+
+Json ObjectModel::getObject(const std::string& id) {
+  auto rec = localObject(id);
+  // Until the cloud client is wired, a trashed local record is the best answer there is.
+  if (!rec) throw EngineError("Object " + id + " not found");
+  return objectView(*rec, ctx_.store->getAllByIndex("properties", "_index_obj", id));
+}
+
+std::optional<Json> ObjectModel::updateObject(const std::string& id, const Json& changes) {
+  auto rec = localObject(id);
+  if (!rec) return std::nullopt;
+  const std::string ws = str(*rec, "workspace_id");
+  checkGuard(ws);
+  for (const char* f : {"title", "type", "icon", "cover", "parent_id", "is_template"}) {
+    if (!changes.contains(f)) continue;
+    (*rec)[f] = changes[f];
+    if (std::string_view(f) == "title" || std::string_view(f) == "icon" || std::string_view(f) == "cover")
+      (*rec)[std::string("encrypted_") + f] = nullptr;
+  }
+  if (changes.contains("is_template")) (*rec)["is_template"] = changes["is_template"] == Json(true);
+  (*rec)["updated_at"] = ctx_.clock->nowIso();
+  (*rec)["updated_by"] = optJson(currentUser().id);
+  (*rec)["_dirty"] = true;
+  ctx_.store->put("objects", *rec);
+  afterObjectWrite(*rec);
+  enqueue("objects", id, "update", remotePayload(*rec), ws);
+  emitObjectEvents("update", id, {{"objectType", (*rec)["type"]}});
+  return objectView(*rec, ctx_.store->getAllByIndex("properties", "_index_obj", id));
+}
+
+void ObjectModel::deleteObject(const std::string& id) {
+  auto rec = localObject(id);
+  if (!rec) return;
+  const std::string ws = str(*rec, "workspace_id");
+  checkGuard(ws);
+  const std::string now = ctx_.clock->nowIso();
+  (*rec)["is_deleted"] = true;
+  (*rec)["deleted_at"] = now;
+  (*rec)["updated_at"] = now;
+  (*rec)["updated_by"] = optJson(currentUser().id);
+  (*rec)["_dirty"] = true;
+  ctx_.store->put("objects", *rec);
+  if (ctx_.folder) ctx_.folder->objectRemoved(ws, id);
+  enqueue("objects", id, "update", remotePayload(*rec), ws);
+  emitObjectEvents("delete", id, {{"objectType", (*rec)["type"]}});
+}
+
+void ObjectModel::restoreObject(const std::string& id) {
+  auto rec = localObject(id);
+  if (!rec) return;
+  const std::string ws = str(*rec, "workspace_id");
+  checkGuard(ws);
+  (*rec)["is_deleted"] = false;
+  (*rec)["deleted_at"] = nullptr;
+  (*rec)["updated_at"] = ctx_.clock->nowIso();
+  (*rec)["updated_by"] = optJson(currentUser().id);
+  (*rec)["_dirty"] = true;
+  ctx_.store->put("objects", *rec);
+  afterObjectWrite(*rec);
+  enqueue("objects", id, "update", remotePayload(*rec), ws);
+  emitObjectEvents("update", id, {{"objectType", (*rec)["type"]}});
+}
+
+void ObjectModel::permanentlyDeleteObject(const std::string& id) {
+  auto rec = localObject(id);
+  if (!rec) return;
+  const std::string ws = str(*rec, "workspace_id");
+  checkGuard(ws);
+  ctx_.store->remove("objects", id);
+  if (ctx_.folder) ctx_.folder->objectRemoved(ws, id);
+  enqueue("objects", id, "delete", Json{{"id", id}}, ws);
+  emitObjectEvents("delete", id, {{"objectType", (*rec)["type"]}});
+}
+
+Json ObjectModel::duplicateObject(const std::string& id, const std::optional<std::string>& title,
+                                  const std::optional<std::string>& parentId) {
+  auto src = localObject(id);
+  if (!src || (*src).value("is_deleted", false)) throw EngineError("Object " + id + " not found");
+  CreateObjectInput in;
+  in.workspaceId = str(*src, "workspace_id");
+  in.type = str(*src, "type");
+  in.title = title ? title : ((*src)["title"].is_string() ? std::optional(str(*src, "title")) : std::nullopt);
+  in.icon = (*src)["icon"].is_string() ? std::optional(str(*src, "icon")) : std::nullopt;
+  in.parentId = parentId ? parentId : ((*src)["parent_id"].is_string() ? std::optional(str(*src, "parent_id")) : std::nullopt);
+  Json created = createObject(in);
+  const std::string newIdStr = created["id"];
+  updateObject(newIdStr, {{"cover", (*src).value("cover", Json())}, {"is_template", (*src).value("is_template", false)}});
+  Json body = loadContent(id, {true, std::nullopt});
+  if (!body.is_null()) saveContent(newIdStr, body, {true, true});
+  for (const auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", id)) {
+    const std::string kind = str(row, "value_type");
+    upsertProperty(newIdStr, str(row, "key"), kind, readValue(row));
+  }
+  return getObject(newIdStr);
+}
+
+std::vector<Json> ObjectModel::collectTree(const std::string& rootId) {
+  std::vector<Json> out;
+  auto root = localObject(rootId);
+  if (!root) return out;
+  std::set<std::string> seen{rootId};
+  out.push_back(*root);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string parent = str(out[i], "id");
+    ctx_.store->withDb([&](store::Db& db) {
+      store::Stmt st(db, "SELECT data FROM objects WHERE parent_id = ?1 ORDER BY id");
+      st.bind(1, parent);
+      while (st.step()) {
+        auto rec = Json::parse(st.textView(0), nullptr, false);
+        if (rec.is_object() && seen.insert(str(rec, "id")).second) out.push_back(std::move(rec));
+      }
+    });
+  }
+  return out;
+}
+
+MovePreflight ObjectModel::moveObjectPreflight(const std::string& id, const std::string& target) {
+  MovePreflight p;
+  auto tree = collectTree(id);
+  if (tree.empty()) return p;
+  p.sameWorkspace = str(tree[0], "workspace_id") == target;
+  p.objectCount = static_cast<int>(tree.size());
+  for (const auto& o : tree) {
+    if (o.value("encrypted_title", Json()).is_string()) p.hasEncryptedData = true;
+    for (const auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", o["id"])) {
+      ++p.propertyCount;
+      if (row.value("encrypted_value_text", Json()).is_string()) p.hasEncryptedData = true;
+    }
+    if (auto body = ctx_.store->get("content", o["id"])) {
+      ++p.bodyCount;
+      if (isEnvelope(str(*body, "content"))) p.hasEncryptedData = true;
+    }
+  }
+  return p;
+}
+
+void ObjectModel::moveObjectToWorkspace(const std::string& id, const std::string& target) {
+  auto tree = collectTree(id);
+  if (tree.empty()) return;
+  const std::string source = str(tree[0], "workspace_id");
+  if (source == target) return;
+  checkGuard(source);
+  checkGuard(target);
+  if (moveObjectPreflight(id, target).hasEncryptedData)
+    throw EngineError(
+        "This object or one of its sub-pages contains end-to-end encrypted data. Disable E2EE in the source workspace "
+        "before moving it, or the target workspace will not be able to decrypt the content.");
+  const std::string now = ctx_.clock->nowIso();
+  std::vector<Json> rows, bodies;
+  ctx_.store->transaction([&] {
+    for (auto& o : tree) {
+      o["workspace_id"] = target;
+      o["updated_at"] = now;
+      o["_dirty"] = true;
+      if (str(o, "id") == id) o["parent_id"] = nullptr;
+      ctx_.store->put("objects", o);
+      for (auto row : ctx_.store->getAllByIndex("properties", "_index_obj", o["id"])) {
+        row["_dirty"] = true;
+        ctx_.store->put("properties", row);
+        rows.push_back(row);
+      }
+      if (auto body = ctx_.store->get("content", o["id"])) {
+        (*body)["_dirty"] = true;
+        ctx_.store->put("content", *body);
+        bodies.push_back(*body);
+      }
+    }
+  });
+  for (const auto& o : tree) {
+    if (ctx_.folder) {
+      ctx_.folder->objectRemoved(source, str(o, "id"));
+      afterObjectWrite(o);
+    }
+    enqueue("objects", str(o, "id"), "update", remotePayload(o), target);
+  }
+  // The rows and bodies go with their objects; without entries other devices would see
+  // the moved objects empty until a manual sync.
+  for (const auto& row : rows) enqueue("object_properties", str(row, "id"), "update", propertyPayload(row, target), target);
+  for (const auto& body : bodies)
+    enqueue("content", str(body, "object_id"), "create",
+            contentPayload(str(body, "object_id"), str(body, "content"), str(body, "updated_at")), target);
+  emitPlain(kObjectsChanged);
+  ctx_.bus->emit("quorel:objectLifecycle", Json{{"event", "move"}, {"objectId", id}, {"targetWorkspaceId", target}});
+}
+
+std::vector<Json> ObjectModel::listObjectsLocal(const std::string& ws, const std::optional<std::string>& type) {
+  auto all = type ? ctx_.store->getAllByIndex("objects", "_index_ws_type", Json::array({ws, *type}))
+                  : ctx_.store->getAllByIndex("objects", "_index_ws", ws);
+  std::erase_if(all, [](const Json& o) { return o.value("is_deleted", false) == true; });
+  return all;
+}
+
+std::vector<Json> ObjectModel::getObjectsByIdsLocal(const std::vector<std::string>& ids) {
+  std::vector<std::string> unique;
+  std::set<std::string> seen;
+  for (const auto& id : ids)
+    if (seen.insert(id).second) unique.push_back(id);
+  auto found = ctx_.store->getMany("objects", unique);
+  std::unordered_map<std::string, Json> byId;
+  for (auto& o : found) byId.emplace(str(o, "id"), std::move(o));
+  std::vector<Json> out;
+  for (const auto& id : unique)
+    if (auto it = byId.find(id); it != byId.end()) out.push_back(it->second);
+  return out;
+}
+
+std::vector<Json> ObjectModel::listDeletedObjects(const std::string& ws) {
+  auto all = ctx_.store->getAllByIndex("objects", "_index_ws", ws);
+  std::erase_if(all, [](const Json& o) { return o.value("is_deleted", false) != true; });
+  std::sort(all.begin(), all.end(), [](const Json& a, const Json& b) { return str(a, "updated_at") > str(b, "updated_at"); });
+  return all;
+}
+
+void ObjectModel::storeCloudObjects(const std::vector<Json>& remote) {
+  std::vector<Json> clean;
+  for (const auto& r : remote) {
+    Json local = rowToLocal(r, *ctx_.clock, enc());
+    if (!local["id"].is_string()) continue;
+    if (auto existing = localObject(local["id"]); existing && existing->value("_dirty", false)) continue;
+    clean.push_back(std::move(local));
+  }
+  ctx_.store->putMany("objects", clean);
+}
+
+QueryPage ObjectModel::queryObjectsLocal(const std::string& ws, const QueryOptions& o) {
+  QueryPage page;
+  const double lim = std::floor(o.limit);
+  const size_t limit = std::isfinite(lim) && lim > 0 ? static_cast<size_t>(lim) : 0;
+  if (limit == 0) return page;
+  const bool desc = o.sortDir != "asc";
+  const std::string key = o.sortKey == "created_at" || o.sortKey == "title" ? o.sortKey : "updated_at";
+  std::optional<Json> cursor;
+  if (o.after) {
+    if (auto raw = base64Decode(*o.after)) {
+      auto c = Json::parse(*raw, nullptr, false);
+      if (c.is_array() && c.size() == 2) cursor = c;
+    }
+  }
+  auto accept = [&](const Json& rec) {
+    if (rec.value("is_deleted", false) == true) return false;
+    return !o.predicate || o.predicate(rec);
+  };
+  auto makeCursor = [&](const Json& rec) {
+    return base64Encode(jsStringify(Json::array({rec.value(key, Json()), rec.value("id", Json())})));
+  };
+  if (key == "title") {
+    auto all = o.type ? ctx_.store->getAllByIndex("objects", "_index_ws_type", Json::array({ws, *o.type}))
+                      : ctx_.store->getAllByIndex("objects", "_index_ws", ws);
+    std::erase_if(all, [&](const Json& r) { return !accept(r); });
+    std::stable_sort(all.begin(), all.end(), [&](const Json& a, const Json& b) {
+      int c = utf16Compare(str(a, "title"), str(b, "title"));
+      if (c == 0) c = utf16Compare(str(a, "id"), str(b, "id"));
+      return desc ? c > 0 : c < 0;
+    });
+    size_t start = 0;
+    if (cursor && (*cursor)[1].is_string()) {
+      const std::string after = (*cursor)[1];
+      for (size_t i = 0; i < all.size(); ++i)
+        if (str(all[i], "id") == after) {
+          start = i + 1;
+          break;
+        }
+    }
+    for (size_t i = start; i < all.size() && page.records.size() < limit; ++i) page.records.push_back(all[i]);
+    if (start + page.records.size() < all.size() && !page.records.empty()) page.nextCursor = makeCursor(page.records.back());
+    return page;
+  }
+  // Walk the (workspace, [type,] sort field, id) index in the requested direction.
+  std::string sql = "SELECT data FROM objects WHERE workspace_id = ?1";
+  if (o.type) sql += " AND type = ?2";
+  sql += " AND \"" + key + "\" IS NOT NULL";
+  if (cursor) sql += std::string(" AND (\"") + key + "\", id) " + (desc ? "<" : ">") + " (?3, ?4)";
+  sql += std::string(" ORDER BY \"") + key + "\" " + (desc ? "DESC" : "ASC") + ", id " + (desc ? "DESC" : "ASC");
+  ctx_.store->withDb([&](store::Db& db) {
+    store::Stmt st(db, sql);
+    st.bind(1, ws);
+    if (o.type) st.bind(2, *o.type);
+    if (cursor) {
+      st.bindJson(3, (*cursor)[0]);
+      st.bindJson(4, (*cursor)[1]);
+    }
+    while (st.step()) {
+      auto rec = Json::parse(st.textView(0), nullptr, false);
+      if (rec.is_discarded() || !accept(rec)) continue;
+      if (page.records.size() == limit) {
+        page.nextCursor = makeCursor(page.records.back());
+        break;
+      }
+      page.records.push_back(std::move(rec));
+    }
+  });
+  return page;
+}
+
+// ---- properties ----
+
+Json ObjectModel::propertyPayload(const Json& row, const std::string& ws) {
+  Json p = {{"object_id", row.value("object_id", Json())}, {"key", row.value("key", Json())},
+            {"value_type", row.value("value_type", Json())}, {"updated_at", row.value("updated_at", Json())}};
+  for (const char* f : {"value_text", "value_num", "value_date", "value_bool", "value_ref"}) p[f] = row.value(f, Json());
+  if (enc().metadataEncrypted(ws)) {
+    Json plain = {{"value_type", p["value_type"]}, {"value", readValue(row)}};
+    p["value_text"] = enc().encrypt(ws, jsStringify(plain),
+                                    "object_properties.value:" + normalizeId(str(row, "object_id")) + ":" + str(row, "key"));
+    for (const char* f : {"value_num", "value_date", "value_bool", "value_ref"}) p[f] = nullptr;
+  }
+  return p;
+}
+
+void ObjectModel::upsertProperty(const std::string& objectId, const std::string& key, const std::string& valueType,
+                                 const Json& value) {
+  auto obj = localObject(objectId);
+  const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
+  checkGuard(ws);
+  Json v = value;
+  if (key == "tags" && v.is_string()) v = normalizeTags(v.get<std::string>());
+  const ValueFields f = encodeValue(valueType, v);
+  std::optional<Json> existing;
+  for (auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", objectId))
+    if (str(row, "key") == key) {
+      existing = std::move(row);
+      break;
+    }
+  if (existing && !(*existing).value("encrypted_value_text", Json()).is_string() && str(*existing, "value_type") == valueType) {
+    const ValueFields old{existing->value("value_text", Json()), existing->value("value_num", Json()),
+                          existing->value("value_date", Json()), existing->value("value_bool", Json()),
+                          existing->value("value_ref", Json())};
+    if (old == f) return;
+  }
+  Json row = {{"id", existing ? (*existing)["id"] : Json(newId(*ctx_.random))},
+              {"object_id", objectId},
+              {"key", key},
+              {"value_type", valueType},
+              {"value_text", f.value_text},
+              {"encrypted_value_text", nullptr},
+              {"value_num", f.value_num},
+              {"value_date", f.value_date},
+              {"value_bool", f.value_bool},
+              {"value_ref", f.value_ref},
+              {"updated_at", ctx_.clock->nowIso()},
+              {"_dirty", true}};
+  ctx_.store->put("properties", row);
+  emitPlain("quorel:propertiesChanged");
+  if (obj) afterObjectWrite(*obj);
+  try {
+    enqueue("object_properties", str(row, "id"), "update", propertyPayload(row, ws), ws);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[upsertProperty] enqueue failed: %s\n", e.what());
+  }
+}
+
+void ObjectModel::deleteProperty(const std::string& objectId, const std::string& key) {
+  auto obj = localObject(objectId);
+  const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
+  checkGuard(ws);
+  std::string recordId = objectId + ":" + key;
+  for (const auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", objectId))
+    if (str(row, "key") == key) {
+      recordId = str(row, "id");
+      ctx_.store->remove("properties", row["id"]);
+    }
+  emitPlain("quorel:propertiesChanged");
+  if (obj) afterObjectWrite(*obj);
+  enqueue("object_properties", recordId, "delete",
+          Json{{"object_id", objectId}, {"key", key}, {"updated_at", ctx_.clock->nowIso()}}, ws);
+}
+
+std::vector<Json> ObjectModel::getProperties(const std::vector<std::string>& objectIds) {
+  std::vector<Json> out;
+  ctx_.store->withDb([&](store::Db& db) {
+    for (size_t start = 0; start < objectIds.size(); start += 200) {
+      const size_t n = std::min<size_t>(200, objectIds.size() - start);
+      std::string sql = "SELECT data FROM properties WHERE object_id IN (";
+      for (size_t i = 0; i < n; ++i) sql += (i ? ",?" : "?") + std::to_string(i + 1);
+      sql += ")";
+      store::Stmt st(db, sql);
+      for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), objectIds[start + i]);
+      while (st.step()) {
+        auto row = Json::parse(st.textView(0), nullptr, false);
+        if (row.is_object()) out.push_back(propertyView(row));
+      }
+    }
+  });
+  return out;
+}
+
+bool ObjectModel::mergeHashtags(const std::string& objectId, const Json& doc) {
+  const auto found = extractHashtags(doc);
+  if (found.empty()) return false;
+  std::vector<std::string> tags;
+  std::string kind = "text";
+  for (const auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", objectId))
+    if (str(row, "key") == "tags") {
+      kind = str(row, "value_type").empty() ? "text" : str(row, "value_type");
+      auto v = readValue(row);
+      if (v.is_string())
+        for (auto& t : splitMultiSelect(v.get<std::string>())) tags.push_back(t);
+    }
+  bool added = false;
+  for (const auto& t : found)
+    if (std::find(tags.begin(), tags.end(), t) == tags.end()) {
+      tags.push_back(t);
+      added = true;
+    }
+  if (!added) return false;
+  std::string joined;
+  for (size_t i = 0; i < tags.size(); ++i) joined += (i ? "," : "") + tags[i];
+  upsertProperty(objectId, "tags", kind, joined);
+  return true;
+}
+
+// ---- object types ----
+
+std::vector<Json> ObjectModel::listObjectTypes(const std::string& ws) {
+  auto types = ctx_.store->getAllByIndex("objectTypes", "_index_ws", ws);
+  std::stable_sort(types.begin(), types.end(),
+                   [](const Json& a, const Json& b) { return str(a, "created_at") < str(b, "created_at"); });
+  return types;
+}
+
+static Json remoteType(const Json& local) {
+  Json r = local;
+  r.erase("_dirty");
+  r["schema"] = parseSchemaText(local.value("schema", Json()));
+  return r;
+}
+
+Json ObjectModel::createObjectType(const std::string& ws, const std::string& name, const Json& icon, const Json& schema,
+                                   const Json& color) {
+  checkGuard(ws);
+  Json rec = {{"id", newId(*ctx_.random)},
+              {"workspace_id", ws},
+              {"name", name},
+              {"icon", icon.is_string() ? icon : Json()},
+              {"color", color.is_string() && !color.get<std::string>().empty() ? color : Json("#6366f1")},
+              {"schema", jsStringify(schema.is_array() ? schema : parseSchemaText(schema))},
+              {"created_at", ctx_.clock->nowIso()},
+              {"_dirty", true}};
+  ctx_.store->put("objectTypes", rec);
+  enqueue("object_types", rec["id"], "create", remoteType(rec), ws);
+  emitPlain("quorel:objectTypesChanged");
+  return rec;
+}
+
+std::optional<Json> ObjectModel::updateObjectType(const std::string& id, const Json& changes) {
+  auto rec = ctx_.store->get("objectTypes", id);
+  if (!rec) return std::nullopt;
+  const std::string ws = str(*rec, "workspace_id");
+  bool changed = false;
+  for (const char* f : {"name", "icon", "color"})
+    if (changes.contains(f)) {
+      (*rec)[f] = changes[f];
+      changed = true;
+    }
+  if (changes.contains("schema")) {
+    (*rec)["schema"] = jsStringify(changes["schema"].is_array() ? changes["schema"] : parseSchemaText(changes["schema"]));
+    changed = true;
+  }
+  if (!changed) return rec;
+  checkGuard(ws);
+  (*rec)["_dirty"] = true;
+  ctx_.store->put("objectTypes", *rec);
+  enqueue("object_types", id, "update", remoteType(*rec), ws);
+  emitPlain("quorel:objectTypesChanged");
+  return rec;
+}
+
+void ObjectModel::deleteObjectType(const std::string& id) {
+  auto rec = ctx_.store->get("objectTypes", id);
+  if (!rec) return;
+  const std::string ws = str(*rec, "workspace_id");
+  checkGuard(ws);
+  ctx_.store->remove("objectTypes", id);
+  enqueue("object_types", id, "delete", Json{{"id", id}}, ws);
+  emitPlain("quorel:objectTypesChanged");
+}
+
+void ObjectModel::storeCloudObjectTypes(const std::vector<Json>& remote) {
+  std::vector<Json> clean;
+  for (const auto& r : remote) {
+    if (!r.contains("id") || !r["id"].is_string()) continue;
+    if (auto existing = ctx_.store->get("objectTypes", r["id"]); existing && existing->value("_dirty", false)) continue;
+    Json rec = r;
+    rec["schema"] = jsStringify(parseSchemaText(r.value("schema", Json())));
+    if (!rec.contains("icon") || rec["icon"] == Json("")) rec["icon"] = nullptr;
+    if (!rec.contains("color") || rec["color"] == Json("")) rec["color"] = nullptr;
+    rec["_dirty"] = false;
+    clean.push_back(rec);
+  }
+  ctx_.store->putMany("objectTypes", clean);
+  if (!clean.empty()) emitPlain("quorel:objectTypesChanged");
+}
+
+std::optional<Json> ObjectModel::resolveCustomType(const std::string& ws, const std::string& ref) {
+  std::string suffix = ref;
+  bool byId = false;
+  for (const char* prefix : {"custom:", "database-row:"})
+    if (ref.rfind(prefix, 0) == 0) {
+      suffix = ref.substr(std::string_view(prefix).size());
+      byId = true;
+    }
+  if (byId)
+    if (auto t = ctx_.store->get("objectTypes", suffix)) return t;
+  const auto types = listObjectTypes(ws);
+  if (byId) {
+    // "custom:<name>" from older data names the type instead of identifying it.
+    if (ref.rfind("custom:", 0) == 0 && !isWellFormedId(suffix))
+      for (const auto& t : types)
+        if (lowerCase(str(t, "name")) == lowerCase(suffix)) return t;
+    return std::nullopt;
+  }
+  for (const auto& t : types)
+    if (str(t, "name") == ref) return t;
+  return std::nullopt;
+}
+
+Json ObjectModel::schemaOf(const std::string& ws, const std::string& typeRef) {
+  if (isBuiltinType(typeRef)) return defaultSchema(typeRef);
+  if (auto t = resolveCustomType(ws, typeRef)) return parseSchemaText(t->value("schema", Json()));
+  return Json::array();
+}
+
+// ---- recent creations ----
+
+std::string ObjectModel::recentKey() const {
+  const auto user = currentUser();
+  const auto ws = ctx_.settings->get("quorel:lastWorkspace");
+  return "quorel:recent-creates:" + (user.id ? *user.id : std::string("anon")) + ":" +
+         (ws && !ws->empty() ? *ws : std::string("default"));
+}
+
+std::vector<Json> ObjectModel::recentCreations() {
+  std::vector<Json> out;
+  auto text = ctx_.settings->get(recentKey());
+  if (!text) return out;
+  auto list = Json::parse(*text, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& e : list)
+    if (e.is_object() && e.value("id", Json()).is_string() && e.value("objectType", Json()).is_string() &&
+        e.value("createdAt", Json()).is_string())
+      out.push_back(e);
+  return out;
+}
+
+void ObjectModel::pushRecent(const Json& object) {
+  try {
+    auto list = recentCreations();
+    const std::string id = str(object, "id");
+    std::erase_if(list, [&](const Json& e) { return e["id"] == id; });
+    list.insert(list.begin(), Json{{"id", id}, {"title", object.value("title", Json())}, {"icon", object.value("icon", Json())},
+                                   {"objectType", object.value("type", Json())}, {"createdAt", object.value("created_at", Json())}});
+    if (list.size() > 10) list.resize(10);
+    ctx_.settings->set(recentKey(), jsStringify(Json(list)));
+    ctx_.bus->emit("quorel:workspaceUiStateChanged");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[recentCreations] %s\n", e.what());
+  }
+}
+
+}  // namespace quorel::model

@@ -1,0 +1,193 @@
+#pragma once
+// The workspace object model: objects, property rows, bodies, history and user-defined
+// types, read and written through the local store, queued for the cloud and announced
+// on the event bus.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/model/hooks.hpp"
+
+namespace quorel {
+class Clock;
+class EventBus;
+class Random;
+namespace store {
+class LocalStore;
+class SettingsStore;
+}  // namespace store
+namespace sync {
+class SyncQueue;
+}
+}  // namespace quorel
+
+namespace quorel::model {
+
+using Json = nlohmann::json;
+
+inline constexpr const char* kObjectsChanged = "quorel:objectsChanged";  // OBJECTS_CHANGED_EVENT
+inline constexpr int kCurrentFormatVersion = 1;
+
+struct ModelContext {
+  store::LocalStore* store = nullptr;
+  store::SettingsStore* settings = nullptr;
+  EventBus* bus = nullptr;
+  Clock* clock = nullptr;
+  Random* random = nullptr;
+  sync::SyncQueue* queue = nullptr;
+  Encryption* encryption = nullptr;  // null: nothing is encrypted
+  ReadOnlyGuard* guard = nullptr;    // null: always writable
+  FolderWriter* folder = nullptr;    // null: no folder-backed workspaces
+  CloudBackground* cloud = nullptr;  // null: no cloud client yet
+  std::function<UserInfo()> user;    // null: signed out
+};
+
+// Record forms.
+Json rowToLocal(const Json& remote, const Clock& clock, Encryption& encryption);
+Json remoteObject(const Json& local);
+Json propertyView(const Json& row);
+Json objectView(const Json& local, const std::vector<Json>& rows);
+// The document tree check: an object with type "doc" and an array content.
+bool isValidDocument(const Json& doc);
+Json emptyDocument();
+// Hashtags of a document: "#word" in text and hashtag marks, lower-cased, in order.
+std::vector<std::string> extractHashtags(const Json& doc);
+// Schema text of a type record: parsed, twice when double-encoded; bad text gives [].
+Json parseSchemaText(const Json& schema);
+
+struct CreateObjectInput {
+  std::string workspaceId;
+  std::string type;
+  std::optional<std::string> title, icon, parentId;
+};
+
+struct QueryOptions {
+  std::optional<std::string> type;
+  std::string sortKey = "updated_at";  // updated_at, created_at, title
+  std::string sortDir = "desc";
+  double limit = 50;
+  std::optional<std::string> after;
+  std::function<bool(const Json&)> predicate;
+};
+
+struct QueryPage {
+  std::vector<Json> records;  // local records
+  std::optional<std::string> nextCursor;
+};
+
+struct SaveContentOptions {
+  bool skipObjectTouch = false;
+  bool skipHistory = false;
+};
+
+struct LoadContentOptions {
+  bool skipDocValidation = false;
+  std::optional<std::string> workspaceId;
+};
+
+struct MovePreflight {
+  bool sameWorkspace = false;
+  bool hasEncryptedData = false;
+  int objectCount = 0, propertyCount = 0, bodyCount = 0;
+};
+
+using Progress = std::function<void(int done, int total, const std::string& text)>;
+
+class ObjectModel {
+ public:
+  explicit ObjectModel(ModelContext ctx);
+
+  // "local", "folder" or "cloud" from "quorel:syncTier" (default "local").
+  std::string tier() const;
+
+  // Objects.
+  Json createObject(const CreateObjectInput& input);
+  Json getObject(const std::string& id);
+  std::optional<Json> updateObject(const std::string& id, const Json& changes);
+  void deleteObject(const std::string& id);
+  void restoreObject(const std::string& id);
+  void permanentlyDeleteObject(const std::string& id);
+  Json duplicateObject(const std::string& id, const std::optional<std::string>& title,
+                       const std::optional<std::string>& parentId);
+  MovePreflight moveObjectPreflight(const std::string& id, const std::string& targetWorkspaceId);
+  void moveObjectToWorkspace(const std::string& id, const std::string& targetWorkspaceId);
+  std::vector<Json> listObjectsLocal(const std::string& workspaceId, const std::optional<std::string>& type = {});
+  std::vector<Json> getObjectsByIdsLocal(const std::vector<std::string>& ids);
+  QueryPage queryObjectsLocal(const std::string& workspaceId, const QueryOptions& options);
+  std::vector<Json> listDeletedObjects(const std::string& workspaceId);
+  // Cloud listings stored as clean records; dirty local records are kept.
+  void storeCloudObjects(const std::vector<Json>& remoteRecords);
+
+  // Properties.
+  void upsertProperty(const std::string& objectId, const std::string& key, const std::string& valueType,
+                      const Json& value);
+  void deleteProperty(const std::string& objectId, const std::string& key);
+  std::vector<Json> getProperties(const std::vector<std::string>& objectIds);
+  // Adds the document's hashtags to the object's `tags`; true when something was added.
+  bool mergeHashtags(const std::string& objectId, const Json& doc);
+
+  // Content. saveContent returns false when the save was refused.
+  bool saveContent(const std::string& objectId, const Json& document, const SaveContentOptions& options = {});
+  Json loadContent(const std::string& objectId, const LoadContentOptions& options = {});
+  std::vector<Json> listHistory(const std::string& objectId);
+  void writeHistory(const std::string& objectId, const std::string& contentText, const std::string& changeType = "edit");
+
+  // Object types.
+  std::vector<Json> listObjectTypes(const std::string& workspaceId);
+  Json createObjectType(const std::string& workspaceId, const std::string& name, const Json& icon, const Json& schema,
+                        const Json& color);
+  std::optional<Json> updateObjectType(const std::string& id, const Json& changes);
+  void deleteObjectType(const std::string& id);
+  void storeCloudObjectTypes(const std::vector<Json>& remoteTypes);
+  // The schema of a type reference: built-in default, else the user-defined type's.
+  Json schemaOf(const std::string& workspaceId, const std::string& typeRef);
+  // The user-defined type a reference names ("custom:<id>", or a name), if any.
+  std::optional<Json> resolveCustomType(const std::string& workspaceId, const std::string& typeRef);
+
+  // Recent creations of the current user in the last active workspace.
+  std::vector<Json> recentCreations();
+
+  // Migrations.
+  // The one-time identifier migration; returns true when it rewrote anything.
+  bool migrateIdentifiers();
+  // Record format migration of one workspace (throws "Migration gap..." or the step's error).
+  void migrateRecordFormat(const std::string& workspaceId, const Progress& progress = {});
+
+ private:
+  std::optional<Json> localObject(const std::string& id);
+  void emitPlain(const char* event);
+  void emitObjectEvents(const std::string& event, const std::string& objectId, const Json& extra);
+  void afterObjectWrite(const Json& object);
+  bool queues() const;
+  void enqueue(const std::string& collection, const std::string& recordId, const std::string& op, const Json& payload,
+               const std::string& workspaceId);
+  void checkGuard(const std::string& workspaceId);
+  UserInfo currentUser() const;
+  Encryption& enc();
+  Json propertyPayload(const Json& row, const std::string& workspaceId);
+  Json contentPayload(const std::string& objectId, const std::string& storedText, const std::string& updatedAt);
+  void pushRecent(const Json& object);
+  std::string recentKey() const;
+  std::vector<Json> collectTree(const std::string& rootId);
+
+  struct CachedDoc {
+    std::string updatedAt, signature;
+    Json doc;
+  };
+  std::optional<Json> cachedDoc(const std::string& objectId, const std::string& updatedAt, const std::string& text);
+  void cacheDoc(const std::string& objectId, const std::string& updatedAt, const std::string& text, const Json& doc);
+
+  ModelContext ctx_;
+  Encryption noEncryption_;
+  std::mutex cacheMu_;
+  std::list<std::string> lru_;
+  std::unordered_map<std::string, CachedDoc> docCache_;
+};
+
+}  // namespace quorel::model
