@@ -1,0 +1,632 @@
+#include "codec.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace quorel::crdt {
+
+void Decoder::fail() { throw DecodeError("unexpected end of update"); }
+void Decoder::tooLarge() { throw DecodeError("integer out of range in update"); }
+
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto* e = p + s.size();
+  while (p < e) {
+    uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    uint8_t lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) n = 1;
+    else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else return false;
+    if (e - p <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i <= n; ++i)
+      if ((p[i] & 0xc0) != 0x80) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+std::u16string utf8ToUtf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto* e = p + s.size();
+  while (p < e) {
+    uint8_t c = *p;
+    if (c < 0x80) {
+      out.push_back(c);
+      ++p;
+      continue;
+    }
+    int n;
+    uint32_t cp;
+    uint8_t lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) n = 1, cp = c & 0x1f;
+    else if (c >= 0xe0 && c <= 0xef) {
+      n = 2, cp = c & 0x0f;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3, cp = c & 0x07;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      out.push_back(0xfffd);
+      ++p;
+      continue;
+    }
+    // Maximal subpart replacement, as browsers decode.
+    int i = 1;
+    bool bad = false;
+    for (; i <= n; ++i) {
+      if (p + i >= e) { bad = true; break; }
+      uint8_t b = p[i];
+      uint8_t l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xbf;
+      if (b < l || b > h) { bad = true; break; }
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    if (bad) {
+      out.push_back(0xfffd);
+      p += i;
+      continue;
+    }
+    p += n + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(char16_t(0xd800 + (cp >> 10)));
+      out.push_back(char16_t(0xdc00 + (cp & 0x3ff)));
+    } else {
+      out.push_back(char16_t(cp));
+    }
+  }
+  return out;
+}
+
+void appendUtf8(std::string& out, std::u16string_view s) {
+  size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = s[i];
+    if (c < 0x80) {
+      out.push_back(char(c));
+      continue;
+    }
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff) {
+      c = 0x10000 + ((c - 0xd800) << 10) + (s[i + 1] - 0xdc00);
+      ++i;
+    } else if (c >= 0xd800 && c <= 0xdfff) {
+      c = 0xfffd;
+    }
+    if (c < 0x800) {
+      out.push_back(char(0xc0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3f)));
+    } else if (c < 0x10000) {
+      out.push_back(char(0xe0 | (c >> 12)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(char(0x80 | (c & 0x3f)));
+    } else {
+      out.push_back(char(0xf0 | (c >> 18)));
+      out.push_back(char(0x80 | ((c >> 12) & 0x3f)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(char(0x80 | (c & 0x3f)));
+    }
+  }
+}
+
+std::string utf16ToUtf8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendUtf8(out, s);
+  return out;
+}
+
+std::string_view Decoder::varStringUtf8() {
+  auto v = varBytes();
+  if (!validUtf8(v)) throw DecodeError("invalid UTF-8 in update");
+  return v;
+}
+
+std::u16string Decoder::varString16() {
+  auto v = varBytes();
+  bool ascii = true;
+  for (char c : v)
+    if (uint8_t(c) >= 0x80) { ascii = false; break; }
+  if (ascii) return std::u16string(v.begin(), v.end());
+  if (!validUtf8(v)) throw DecodeError("invalid UTF-8 in update");
+  return utf8ToUtf16(v);
+}
+
+void Encoder::varString16(std::u16string_view s) {
+  bool ascii = true;
+  for (char16_t c : s)
+    if (c >= 0x80) { ascii = false; break; }
+  if (ascii) {
+    varUint(s.size());
+    buf.insert(buf.end(), s.begin(), s.end());
+    return;
+  }
+  std::string tmp;
+  appendUtf8(tmp, s);
+  varString(tmp);
+}
+
+std::string_view Decoder::any() {
+  const uint8_t* start = p_;
+  skipAny(0);
+  return {reinterpret_cast<const char*>(start), size_t(p_ - start)};
+}
+
+void Decoder::skipAny(int depth) {
+  if (depth > 1000) throw DecodeError("value nested too deeply in update");
+  uint8_t t = u8();
+  switch (t) {
+    case 127: case 126: case 121: case 120: return;
+    case 125: {  // varint
+      uint8_t r = u8();
+      if (r & 0x80) {
+        uint64_t num = r & 0x3f;
+        int shift = 6;
+        while (true) {
+          r = u8();
+          if (shift < 63) num |= uint64_t(r & 0x7f) << shift;
+          shift += 7;
+          if (r < 0x80) break;
+          if (num > kMaxSafe || shift > 70) tooLarge();
+        }
+      }
+      return;
+    }
+    case 124: bytes(4); return;
+    case 123: bytes(8); return;
+    case 122: bytes(8); return;
+    case 119: varStringUtf8(); return;
+    case 118: {
+      uint64_t n = varUint();
+      for (uint64_t i = 0; i < n; ++i) {
+        varStringUtf8();
+        skipAny(depth + 1);
+      }
+      return;
+    }
+    case 117: {
+      uint64_t n = varUint();
+      for (uint64_t i = 0; i < n; ++i) skipAny(depth + 1);
+      return;
+    }
+    case 116: varBytes(); return;
+    default: throw DecodeError("unknown value type in update");
+  }
+}
+
+// ---- contents ----
+
+Content Content::splice(uint64_t offset) {
+  Content r;
+  r.kind = kind;
+  switch (kind) {
+    case kDeleted:
+      r.len = len - offset;
+      len = offset;
+      break;
+    case kString: {
+      r.str = str.substr(offset);
+      str.resize(offset);
+      if (offset > 0 && str[offset - 1] >= 0xd800 && str[offset - 1] <= 0xdbff) {
+        // A split inside a surrogate pair would make an invalid document; the
+        // reference replaces both halves with U+FFFD.
+        str[offset - 1] = 0xfffd;
+        if (r.str.empty()) r.str.push_back(0xfffd);
+        else r.str[0] = 0xfffd;
+      }
+      break;
+    }
+    case kJSON:
+    case kAny:
+      r.parts.assign(std::make_move_iterator(parts.begin() + offset), std::make_move_iterator(parts.end()));
+      parts.resize(offset);
+      break;
+    default:
+      throw DecodeError("content cannot be split");
+  }
+  return r;
+}
+
+bool Content::mergeWith(Content& right) {
+  if (kind != right.kind) return false;
+  switch (kind) {
+    case kDeleted: len += right.len; return true;
+    case kString: str += right.str; return true;
+    case kJSON:
+    case kAny:
+      parts.insert(parts.end(), std::make_move_iterator(right.parts.begin()), std::make_move_iterator(right.parts.end()));
+      return true;
+    default: return false;
+  }
+}
+
+void Content::write(Encoder& e, uint64_t offset) const {
+  switch (kind) {
+    case kDeleted: e.varUint(len - offset); break;
+    case kJSON:
+      e.varUint(parts.size() - offset);
+      for (size_t i = offset; i < parts.size(); ++i) e.varString(parts[i]);
+      break;
+    case kBinary: e.varString(a); break;
+    case kString:
+      e.varString16(offset == 0 ? std::u16string_view(str) : std::u16string_view(str).substr(offset));
+      break;
+    case kEmbed: e.varString(a); break;
+    case kFormat:
+      e.varString(a);
+      e.varString(b);
+      break;
+    case kType:
+      e.varUint(typeRef);
+      if (typeRef == 3 || typeRef == 5) e.varString(a);
+      break;
+    case kAny:
+      e.varUint(parts.size() - offset);
+      for (size_t i = offset; i < parts.size(); ++i) e.raw(parts[i]);
+      break;
+    case kDoc:
+      e.varString(a);
+      e.raw(b);
+      break;
+  }
+}
+
+void readContent(Decoder& d, uint8_t info, Content& c) {
+  c.kind = info & 0x1f;
+  switch (c.kind) {
+    case kDeleted: c.len = d.varUint(); break;
+    case kJSON: {
+      uint64_t n = d.varUint();
+      if (n > d.remaining()) Decoder::fail();
+      c.parts.reserve(n);
+      for (uint64_t i = 0; i < n; ++i) c.parts.emplace_back(d.varStringUtf8());
+      break;
+    }
+    case kBinary: c.a = d.varBytes(); break;
+    case kString: c.str = d.varString16(); break;
+    case kEmbed: c.a = d.varStringUtf8(); break;
+    case kFormat:
+      c.a = d.varStringUtf8();
+      c.b = d.varStringUtf8();
+      break;
+    case kType:
+      c.typeRef = uint8_t(std::min<uint64_t>(d.varUint(), 255));
+      if (c.typeRef > 6) throw DecodeError("unknown type reference in update");
+      if (c.typeRef == 3 || c.typeRef == 5) c.a = d.varStringUtf8();
+      break;
+    case kAny: {
+      uint64_t n = d.varUint();
+      if (n > d.remaining()) Decoder::fail();
+      c.parts.reserve(n);
+      for (uint64_t i = 0; i < n; ++i) c.parts.emplace_back(d.any());
+      break;
+    }
+    case kDoc:
+      c.a = d.varStringUtf8();
+      c.b = d.any();
+      break;
+    default: throw DecodeError("unknown content type in update");
+  }
+}
+
+void RStruct::write(Encoder& e, uint64_t offset) const {
+  if (kind == kGC || kind == kSkip) {
+    e.u8(kind);
+    e.varUint(length - offset);
+    return;
+  }
+  bool o = hasOrigin || offset > 0;
+  uint8_t info = uint8_t((content.kind & 0x1f) | (o ? 0x80 : 0) | (hasRightOrigin ? 0x40 : 0) | (hasParentSub ? 0x20 : 0));
+  e.u8(info);
+  if (o) {
+    ID org = offset > 0 ? ID{id.client, id.clock + offset - 1} : origin;
+    e.varUint(org.client);
+    e.varUint(org.clock);
+  }
+  if (hasRightOrigin) {
+    e.varUint(rightOrigin.client);
+    e.varUint(rightOrigin.clock);
+  }
+  if (!o && !hasRightOrigin) {
+    if (parentKind == 1) {
+      e.varUint(1);
+      e.varString(parentKey);
+    } else {
+      e.varUint(0);
+      e.varUint(parentId.client);
+      e.varUint(parentId.clock);
+    }
+    if (hasParentSub) e.varString(parentSub);
+  }
+  content.write(e, offset);
+}
+
+std::vector<ClientStructs> readStructs(Decoder& d) {
+  std::vector<ClientStructs> out;
+  uint64_t numClients = d.varUint();
+  if (numClients > d.remaining()) Decoder::fail();
+  out.reserve(numClients);
+  for (uint64_t ci = 0; ci < numClients; ++ci) {
+    uint64_t n = d.varUint();
+    if (n > d.remaining()) Decoder::fail();
+    ClientStructs cs;
+    cs.client = d.varUint();
+    uint64_t clock = d.varUint();
+    cs.structs.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      RStruct s;
+      uint8_t info = d.u8();
+      s.id = {cs.client, clock};
+      if (info == 10) {
+        s.kind = kSkip;
+        s.length = d.varUint();
+      } else if ((info & 0x1f) == 0) {
+        s.kind = kGC;
+        s.length = d.varUint();
+      } else {
+        s.kind = kItem;
+        if (info & 0x80) {
+          s.hasOrigin = true;
+          s.origin.client = d.varUint();
+          s.origin.clock = d.varUint();
+        }
+        if (info & 0x40) {
+          s.hasRightOrigin = true;
+          s.rightOrigin.client = d.varUint();
+          s.rightOrigin.clock = d.varUint();
+        }
+        if (!(info & 0xc0)) {
+          if (d.varUint() == 1) {
+            s.parentKind = 1;
+            s.parentKey = d.varStringUtf8();
+          } else {
+            s.parentKind = 2;
+            s.parentId.client = d.varUint();
+            s.parentId.clock = d.varUint();
+          }
+          if (info & 0x20) {
+            s.hasParentSub = true;
+            s.parentSub = d.varStringUtf8();
+          }
+        }
+        readContent(d, info, s.content);
+        s.length = s.content.length();
+        if (s.length == 0) throw DecodeError("empty item in update");
+      }
+      if (s.length > kMaxSafe - clock) Decoder::tooLarge();
+      clock += s.length;
+      cs.structs.push_back(std::move(s));
+    }
+    out.push_back(std::move(cs));
+  }
+  return out;
+}
+
+// ---- delete sets ----
+
+std::vector<DeleteRange>& DeleteSet::get(uint64_t client) {
+  for (auto& [c, v] : clients)
+    if (c == client) return v;
+  clients.emplace_back(client, std::vector<DeleteRange>{});
+  return clients.back().second;
+}
+
+const std::vector<DeleteRange>* DeleteSet::find(uint64_t client) const {
+  for (auto& [c, v] : clients)
+    if (c == client) return &v;
+  return nullptr;
+}
+
+void DeleteSet::sortAndMerge() {
+  for (auto& [client, dels] : clients) {
+    std::stable_sort(dels.begin(), dels.end(), [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
+    size_t i, j;
+    for (i = 1, j = 1; i < dels.size(); ++i) {
+      auto& left = dels[j - 1];
+      auto& right = dels[i];
+      if (left.clock + left.len >= right.clock) {
+        left.len = std::max(left.len, right.clock + right.len - left.clock);
+      } else {
+        if (j < i) dels[j] = right;
+        ++j;
+      }
+    }
+    if (!dels.empty()) dels.resize(j);
+  }
+}
+
+DeleteSet readDeleteSet(Decoder& d) {
+  DeleteSet ds;
+  uint64_t n = d.varUint();
+  if (n > d.remaining()) Decoder::fail();
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t client = d.varUint();
+    uint64_t m = d.varUint();
+    if (m > d.remaining()) Decoder::fail();
+    if (m > 0) {
+      auto& v = ds.get(client);
+      for (uint64_t k = 0; k < m; ++k) {
+        uint64_t clock = d.varUint();
+        uint64_t len = d.varUint();
+        if (len > kMaxSafe - clock) Decoder::tooLarge();
+        v.push_back({clock, len});
+      }
+    }
+  }
+  return ds;
+}
+
+void writeDeleteSet(Encoder& e, const DeleteSet& ds) {
+  std::vector<const std::pair<uint64_t, std::vector<DeleteRange>>*> order;
+  for (auto& c : ds.clients) order.push_back(&c);
+  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first > b->first; });
+  e.varUint(order.size());
+  for (auto* c : order) {
+    e.varUint(c->first);
+    e.varUint(c->second.size());
+    for (auto& r : c->second) {
+      e.varUint(r.clock);
+      e.varUint(r.len);
+    }
+  }
+}
+
+DeleteSet mergeDeleteSets(const std::vector<DeleteSet>& dss) {
+  DeleteSet merged;
+  for (size_t i = 0; i < dss.size(); ++i) {
+    for (auto& [client, dels] : dss[i].clients) {
+      if (merged.find(client)) continue;
+      std::vector<DeleteRange> v = dels;
+      for (size_t k = i + 1; k < dss.size(); ++k)
+        if (auto* o = dss[k].find(client)) v.insert(v.end(), o->begin(), o->end());
+      merged.clients.emplace_back(client, std::move(v));
+    }
+  }
+  merged.sortAndMerge();
+  return merged;
+}
+
+std::map<uint64_t, uint64_t> decodeStateVector(ByteView sv) {
+  std::map<uint64_t, uint64_t> m;
+  if (sv.empty()) return m;
+  Decoder d(sv);
+  uint64_t n = d.varUint();
+  if (n > d.remaining()) Decoder::fail();
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t client = d.varUint();
+    uint64_t clock = d.varUint();
+    m[client] = clock;
+  }
+  return m;
+}
+
+Bytes encodeStateVectorMap(const std::map<uint64_t, uint64_t>& sv) {
+  Encoder e;
+  e.varUint(sv.size());
+  for (auto it = sv.rbegin(); it != sv.rend(); ++it) {
+    e.varUint(it->first);
+    e.varUint(it->second);
+  }
+  return std::move(e.buf);
+}
+
+// ---- readable values ----
+
+namespace {
+void jsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = uint8_t(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void renderAny(Decoder& d, std::string& out) {
+  uint8_t t = d.u8();
+  switch (t) {
+    case 127: out += "undefined"; return;
+    case 126: out += "null"; return;
+    case 121: out += "false"; return;
+    case 120: out += "true"; return;
+    case 125: {
+      uint8_t r = d.u8();
+      uint64_t num = r & 0x3f;
+      bool neg = r & 0x40;
+      int shift = 6;
+      while (r & 0x80) {
+        r = d.u8();
+        if (shift < 63) num |= uint64_t(r & 0x7f) << shift;
+        shift += 7;
+      }
+      if (neg) out.push_back('-');
+      out += std::to_string(num);
+      return;
+    }
+    case 124: case 123: case 122: {
+      auto b = d.bytes(t == 124 ? 4 : 8);
+      uint64_t v = 0;
+      for (char c : b) v = (v << 8) | uint8_t(c);
+      char buf[64];
+      if (t == 124) {
+        uint32_t w = uint32_t(v);
+        float f;
+        std::memcpy(&f, &w, 4);
+        std::snprintf(buf, sizeof buf, "%.9g", double(f));
+      } else if (t == 123) {
+        double f;
+        std::memcpy(&f, &v, 8);
+        std::snprintf(buf, sizeof buf, "%.17g", f);
+      } else {
+        std::snprintf(buf, sizeof buf, "%lldn", static_cast<long long>(v));
+      }
+      out += buf;
+      return;
+    }
+    case 119: jsonString(out, d.varStringUtf8()); return;
+    case 118: {
+      uint64_t n = d.varUint();
+      out.push_back('{');
+      for (uint64_t i = 0; i < n; ++i) {
+        if (i) out.push_back(',');
+        jsonString(out, d.varStringUtf8());
+        out.push_back(':');
+        renderAny(d, out);
+      }
+      out.push_back('}');
+      return;
+    }
+    case 117: {
+      uint64_t n = d.varUint();
+      out.push_back('[');
+      for (uint64_t i = 0; i < n; ++i) {
+        if (i) out.push_back(',');
+        renderAny(d, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case 116: out += "<" + std::to_string(d.varBytes().size()) + " bytes>"; return;
+    default: throw DecodeError("unknown value type in update");
+  }
+}
+}  // namespace
+
+std::string anyToText(std::string_view encoded) {
+  Decoder d(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
+  std::string out;
+  renderAny(d, out);
+  return out;
+}
+
+}  // namespace quorel::crdt

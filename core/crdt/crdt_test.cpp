@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "quorel/crdt.hpp"
+
+using namespace quorel::crdt;
+
+namespace {
+std::u16string applyEdits(std::u16string s, const std::vector<TextEdit>& edits) {
+  for (auto it = edits.rbegin(); it != edits.rend(); ++it) s.replace(it->position, it->deleteCount, it->insert);
+  return s;
+}
+}  // namespace
+
+TEST(TextDiff, SmallestRunsAndNoSplitSurrogates) {
+  struct Case {
+    std::u16string from, to;
+    size_t runs;
+    uint64_t deleted;
+  } cases[] = {
+      {u"", u"", 0, 0},
+      {u"abc", u"abc", 0, 0},
+      {u"", u"hello", 1, 0},
+      {u"hello", u"", 1, 5},
+      {u"the quick brown fox", u"the slow brown dog", 3, 7},  // f-o-x keeps its o
+      {u"a😀b", u"a😁b", 1, 2},  // the pair goes as a whole
+      {u"abcdef", u"azcdeyf", 2, 1},
+  };
+  for (const auto& c : cases) {
+    auto edits = diffText(c.from, c.to);
+    EXPECT_EQ(applyEdits(c.from, edits), c.to) << utf16ToUtf8(c.from) << " -> " << utf16ToUtf8(c.to);
+    EXPECT_EQ(edits.size(), c.runs) << utf16ToUtf8(c.from) << " -> " << utf16ToUtf8(c.to);
+    uint64_t deleted = 0;
+    for (auto& e : edits) deleted += e.deleteCount;
+    EXPECT_EQ(deleted, c.deleted) << utf16ToUtf8(c.from) << " -> " << utf16ToUtf8(c.to);
+  }
+}
+
+TEST(Text, ReplaceMergesTwoSidesOfOneBase) {
+  Doc base(1);
+  base.getText("content").insertUtf8(0, "The quick brown fox jumps.");
+  Bytes b = base.encodeStateAsUpdate();
+  Doc left(2), right(3);
+  left.applyUpdate(b);
+  right.applyUpdate(b);
+  left.getText("content").replaceUtf8("The slow brown fox jumps.");
+  right.getText("content").replaceUtf8("The quick brown dog jumps!");
+  Bytes l = left.encodeStateAsUpdate(b.empty() ? Bytes{} : base.encodeStateVector());
+  Bytes r = right.encodeStateAsUpdate(base.encodeStateVector());
+  left.applyUpdate(r);
+  right.applyUpdate(l);
+  EXPECT_EQ(left.getText("content").toString(), "The slow brown dog jumps!");
+  EXPECT_EQ(right.getText("content").toString(), "The slow brown dog jumps!");
+  EXPECT_EQ(left.encodeStateAsUpdate(), right.encodeStateAsUpdate());
+}
+
+TEST(Text, Utf16OffsetsAndRangeErrors) {
+  Doc d(5);
+  Text t = d.getText("content");
+  t.insertUtf8(0, "a😀b");
+  EXPECT_EQ(t.length(), 4u);
+  t.insertUtf8(3, "x");  // after the pair
+  EXPECT_EQ(t.toString(), "a😀xb");
+  t.remove(0, 1);
+  EXPECT_EQ(t.toString(), "😀xb");
+  EXPECT_THROW(t.insertUtf8(9, "z"), std::out_of_range);
+  EXPECT_THROW(t.remove(2, 5), std::out_of_range);
+  // deleting half a pair leaves U+FFFD for the other half, as peers see it
+  t.remove(0, 1);
+  EXPECT_EQ(t.toString16(), u"\ufffdxb");
+}
+
+TEST(Doc, OutOfOrderUpdatesWaitForTheirParts) {
+  Doc a(10);
+  Text t = a.getText("content");
+  t.insertUtf8(0, "one ");
+  Bytes first = a.encodeStateAsUpdate();
+  Bytes sv = a.encodeStateVector();
+  t.insertUtf8(4, "two");
+  Bytes second = a.encodeStateAsUpdate(sv);
+
+  Doc b(11);
+  b.applyUpdate(second);
+  EXPECT_EQ(b.getText("content").toString(), "");
+  // the pending part is still carried in the encoded state
+  EXPECT_EQ(b.encodeStateAsUpdate(), mergeUpdates({Bytes{0, 0}, second}));
+  b.applyUpdate(first);
+  EXPECT_EQ(b.getText("content").toString(), "one two");
+  EXPECT_EQ(b.encodeStateAsUpdate(), a.encodeStateAsUpdate());
+}
+
+TEST(Doc, MalformedUpdateIsRefusedAndChangesNothing) {
+  Doc a(20);
+  a.getText("content").insertUtf8(0, "hello world");
+  Bytes u = a.encodeStateAsUpdate();
+  Doc b(21);
+  b.getText("content").insertUtf8(0, "mine");
+  Bytes before = b.encodeStateAsUpdate();
+  for (size_t n = 1; n < u.size(); ++n) {
+    Bytes t(u.begin(), u.begin() + n);
+    EXPECT_THROW(b.applyUpdate(t), DecodeError) << n;
+  }
+  Bytes bad = u;
+  bad[4] = 0x1f;  // unknown content kind
+  EXPECT_THROW(b.applyUpdate(bad), DecodeError);
+  EXPECT_THROW(validateUpdate(Bytes{1, 1, 0x80}), DecodeError);
+  EXPECT_EQ(b.encodeStateAsUpdate(), before);
+  // integers past 2^53 are refused like the reference does
+  EXPECT_THROW(encodeStateVectorFromUpdate(Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}), DecodeError);
+}

@@ -1,0 +1,127 @@
+// Internal: the document store. A port of the reference's struct store,
+// integration and transaction cleanup, with items in one arena addressed by
+// index so the hot paths stay in contiguous memory.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "codec.hpp"
+
+namespace quorel::crdt {
+
+inline constexpr uint32_t NIL = UINT32_MAX;
+
+struct Item {
+  ID id;
+  uint64_t length = 0;
+  ID origin, rightOrigin;
+  uint32_t left = NIL, right = NIL;
+  uint32_t parent = NIL;     // type index
+  uint32_t parentSub = NIL;  // key index
+  uint32_t type = NIL;       // for type content: the type it holds
+  bool isGC = false;
+  bool hasOrigin = false, hasRightOrigin = false;
+  bool deleted = false;
+  bool countable = false;
+  uint8_t ckind = kDeleted;
+  std::u16string str;             // string content
+  std::unique_ptr<Content> ext;   // other contents except "deleted"
+
+  ID lastId() const { return {id.client, id.clock + length - 1}; }
+  bool visible() const { return !deleted && countable; }
+};
+
+struct YType {
+  uint32_t start = NIL;
+  std::map<uint32_t, uint32_t> map;  // key index -> current (rightmost) item
+  uint32_t item = NIL;               // NIL for a root type
+  uint64_t length = 0;
+  std::string name;                  // root types only
+  // Position cache for index lookups: `cursor` has `cursorIndex` visible units before it.
+  uint32_t cursor = NIL;
+  uint64_t cursorIndex = 0;
+};
+
+struct Txn {
+  std::unordered_map<uint64_t, uint64_t> beforeState;
+  DeleteSet ds;
+  std::vector<uint32_t> mergeStructs;
+  bool local = true;
+  uint64_t before(uint64_t client) const {
+    auto it = beforeState.find(client);
+    return it == beforeState.end() ? 0 : it->second;
+  }
+};
+
+struct Pending {
+  std::map<uint64_t, uint64_t> missing;
+  Bytes update;
+};
+
+class DocImpl {
+ public:
+  DocImpl(uint64_t client, bool gc) : clientId(client), gcEnabled(gc) {}
+
+  uint64_t clientId;
+  bool gcEnabled;
+  std::vector<Item> items;
+  std::vector<uint32_t> freeItems, releasedItems;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> clients;
+  std::vector<YType> types;
+  std::unordered_map<std::string, uint32_t> roots;
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, uint32_t> keyIndex;
+  std::optional<Pending> pendingStructs;
+  std::optional<Bytes> pendingDs;
+  std::unique_ptr<Txn> txn;
+  int batchDepth = 0;
+
+  // scratch sets for conflict resolution
+  std::unordered_set<uint32_t> conflicting, beforeOrigin;
+
+  uint32_t root(const std::string& name);
+  uint32_t key(const std::string& k);
+  uint32_t newItem();
+  uint64_t getState(uint64_t client) const;
+  size_t findIndex(const std::vector<uint32_t>& structs, uint64_t clock) const;
+  uint32_t getItem(const ID& id) const;
+  uint32_t getItemCleanStart(Txn& t, const ID& id);
+  uint32_t getItemCleanEnd(Txn& t, const ID& id);
+  uint32_t splitItem(Txn& t, uint32_t left, uint64_t diff);
+  void addStruct(uint32_t idx);
+  void integrate(Txn& t, uint32_t idx, uint64_t offset);
+  void deleteItem(Txn& t, uint32_t idx);
+  void gcItem(uint32_t idx, bool parentGCd);
+  bool mergeWith(uint32_t left, uint32_t right);
+  size_t tryToMergeWithLefts(std::vector<uint32_t>& structs, size_t pos);
+  void writeItem(Encoder& e, uint32_t idx, uint64_t offset) const;
+
+  Txn& begin(bool local);
+  void end();
+  void cleanup(Txn& t);
+
+  void applyUpdateIn(Txn& t, ByteView update);
+  void applyParsed(Txn& t, std::vector<ClientStructs>& cs, const DeleteSet& ds);
+  std::optional<Pending> integrateStructs(Txn& t, std::vector<ClientStructs>& refs);
+  std::optional<Bytes> applyDeleteSet(Txn& t, const DeleteSet& ds);
+  Bytes encodeState(ByteView sv) const;
+  std::map<uint64_t, uint64_t> stateVector() const;
+
+  // text
+  struct Pos {
+    uint32_t left, right;
+    uint64_t index;
+  };
+  Pos findPosition(Txn& t, uint32_t type, uint64_t index);
+  void insertText(uint32_t type, uint64_t index, std::u16string_view text);
+  void removeText(uint32_t type, uint64_t index, uint64_t length);
+  std::u16string textOf(uint32_t type) const;
+};
+
+}  // namespace quorel::crdt
