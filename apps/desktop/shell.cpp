@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -213,8 +215,9 @@ struct PendingReply {
   JSCContext* context;
 };
 
+// Replies travel as JSON text: a converted object would lose the records' key order.
 void finishReply(PendingReply* p, const std::string& json) {
-  JSCValue* value = jsc_value_new_from_json(p->context, json.c_str());
+  JSCValue* value = jsc_value_new_string(p->context, json.c_str());
   webkit_script_message_reply_return_value(p->reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(p->reply);
@@ -473,8 +476,8 @@ void onSmokeLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     const root = () => document.getElementById('root');
     while ((!root() || root().childElementCount === 0) && Date.now() < until)
       await new Promise((r) => setTimeout(r, 50));
-    const reply = await window.webkit.messageHandlers.quorel.postMessage(
-      { kind: 'invoke', command: 'host_get_desktop_runtime_info', args: {} });
+    const reply = JSON.parse(await window.webkit.messageHandlers.quorel.postMessage(
+      { kind: 'invoke', command: 'host_get_desktop_runtime_info', args: {} }));
     return JSON.stringify({ rendered: !!root() && root().childElementCount > 0, secure: window.isSecureContext, reply });
   )JS";
   webkit_web_view_call_async_javascript_function(view, script, -1, nullptr, nullptr, nullptr, nullptr, onSmokeResult,
@@ -483,12 +486,63 @@ void onSmokeLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 
 }  // namespace
 
+namespace {
+Shell* gShell = nullptr;
+
+// Runs fn on the GTK thread and waits for it (directly when already there).
+template <typename T>
+T onGtkThread(std::function<T()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  struct Job {
+    std::function<T()> fn;
+    std::promise<T> done;
+  } job{std::move(fn), {}};
+  auto result = job.done.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer d) -> gboolean {
+        auto* j = static_cast<Job*>(d);
+        j->done.set_value(j->fn());
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  return result.get();
+}
+}  // namespace
+
+std::optional<std::string> shellPickFolder() {
+  if (gShell == nullptr) return std::nullopt;
+  return onGtkThread<std::optional<std::string>>([]() -> std::optional<std::string> {
+    GtkWindow* parent = gShell->main ? gShell->main->window : nullptr;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        "Select Quorel workspace folder", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+    std::optional<std::string> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        chosen = f;
+        g_free(f);
+      }
+    }
+    g_object_unref(dialog);
+    return chosen;
+  });
+}
+
+void shellPresentMainWindow() {
+  if (gShell == nullptr) return;
+  onGtkThread<bool>([] {
+    presentWindow(gShell->main);
+    return true;
+  });
+}
+
 int runDesktopShell(int& argc, char**& argv, Dispatcher& dispatcher, const ShellOptions& options) {
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "quoreldocs: cannot open a display; run with --serve for browser mode\n";
     return 1;
   }
   static Shell s;
+  gShell = &s;
   s.dispatcher = &dispatcher;
   s.options = options;
   loadWindowState(s);
