@@ -1,0 +1,72 @@
+#pragma once
+// The engine for one data directory: the local store, settings and session storage, the
+// sync queue and the object model, sharing one event bus.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/error.hpp"
+#include "core/base/events.hpp"
+
+namespace quorel {
+class Clock;
+class Random;
+namespace store {
+class LocalStore;
+class SettingsStore;
+class SessionStorage;
+class Diagnostics;
+}  // namespace store
+namespace sync {
+class SyncQueue;
+}
+namespace model {
+class ObjectModel;
+}
+}  // namespace quorel
+
+namespace quorel::engine {
+
+struct EngineOptions {
+  std::string dataDir;
+  Clock* clock = nullptr;    // default: the system clock
+  Random* random = nullptr;  // default: the kernel CSPRNG
+  unsigned settingsPollMs = 250;
+};
+
+class Engine {
+ public:
+  // Never throws for a local database that cannot be opened: the error is kept and
+  // returned by every command that needs the database.
+  explicit Engine(const EngineOptions& options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  EventBus& bus() { return bus_; }
+  Clock& clock() { return *clock_; }
+  store::SettingsStore& settings() { return *settings_; }
+  store::SessionStorage& session() { return *session_; }
+  store::Diagnostics& diagnostics() { return *diagnostics_; }
+  // These throw the open error when the local database is unavailable.
+  store::LocalStore& store();
+  sync::SyncQueue& queue();
+  model::ObjectModel& model();
+  const std::optional<EngineError>& openError() const { return openError_; }
+  const std::string& dataDir() const { return dataDir_; }
+
+ private:
+  std::string dataDir_;
+  EventBus bus_;
+  Clock* clock_;
+  Random* random_;
+  std::unique_ptr<store::SettingsStore> settings_;
+  std::unique_ptr<store::SessionStorage> session_;
+  std::unique_ptr<store::Diagnostics> diagnostics_;
+  std::unique_ptr<store::LocalStore> store_;
+  std::unique_ptr<sync::SyncQueue> queue_;
+  std::unique_ptr<model::ObjectModel> model_;
+  std::optional<EngineError> openError_;
+};
+
+}  // namespace quorel::engine
