@@ -163,6 +163,7 @@ void DocImpl::integrate(Txn& t, uint32_t idx, uint64_t offset) {
   Item* it = &items[idx];
   if (it->parent == NIL) {
     it->isGC = true;
+    it->deleted = true;
     it->str.clear();
     it->ext.reset();
     it->left = it->right = NIL;
@@ -237,11 +238,16 @@ void DocImpl::integrate(Txn& t, uint32_t idx, uint64_t offset) {
     it->deleted = true;
   } else if (it->ckind == kType) {
     uint32_t nt = uint32_t(types.size());
+    uint8_t ref = it->ext->typeRef;
     types.emplace_back();
     types.back().item = idx;
+    types.back().typeRef = ref;
     items[idx].type = nt;
+  } else if (it->ckind == kFormat) {
+    types[it->parent].hasFormatting = true;
   }
   it = &items[idx];
+  addChanged(t, it->parent);
   const YType& pt = types[it->parent];
   if ((pt.item != NIL && items[pt.item].deleted) || (it->parentSub != NIL && it->right != NIL)) deleteItem(t, idx);
 }
@@ -257,6 +263,7 @@ void DocImpl::deleteItem(Txn& t, uint32_t first) {
     if (it.countable && it.parentSub == NIL) types[it.parent].length -= it.length;
     it.deleted = true;
     t.ds.add(it.id.client, it.id.clock, it.length);
+    addChanged(t, it.parent);
     if (it.ckind == kType && it.type != NIL) {
       const YType& ty = types[it.type];
       std::vector<uint32_t> children;
@@ -369,9 +376,174 @@ void DocImpl::end() {
   cleanup(*t);
 }
 
+void DocImpl::addChanged(Txn& t, uint32_t type) {
+  if (t.local) return;  // only remote changes lead to formatting cleanups
+  const YType& ty = types[type];
+  if (ty.item != NIL) {
+    const Item& owner = items[ty.item];
+    if (!(owner.id.clock < t.before(owner.id.client) && !owner.deleted)) return;
+  }
+  if (std::find(t.changed.begin(), t.changed.end(), type) == t.changed.end()) t.changed.push_back(type);
+}
+
+size_t DocImpl::findIndexCleanStart(Txn& t, std::vector<uint32_t>& structs, uint64_t clock) {
+  size_t index = findIndex(structs, clock);
+  uint32_t s = structs[index];
+  if (items[s].id.clock < clock && !items[s].isGC) {
+    uint32_t r = splitItem(t, s, clock - items[s].id.clock);
+    structs.insert(structs.begin() + index + 1, r);
+    return index + 1;
+  }
+  return index;
+}
+
+template <class F>
+void DocImpl::iterateStructs(Txn& t, std::vector<uint32_t>& structs, uint64_t clockStart, uint64_t len, F&& f) {
+  if (len == 0) return;
+  uint64_t clockEnd = clockStart + len;
+  size_t index = findIndexCleanStart(t, structs, clockStart);
+  do {
+    uint32_t s = structs[index++];
+    if (clockEnd < items[s].id.clock + items[s].length) findIndexCleanStart(t, structs, clockEnd);
+    f(s);
+  } while (index < structs.size() && items[structs[index]].id.clock < clockEnd);
+}
+
+namespace {
+// Attribute values compare as the reference compares parsed JSON: primitives
+// by value, objects and arrays only when they are the same item's value.
+struct AttrValue {
+  uint32_t item;
+  const std::string* json;
+};
+bool sameValue(const AttrValue* a, const AttrValue* b) {
+  bool aNull = !a || *a->json == "null", bNull = !b || *b->json == "null";
+  if (aNull || bNull) return aNull && bNull;
+  char c = (*a->json)[0];
+  if (c == '{' || c == '[') return a->item == b->item;
+  return *a->json == *b->json;
+}
+using Attrs = std::map<std::string, AttrValue>;
+const AttrValue* getAttr(const Attrs& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? nullptr : &it->second;
+}
+void updateAttrs(Attrs& m, const Content& c, uint32_t item) {
+  if (c.b == "null") m.erase(c.a);
+  else m[c.a] = AttrValue{item, &c.b};
+}
+}  // namespace
+
+void DocImpl::cleanupContextlessFormattingGap(Txn& t2, uint32_t item) {
+  while (item != NIL && items[item].right != NIL && !items[items[item].right].visible()) item = items[item].right;
+  std::vector<std::string> seen;
+  while (item != NIL && !items[item].visible()) {
+    const Item& it = items[item];
+    if (!it.deleted && it.ckind == kFormat) {
+      const std::string& k = it.ext->a;
+      if (std::find(seen.begin(), seen.end(), k) != seen.end()) deleteItem(t2, item);
+      else seen.push_back(k);
+    }
+    item = items[item].left;
+  }
+}
+
+void DocImpl::cleanupTextFormatting(Txn& t2, uint32_t type) {
+  auto gap = [&](uint32_t start, uint32_t curr, const Attrs& startAttrs, Attrs& currAttrs) {
+    uint32_t end = start;
+    std::map<std::string, uint32_t> endFormats;
+    while (end != NIL && !items[end].visible()) {
+      if (!items[end].deleted && items[end].ckind == kFormat) endFormats[items[end].ext->a] = end;
+      end = items[end].right;
+    }
+    bool reachedCurr = false;
+    while (start != end) {
+      if (curr == start) reachedCurr = true;
+      if (!items[start].deleted && items[start].ckind == kFormat) {
+        const Content& c = *items[start].ext;
+        const AttrValue value{start, &c.b};
+        const AttrValue* startValue = getAttr(startAttrs, c.a);
+        auto ef = endFormats.find(c.a);
+        if (ef == endFormats.end() || ef->second != start || sameValue(startValue, &value)) {
+          deleteItem(t2, start);
+          if (!reachedCurr && sameValue(getAttr(currAttrs, c.a), &value) && !sameValue(startValue, &value)) {
+            if (!startValue || *startValue->json == "null") currAttrs.erase(c.a);
+            else currAttrs[c.a] = *startValue;
+          }
+        }
+        if (!reachedCurr && !items[start].deleted) updateAttrs(currAttrs, c, start);
+      }
+      start = items[start].right;
+    }
+  };
+  uint32_t start = types[type].start;
+  Attrs startAttrs, currAttrs;
+  for (uint32_t end = types[type].start; end != NIL; end = items[end].right) {
+    if (items[end].deleted) continue;
+    if (items[end].ckind == kFormat) {
+      updateAttrs(currAttrs, *items[end].ext, end);
+    } else {
+      gap(start, end, startAttrs, currAttrs);
+      startAttrs = currAttrs;
+      start = end;
+    }
+  }
+}
+
+void DocImpl::cleanupFormatting(Txn& t, Txn& t2) {
+  std::vector<uint32_t> full;
+  auto addFull = [&](uint32_t ty) {
+    if (std::find(full.begin(), full.end(), ty) == full.end()) full.push_back(ty);
+  };
+  for (auto& [client, structs] : clients) {
+    if (structs.empty()) continue;
+    uint64_t clock = t.before(client), after = getState(client);
+    if (clock == after) continue;
+    // The reference passes the end clock as the length here; it walks to the end either way.
+    iterateStructs(t, structs, clock, after, [&](uint32_t s) {
+      const Item& it = items[s];
+      if (!it.deleted && !it.isGC && it.ckind == kFormat) addFull(it.parent);
+    });
+  }
+  for (auto& [client, dels] : t.ds.clients) {
+    auto found = clients.find(client);
+    if (found == clients.end() || found->second.empty()) continue;
+    auto& structs = found->second;
+    uint64_t clockState = getState(client);
+    for (const auto& del : dels) {
+      if (del.clock >= clockState) break;
+      iterateStructs(t, structs, del.clock, del.len, [&](uint32_t s) {
+        const Item& it = items[s];
+        if (it.isGC) return;
+        uint32_t parent = it.parent;
+        if (!types[parent].hasFormatting || std::find(full.begin(), full.end(), parent) != full.end()) return;
+        if (it.ckind == kFormat) addFull(parent);
+        else cleanupContextlessFormattingGap(t2, s);
+      });
+    }
+  }
+  for (uint32_t ty : full) cleanupTextFormatting(t2, ty);
+}
+
 void DocImpl::cleanup(Txn& t) {
   DeleteSet& ds = t.ds;
   ds.sortAndMerge();
+  std::unique_ptr<Txn> t2;
+  if (!t.local) {
+    bool need = false;
+    for (uint32_t ty : t.changed) {
+      const YType& y = types[ty];
+      if ((y.item == NIL || !items[y.item].deleted) && isText(ty) && y.hasFormatting) need = true;
+    }
+    if (need) {
+      // Remote edits may leave duplicate formatting marks; the reference removes
+      // them in a follow-up local transaction, and so must we to write the same bytes.
+      t2 = std::make_unique<Txn>();
+      for (auto& [c, s] : clients)
+        if (!s.empty()) t2->beforeState[c] = getState(c);
+      cleanupFormatting(t, *t2);
+    }
+  }
   if (gcEnabled) {
     for (auto& [client, dels] : ds.clients) {
       auto& structs = clients[client];
@@ -418,6 +590,7 @@ void DocImpl::cleanup(Txn& t) {
     freeItems.push_back(r);
   }
   releasedItems.clear();
+  if (t2) cleanup(*t2);
 }
 
 // ---- encoding ----
@@ -899,7 +1072,16 @@ std::u16string DocImpl::textOf(uint32_t type) const {
 Doc::Doc(uint64_t clientId, bool gc) : impl_(std::make_unique<DocImpl>(clientId, gc)) {}
 Doc::~Doc() = default;
 uint64_t Doc::clientId() const { return impl_->clientId; }
-Text Doc::getText(const std::string& name) { return Text(impl_.get(), impl_->root(name)); }
+Text Doc::getText(const std::string& name) {
+  uint32_t t = impl_->root(name);
+  YType& ty = impl_->types[t];
+  if (ty.typeRef != 2) {
+    // First use as a text: like the reference, formatting seen before does not count.
+    ty.typeRef = 2;
+    ty.hasFormatting = false;
+  }
+  return Text(impl_.get(), t);
+}
 bool Doc::hasRoot(const std::string& name) const { return impl_->roots.count(name) > 0; }
 
 void Doc::applyUpdate(ByteView update) {

@@ -43,6 +43,8 @@ struct YType {
   uint32_t item = NIL;               // NIL for a root type
   uint64_t length = 0;
   std::string name;                  // root types only
+  uint8_t typeRef = 255;             // nested types: the type reference; roots: 255 until used as text
+  bool hasFormatting = false;        // a format item was integrated since it became a text
   // Position cache for index lookups: `cursor` has `cursorIndex` visible units before it.
   uint32_t cursor = NIL;
   uint64_t cursorIndex = 0;
@@ -52,6 +54,7 @@ struct Txn {
   std::unordered_map<uint64_t, uint64_t> beforeState;
   DeleteSet ds;
   std::vector<uint32_t> mergeStructs;
+  std::vector<uint32_t> changed;  // types changed by a remote transaction, in first-change order
   bool local = true;
   uint64_t before(uint64_t client) const {
     auto it = beforeState.find(client);
@@ -105,6 +108,14 @@ class DocImpl {
   Txn& begin(bool local);
   void end();
   void cleanup(Txn& t);
+  void addChanged(Txn& t, uint32_t type);
+  size_t findIndexCleanStart(Txn& t, std::vector<uint32_t>& structs, uint64_t clock);
+  template <class F>
+  void iterateStructs(Txn& t, std::vector<uint32_t>& structs, uint64_t clockStart, uint64_t len, F&& f);
+  void cleanupFormatting(Txn& t, Txn& t2);
+  void cleanupContextlessFormattingGap(Txn& t2, uint32_t item);
+  void cleanupTextFormatting(Txn& t2, uint32_t type);
+  bool isText(uint32_t type) const { return types[type].typeRef == 2 || types[type].typeRef == 6; }
 
   void applyUpdateIn(Txn& t, ByteView update);
   void applyParsed(Txn& t, std::vector<ClientStructs>& cs, const DeleteSet& ds);
