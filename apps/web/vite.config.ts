@@ -1,5 +1,6 @@
 import react from "@vitejs/plugin-react";
 import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 
 const { version } = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")) as { version: string };
@@ -8,6 +9,10 @@ export default defineConfig({
   base: "/",
   plugins: [react()],
   define: { __APP_VERSION__: JSON.stringify(version) },
+  server: {
+    // The built-in type registry is read from the engine's data file in the repository.
+    fs: { allow: [fileURLToPath(new URL(".", import.meta.url)), fileURLToPath(new URL("../../core/model", import.meta.url))] },
+  },
   build: {
     outDir: "dist",
     emptyOutDir: true,

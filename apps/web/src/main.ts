@@ -1,11 +1,14 @@
 import { applyDesktopConfiguration } from "./boot/applyConfiguration";
 import { recordBootStage } from "./boot/trace";
 import { initBridge } from "./bridge";
+import { loadEngineSettings } from "./platform/settings";
 import { ensureWorkingStorage } from "./platform/storage";
 
 async function main(): Promise<void> {
   ensureWorkingStorage();
   initBridge();
+  // Everything after this line, the trace flag included, reads the engine's settings.
+  await loadEngineSettings();
   recordBootStage("boot: main/start", { fresh: true });
   await applyDesktopConfiguration();
   recordBootStage("boot: main/config-applied");

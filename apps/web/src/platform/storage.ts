@@ -67,6 +67,15 @@ export function ensureWorkingStorage(): void {
   }
 }
 
+/**
+ * Puts another settings storage in force for this page (the engine's settings table
+ * once its snapshot has arrived). Session storage stays the page's own.
+ */
+export function installSettingsStorage(storage: Storage | null): void {
+  if (storage) active.localStorage = storage;
+  else delete active.localStorage;
+}
+
 function resolve(name: StorageName): Storage {
   const cached = active[name];
   if (cached) return cached;

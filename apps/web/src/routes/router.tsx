@@ -1,6 +1,7 @@
 import { createBrowserRouter } from "react-router";
 import { CapturePage } from "../features/capture/CapturePage";
 import { DiagnosticsView } from "../features/diagnostics/DiagnosticsView";
+import { ObjectView } from "../features/object/ObjectView";
 import { HomeRoute } from "./HomeRoute";
 import { MainLayout } from "./MainLayout";
 import { NotFoundRoute } from "./NotFoundRoute";
@@ -15,6 +16,7 @@ export function createAppRouter() {
       children: [
         { index: true, element: <HomeRoute /> },
         { path: "diagnostics", element: <DiagnosticsView /> },
+        { path: "object/:id", element: <ObjectView /> },
         { path: "*", element: <NotFoundRoute /> },
       ],
     },

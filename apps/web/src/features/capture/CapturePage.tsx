@@ -1,10 +1,13 @@
-import { useEffect, useId, useState, type MouseEvent } from "react";
+import { useEffect, useId, useRef, useState, type FormEvent, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { useSearchParams } from "react-router";
-import { emit, windowAction } from "../../bridge";
+import { emit, invoke, windowAction } from "../../bridge";
+import { currentWorkspaceId } from "../../model/workspace";
+import { flushSettings } from "../../platform/settings";
+import { OPEN_OBJECT_EVENT } from "../../routes/openObject";
 import { closeCapture, isEscape, startsWindowDrag } from "./closeCapture";
+import { CLOSE_AFTER_SAVE_MS, DEFAULT_CAPTURE_TYPE, saveCapture, type CaptureDeps } from "./saveCapture";
 
-export const DEFAULT_CAPTURE_TYPE = "inbox-note";
 const KNOWN_TYPES = ["inbox-note", "note", "page", "task"] as const;
 type KnownType = (typeof KNOWN_TYPES)[number];
 
@@ -20,6 +23,17 @@ function closeThisCapture(): Promise<unknown> {
   });
 }
 
+const bridgeDeps: CaptureDeps = {
+  workspaceId: () => currentWorkspaceId(),
+  createObject: (args) => invoke("createObject", args),
+  putInInbox: (objectId) => invoke("upsertProperty", { objectId, key: "inbox", valueType: "boolean", value: true }),
+  saveContent: (objectId, document) => invoke("saveContent", { objectId, document: { ...document } }),
+  emitOpen: (payload) => emit("quorel-open-object", payload),
+  dispatchOpen: (payload) => window.dispatchEvent(new CustomEvent(OPEN_OBJECT_EVENT, { detail: payload })),
+};
+
+type SaveState = { status: "idle" } | { status: "saving" } | { status: "saved"; objectId: string } | { status: "failed"; message: string };
+
 export function CapturePage() {
   const { t } = useTranslation();
   const [params] = useSearchParams();
@@ -28,7 +42,32 @@ export function CapturePage() {
   const [body, setBody] = useState("");
   const titleId = useId();
   const bodyId = useId();
-  const hintId = useId();
+  const statusId = useId();
+  const [save, setSave] = useState<SaveState>({ status: "idle" });
+  const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  useEffect(
+    () => () => {
+      if (closeTimer.current) clearTimeout(closeTimer.current);
+    },
+    [],
+  );
+
+  const onSubmit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (save.status === "saving" || save.status === "saved") return;
+    setSave({ status: "saving" });
+    try {
+      const { object } = await saveCapture({ type, title, body }, bridgeDeps);
+      setSave({ status: "saved", objectId: object.id });
+      closeTimer.current = setTimeout(() => {
+        // A first capture may have just chosen the default workspace; let that land first.
+        void flushSettings().then(closeThisCapture);
+      }, CLOSE_AFTER_SAVE_MS);
+    } catch (err) {
+      setSave({ status: "failed", message: err instanceof Error ? err.message : String(err) });
+    }
+  };
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
@@ -53,7 +92,7 @@ export function CapturePage() {
           {isKnownType(type) ? t(`capture.type.${type}`) : t("capture.type.other")}
         </span>
       </header>
-      <form className="capture-form" onSubmit={(event) => event.preventDefault()}>
+      <form className="capture-form" onSubmit={(event) => void onSubmit(event)}>
         <label htmlFor={titleId}>{t("capture.titleLabel")}</label>
         <input
           id={titleId}
@@ -73,13 +112,27 @@ export function CapturePage() {
           data-testid="capture-body"
         />
         <footer className="capture-actions">
-          <p id={hintId} className="hint" data-testid="capture-save-hint">
-            {t("capture.saveUnavailable")}
+          <p
+            id={statusId}
+            className={save.status === "failed" ? "hint error" : "hint"}
+            role="status"
+            data-testid="capture-status"
+            data-status={save.status}
+            data-object-id={save.status === "saved" ? save.objectId : undefined}
+          >
+            {save.status === "saving" && t("capture.saving")}
+            {save.status === "saved" && t("capture.saved")}
+            {save.status === "failed" && t("capture.saveFailed", { message: save.message })}
           </p>
           <button type="button" onClick={() => void closeThisCapture()} data-testid="capture-close">
             {t("capture.close")}
           </button>
-          <button type="submit" disabled aria-describedby={hintId} data-testid="capture-save">
+          <button
+            type="submit"
+            disabled={save.status === "saving" || save.status === "saved"}
+            aria-describedby={statusId}
+            data-testid="capture-save"
+          >
             {t("capture.save")}
           </button>
         </footer>
