@@ -8,7 +8,7 @@ test("the capture route with type task opens the capture page", async ({ page, h
   await expect(page.getByTestId("capture-type")).toHaveText("Task");
   await expect(page.getByTestId("capture-title")).toBeFocused();
   await expect(page.getByTestId("capture-body")).toBeVisible();
-  await expect(page.getByTestId("capture-save")).toBeDisabled();
+  await expect(page.getByTestId("capture-save")).toBeEnabled();
   await expect(page.getByTestId("not-found-view")).toHaveCount(0);
 });
 
@@ -32,5 +32,6 @@ test("the open-object page event navigates the main view to its path", async ({ 
     );
   });
   await expect(page).toHaveURL(/\/object\/x$/);
-  await expect(page.getByTestId("not-found-view")).toContainText("/object/x");
+  await expect(page.getByTestId("object-error")).toContainText("Object x not found");
+  await expect(page.getByTestId("not-found-view")).toHaveCount(0);
 });

@@ -1,0 +1,97 @@
+import { expect, test } from "./fixtures";
+
+interface ObjectView {
+  id: string;
+  type: string;
+  title: string | null;
+  workspace_id: string;
+  properties?: Array<{ key: string; value_bool: boolean | null }>;
+}
+
+test("a captured object and its body survive a restart of the program", async ({ page, ownHost }) => {
+  await ownHost.open(page, "/capture");
+  await page.getByTestId("capture-title").fill("  Quarterly plan  ");
+  await page.getByTestId("capture-body").fill("  Draft the budget with Ann.  ");
+  await page.getByTestId("capture-save").click();
+  const status = page.getByTestId("capture-status");
+  await expect(status).toHaveAttribute("data-status", "saved");
+  const id = (await status.getAttribute("data-object-id")) ?? "";
+  expect(id).toMatch(/^[a-z0-9]{15}$/);
+
+  await ownHost.restart();
+  await ownHost.open(page, `/object/${id}`);
+  await expect(page.getByTestId("object-title")).toHaveText("Quarterly plan");
+  await expect(page.getByTestId("object-block")).toHaveText(["Draft the budget with Ann."]);
+  await expect(page.getByTestId("object-type")).toContainText("Note");
+
+  // An inbox note carries the inbox mark, in the workspace the page chose and remembered.
+  const object = (await ownHost.invoke("getObject", { id })) as ObjectView;
+  expect(object.properties?.find((p) => p.key === "inbox")?.value_bool).toBe(true);
+  const settings = (await ownHost.invoke("getSettingsSnapshot")) as Record<string, string>;
+  expect(settings["quorel:lastWorkspace"]).toBe(object.workspace_id);
+  expect(settings["quorel:localWorkspace"]).toBe(object.workspace_id);
+});
+
+test("an untitled task opens from the capture page with an empty body", async ({ page, ownHost }) => {
+  await ownHost.open(page, "/capture?type=task");
+  await page.getByTestId("capture-save").click();
+  const status = page.getByTestId("capture-status");
+  await expect(status).toHaveAttribute("data-status", "saved");
+  const id = (await status.getAttribute("data-object-id")) ?? "";
+
+  await ownHost.open(page, `/object/${id}`);
+  await expect(page.getByTestId("object-title")).toHaveText("Untitled");
+  await expect(page.getByTestId("object-type")).toContainText("Task");
+  await expect(page.getByTestId("object-body-empty")).toBeVisible();
+  expect(await ownHost.invoke("loadContent", { objectId: id })).toEqual({ type: "doc", content: [{ type: "paragraph" }] });
+});
+
+test("settings written through the page are in the snapshot after a restart and shape the first paint", async ({ page, ownHost }) => {
+  await ownHost.open(page, "/");
+  await expect(page.getByTestId("home-view")).toContainText("Welcome to QuorelDocs");
+  // The page's own bridge, with the token it keeps for this tab.
+  const written = await page.evaluate(async () => {
+    const token = sessionStorage.getItem("quorel:bridgeToken") ?? "";
+    const call = (command: string, args: Record<string, unknown>) =>
+      fetch("/__bridge/invoke", {
+        method: "POST",
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: JSON.stringify({ command, args }),
+      }).then((r) => r.json() as Promise<{ ok: boolean }>);
+    return [
+      await call("setSetting", { key: "quorel:language", value: "nb" }),
+      await call("setSetting", { key: "quorel-theme", value: "light" }),
+    ];
+  });
+  expect(written).toEqual([{ ok: true, value: null }, { ok: true, value: null }]);
+
+  await ownHost.restart();
+  const snapshot = (await ownHost.invoke("getSettingsSnapshot")) as Record<string, string>;
+  expect(snapshot).toMatchObject({ "quorel:language": "nb", "quorel-theme": "light" });
+  // A new start (a new origin here, so nothing cached in the page) paints with them.
+  await ownHost.open(page, "/");
+  await expect(page.getByTestId("home-view")).toContainText("Velkommen til QuorelDocs");
+  await expect(page.locator("html")).toHaveClass("light");
+});
+
+test("a setting changed by another program on the same data reaches the open page", async ({ page, ownHost }) => {
+  await ownHost.open(page, "/");
+  await expect(page.getByTestId("home-view")).toBeVisible();
+  await page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { __seen: string[] }).__seen = seen;
+    window.addEventListener("storage", (event) => {
+      if (event.key === "quorel:fromSibling" && event.newValue) seen.push(event.newValue);
+    });
+  });
+  const sibling = await ownHost.startSibling();
+  // The page's event stream may still be connecting: write until one change is heard.
+  let heard: string[] = [];
+  for (let round = 1; round <= 10 && heard.length === 0; round += 1) {
+    await sibling.invoke("setSetting", { key: "quorel:fromSibling", value: `v${round}` });
+    await page.waitForTimeout(500);
+    heard = await page.evaluate(() => (window as unknown as { __seen: string[] }).__seen);
+  }
+  expect(heard.length).toBeGreaterThan(0);
+  expect(heard.every((value) => /^v\d+$/.test(value))).toBe(true);
+});
