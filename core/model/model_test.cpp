@@ -364,3 +364,24 @@ TEST_F(Fixture, DuplicateCopiesBodyAndProperties) {
   m().deleteObject(id);
   EXPECT_THROW(m().duplicateObject(id, std::nullopt, std::nullopt), EngineError);
 }
+
+TEST_F(Fixture, TextSnapshotsAgreeWithRecordViews) {
+  const std::string a = create("page", "A");
+  const std::string b = create("task", "B");
+  m().deleteObject(b);
+  m().upsertProperty(a, "done", "boolean", true);
+  m().upsertProperty(a, "n", "number", 2.5);
+  m().createObjectType("ws", "Recipe", nullptr, json::array(), nullptr);
+  auto snap = json::parse(m().workspaceSnapshotJson("ws"));
+  ASSERT_EQ(snap["objects"].size(), 1u);
+  json expected = objectView(e->store->get("objects", a).value(), {});
+  expected.erase("properties");
+  expected.erase("content");
+  EXPECT_EQ(snap["objects"][0], expected);
+  ASSERT_EQ(snap["objectTypes"].size(), 1u);
+  EXPECT_FALSE(snap["objectTypes"][0].contains("_dirty"));
+  auto text = json::parse(m().getPropertiesJson({a}));
+  auto rows = m().getProperties({a});
+  ASSERT_EQ(text.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(text[i], rows[i]);
+}

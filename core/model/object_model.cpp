@@ -305,10 +305,64 @@ void ObjectModel::moveObjectToWorkspace(const std::string& id, const std::string
 }
 
 std::vector<Json> ObjectModel::listObjectsLocal(const std::string& ws, const std::optional<std::string>& type) {
-  auto all = type ? ctx_.store->getAllByIndex("objects", "_index_ws_type", Json::array({ws, *type}))
-                  : ctx_.store->getAllByIndex("objects", "_index_ws", ws);
-  std::erase_if(all, [](const Json& o) { return o.value("is_deleted", false) == true; });
-  return all;
+  std::vector<Json> out;
+  ctx_.store->withDb([&](store::Db& db) {
+    // When the workspace holds most of the objects, one pass over the table beats a
+    // lookup per index entry.
+    bool scan = false;
+    if (!type) {
+      store::Stmt c(db, "SELECT (SELECT COUNT(*) FROM objects WHERE workspace_id = ?1), (SELECT COUNT(*) FROM objects)");
+      c.bind(1, ws);
+      if (c.step()) scan = c.int64(0) * 4 > c.int64(1);
+    }
+    std::string sql = std::string("SELECT data FROM objects") + (scan ? " NOT INDEXED" : "") +
+                      " WHERE workspace_id = ?1" + (type ? " AND type = ?2" : "") + " AND COALESCE(is_deleted, 0) = 0";
+    store::Stmt st(db, sql);
+    st.bind(1, ws);
+    if (type) st.bind(2, *type);
+    while (st.step()) {
+      auto rec = Json::parse(st.textView(0), nullptr, false);
+      if (rec.is_object()) out.push_back(std::move(rec));
+    }
+  });
+  std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+    return a["id"].get_ref<const std::string&>() < b["id"].get_ref<const std::string&>();
+  });
+  return out;
+}
+
+std::string ObjectModel::workspaceSnapshotJson(const std::string& ws) {
+  std::string out = "{\"objects\":[";
+  ctx_.store->withDb([&](store::Db& db) {
+    bool scan = false;
+    {
+      store::Stmt c(db, "SELECT (SELECT COUNT(*) FROM objects WHERE workspace_id = ?1), (SELECT COUNT(*) FROM objects)");
+      c.bind(1, ws);
+      if (c.step()) scan = c.int64(0) * 4 > c.int64(1);
+    }
+    // The view is the record without its local bookkeeping fields.
+    store::Stmt st(db, std::string("SELECT json_remove(data, '$._dirty', '$.format_version', '$.encrypted_title', "
+                                   "'$.encrypted_icon', '$.encrypted_cover') FROM objects") +
+                           (scan ? " NOT INDEXED" : "") + " WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0");
+    st.bind(1, ws);
+    bool first = true;
+    while (st.step()) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(st.textView(0));
+    }
+    out += "],\"objectTypes\":[";
+    store::Stmt types(db, "SELECT json_remove(data, '$._dirty') FROM objectTypes WHERE workspace_id = ?1");
+    types.bind(1, ws);
+    first = true;
+    while (types.step()) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(types.textView(0));
+    }
+    out += "]}";
+  });
+  return out;
 }
 
 std::vector<Json> ObjectModel::getObjectsByIdsLocal(const std::vector<std::string>& ids) {
@@ -333,14 +387,28 @@ std::vector<Json> ObjectModel::listDeletedObjects(const std::string& ws) {
 }
 
 void ObjectModel::storeCloudObjects(const std::vector<Json>& remote) {
-  std::vector<Json> clean;
+  std::vector<Json> locals;
+  locals.reserve(remote.size());
   for (const auto& r : remote) {
     Json local = rowToLocal(r, *ctx_.clock, enc());
-    if (!local["id"].is_string()) continue;
-    if (auto existing = localObject(local["id"]); existing && existing->value("_dirty", false)) continue;
-    clean.push_back(std::move(local));
+    if (local["id"].is_string()) locals.push_back(std::move(local));
   }
-  ctx_.store->putMany("objects", clean);
+  // Objects with unsynchronised local changes keep their local record.
+  std::set<std::string> dirty;
+  ctx_.store->withDb([&](store::Db& db) {
+    for (size_t start = 0; start < locals.size(); start += 500) {
+      const size_t n = std::min<size_t>(500, locals.size() - start);
+      std::string sql = "SELECT id FROM objects WHERE _dirty = 1 AND id IN (";
+      for (size_t i = 0; i < n; ++i) sql += (i ? ",?" : "?") + std::to_string(i + 1);
+      sql += ")";
+      store::Stmt st(db, sql);
+      for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), locals[start + i]["id"].get_ref<const std::string&>());
+      while (st.step()) dirty.insert(st.text(0));
+    }
+  });
+  if (!dirty.empty())
+    std::erase_if(locals, [&](const Json& o) { return dirty.count(o["id"].get_ref<const std::string&>()) > 0; });
+  ctx_.store->putMany("objects", locals);
 }
 
 QueryPage ObjectModel::queryObjectsLocal(const std::string& ws, const QueryOptions& o) {
@@ -488,20 +556,57 @@ void ObjectModel::deleteProperty(const std::string& objectId, const std::string&
 
 std::vector<Json> ObjectModel::getProperties(const std::vector<std::string>& objectIds) {
   std::vector<Json> out;
+  // The view's fields are columns: no record text to parse.
   ctx_.store->withDb([&](store::Db& db) {
     for (size_t start = 0; start < objectIds.size(); start += 200) {
       const size_t n = std::min<size_t>(200, objectIds.size() - start);
-      std::string sql = "SELECT data FROM properties WHERE object_id IN (";
+      std::string sql =
+          "SELECT id, object_id, key, value_type, value_text, value_num, value_date, value_bool, value_ref, "
+          "encrypted_value_text FROM properties WHERE object_id IN (";
       for (size_t i = 0; i < n; ++i) sql += (i ? ",?" : "?") + std::to_string(i + 1);
       sql += ")";
       store::Stmt st(db, sql);
       for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), objectIds[start + i]);
       while (st.step()) {
-        auto row = Json::parse(st.textView(0), nullptr, false);
-        if (row.is_object()) out.push_back(propertyView(row));
+        const bool encryptedOnly = !st.isNull(9);
+        Json v = {{"id", st.json(0)}, {"object_id", st.json(1)}, {"key", st.json(2)}, {"value_type", st.json(3)}};
+        v["value_text"] = encryptedOnly ? Json() : st.json(4);
+        v["value_num"] = encryptedOnly ? Json() : st.json(5);
+        v["value_date"] = encryptedOnly ? Json() : st.json(6);
+        v["value_bool"] = encryptedOnly || st.isNull(7) ? Json() : Json(st.int64(7) != 0);
+        v["value_ref"] = encryptedOnly ? Json() : st.json(8);
+        out.push_back(std::move(v));
       }
     }
   });
+  return out;
+}
+
+std::string ObjectModel::getPropertiesJson(const std::vector<std::string>& objectIds) {
+  std::string out = "[";
+  bool first = true;
+  ctx_.store->withDb([&](store::Db& db) {
+    for (size_t start = 0; start < objectIds.size(); start += 200) {
+      const size_t n = std::min<size_t>(200, objectIds.size() - start);
+      std::string sql =
+          "SELECT CASE WHEN encrypted_value_text IS NULL THEN json_object('id', id, 'object_id', object_id, 'key', key, "
+          "'value_type', value_type, 'value_text', value_text, 'value_num', value_num, 'value_date', value_date, "
+          "'value_bool', CASE value_bool WHEN 1 THEN json('true') WHEN 0 THEN json('false') END, 'value_ref', value_ref) "
+          "ELSE json_object('id', id, 'object_id', object_id, 'key', key, 'value_type', value_type, 'value_text', NULL, "
+          "'value_num', NULL, 'value_date', NULL, 'value_bool', NULL, 'value_ref', NULL) END "
+          "FROM properties WHERE object_id IN (";
+      for (size_t i = 0; i < n; ++i) sql += (i ? ",?" : "?") + std::to_string(i + 1);
+      sql += ")";
+      store::Stmt st(db, sql);
+      for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), objectIds[start + i]);
+      while (st.step()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(st.textView(0));
+      }
+    }
+  });
+  out.push_back(']');
   return out;
 }
 

@@ -118,6 +118,9 @@ class ObjectModel {
   MovePreflight moveObjectPreflight(const std::string& id, const std::string& targetWorkspaceId);
   void moveObjectToWorkspace(const std::string& id, const std::string& targetWorkspaceId);
   std::vector<Json> listObjectsLocal(const std::string& workspaceId, const std::optional<std::string>& type = {});
+  // The start-up snapshot: every live object of the workspace as object views (without
+  // properties) and its object types, as the JSON text {"objects": [...], "objectTypes": [...]}.
+  std::string workspaceSnapshotJson(const std::string& workspaceId);
   std::vector<Json> getObjectsByIdsLocal(const std::vector<std::string>& ids);
   QueryPage queryObjectsLocal(const std::string& workspaceId, const QueryOptions& options);
   std::vector<Json> listDeletedObjects(const std::string& workspaceId);
@@ -129,6 +132,9 @@ class ObjectModel {
                       const Json& value);
   void deleteProperty(const std::string& objectId, const std::string& key);
   std::vector<Json> getProperties(const std::vector<std::string>& objectIds);
+  // The same rows as a JSON array text, built by SQLite without C++ records in between:
+  // for large reads that go straight to the interface.
+  std::string getPropertiesJson(const std::vector<std::string>& objectIds);
   // Adds the document's hashtags to the object's `tags`; true when something was added.
   bool mergeHashtags(const std::string& objectId, const Json& doc);
 

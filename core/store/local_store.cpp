@@ -29,13 +29,6 @@ constexpr const char* kAttemptKey = "quorel:idbOpenAttempt";
 
 std::string q(const std::string& ident) { return "\"" + ident + "\""; }
 
-Json columnValue(const Json& record, const std::string& field) {
-  auto it = record.find(field);
-  if (it == record.end()) return nullptr;
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  return *it;
-}
-
 bool tableExists(Db& db, const std::string& name) {
   Stmt st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   st.bind(1, name);
@@ -141,6 +134,9 @@ void LocalStore::openFile() {
   db->exec("PRAGMA busy_timeout=8000");
   db->exec("PRAGMA journal_mode=WAL");
   db->exec("PRAGMA synchronous=NORMAL");
+  // Reads come straight from the mapped file; a larger page cache keeps the indexes hot.
+  db->exec("PRAGMA mmap_size=1073741824");
+  db->exec("PRAGMA cache_size=-32768");
   int version = static_cast<int>(db->scalarInt("PRAGMA user_version"));
   if (version < kLocalSchemaVersion) {
     Transaction tx(*db);
@@ -288,31 +284,60 @@ std::optional<Json> LocalStore::get(const std::string& store, const Json& key) {
   return rows[0];
 }
 
+namespace {
+struct InsertPlan {
+  const StoreDef* def;
+  std::vector<std::string> fields;
+  std::string sql;
+};
+const InsertPlan& insertPlan(const std::string& store) {
+  static const std::unordered_map<std::string, InsertPlan> plans = [] {
+    std::unordered_map<std::string, InsertPlan> out;
+    for (const auto& def : localStores()) {
+      InsertPlan p{&def, def.columnFields(), {}};
+      p.sql = "INSERT OR REPLACE INTO " + q(def.name) + " (" + q(def.keyPath);
+      for (const auto& f : p.fields) p.sql += ", " + q(f);
+      p.sql += ", data) VALUES (?1";
+      for (size_t i = 0; i < p.fields.size() + 1; ++i) p.sql += ", ?" + std::to_string(i + 2);
+      p.sql += ")";
+      out.emplace(def.name, std::move(p));
+    }
+    return out;
+  }();
+  auto it = plans.find(store);
+  if (it == plans.end()) throw std::invalid_argument("unknown store " + store);
+  return it->second;
+}
+}  // namespace
+
 Json LocalStore::put(const std::string& store, const Json& record) {
-  const auto& def = storeDef(store);
+  const InsertPlan& plan = insertPlan(store);
+  const StoreDef& def = *plan.def;
   std::lock_guard lock(mu_);
   throwIfReadOnly();
-  const auto fields = def.columnFields();
-  std::string sql = "INSERT OR REPLACE INTO " + q(store) + " (" + q(def.keyPath);
-  for (const auto& f : fields) sql += ", " + q(f);
-  sql += ", data) VALUES (?1";
-  for (size_t i = 0; i < fields.size() + 1; ++i) sql += ", ?" + std::to_string(i + 2);
-  sql += ")";
-  auto& st = cached(sql);
-  Json key = keyOf(store, record);
-  if (key.is_null() && !def.autoIncrement) throw EngineError("Record for " + store + " has no " + def.keyPath);
-  st.bindJson(1, key);
-  for (size_t i = 0; i < fields.size(); ++i) st.bindJson(static_cast<int>(i + 2), columnValue(record, fields[i]));
-  if (def.autoIncrement && key.is_null()) {
+  auto& st = cached(plan.sql);
+  auto keyIt = record.find(def.keyPath);
+  const bool newKey = keyIt == record.end() || keyIt->is_null();
+  if (newKey && !def.autoIncrement) throw EngineError("Record for " + store + " has no " + def.keyPath);
+  if (newKey) st.bindNull(1); else st.bindJson(1, *keyIt);
+  static const Json null;
+  for (size_t i = 0; i < plan.fields.size(); ++i) {
+    auto it = record.find(plan.fields[i]);
+    st.bindJson(static_cast<int>(i + 2), it == record.end() ? null : *it);  // booleans bind as 0/1
+  }
+  const int dataParam = static_cast<int>(plan.fields.size() + 2);
+  if (def.autoIncrement && !newKey) {
+    st.bind(dataParam, record.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else if (def.autoIncrement) {
     Json copy = record;
     copy.erase(def.keyPath);
-    st.bind(static_cast<int>(fields.size() + 2), copy.dump(-1, ' ', false, Json::error_handler_t::replace));
+    st.bind(dataParam, copy.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
-    st.bind(static_cast<int>(fields.size() + 2), record.dump(-1, ' ', false, Json::error_handler_t::replace));
+    st.bind(dataParam, record.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   st.run();
-  if (def.autoIncrement && key.is_null()) key = db_->lastInsertRowId();
-  return key;
+  if (newKey) return db_->lastInsertRowId();
+  return *keyIt;
 }
 
 void LocalStore::putMany(const std::string& store, const std::vector<Json>& records) {
