@@ -6,9 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_paths.hpp"
 #include "assets.hpp"
@@ -20,6 +22,10 @@
 #include "native_log.hpp"
 #ifdef QUOREL_WITH_DESKTOP
 #include "shell.hpp"
+#endif
+#ifdef QUOREL_WITH_ENGINE
+#include "core/bridge/bridge.hpp"
+#include "core/bridge/engine.hpp"
 #endif
 
 namespace {
@@ -145,8 +151,22 @@ int main(int argc, char** argv) {
   ctx.autostart = &autostart;
   ctx.devMode = devMode;
 
-  Dispatcher dispatcher({std::string(hostCommandDefinitions())});
+  std::vector<std::string> definitions{std::string(hostCommandDefinitions())};
+#ifdef QUOREL_WITH_ENGINE
+  definitions.emplace_back(quorel::engine::engineCommandDefinitions());
+  // Declared before the dispatcher so it outlives the handlers that reach it.
+  std::unique_ptr<quorel::engine::Engine> engine;
+#endif
+  Dispatcher dispatcher(definitions);
   registerHostCommands(dispatcher, ctx);
+#ifdef QUOREL_WITH_ENGINE
+  if (dataDir) {
+    quorel::engine::EngineOptions engineOptions;
+    engineOptions.dataDir = dataDir->string();
+    engine = std::make_unique<quorel::engine::Engine>(engineOptions);
+    quorel::engine::registerEngineCommands(dispatcher, *engine);
+  }
+#endif
 
   if (opts->serve) return serve(dispatcher, opts->port);
 #ifdef QUOREL_WITH_DESKTOP
