@@ -103,6 +103,9 @@ TEST(EngineBridge, ObjectBodyAndSettingsSurviveARestart) {
       }
     EXPECT_EQ(objectEntries, 1);
     EXPECT_EQ(p.call("getLocalDatabaseInfo", json::object())["schemaVersion"], 19);
+    auto snapshot = p.call("getWorkspaceSnapshot", {{"workspaceId", "ws"}});
+    ASSERT_EQ(snapshot["objects"].size(), 1u);
+    EXPECT_EQ(snapshot["objects"][0]["title"], "Saved");
   }
   fs::remove_all(dir);
 }
