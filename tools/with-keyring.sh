@@ -4,7 +4,9 @@
 set -u
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then
   export XDG_DATA_HOME="${XDG_DATA_HOME:-$(mktemp -d)}"
-  eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  # An empty password makes the daemon ask a prompter for a new login keyring, which
+  # cannot show without a display; a random one creates it silently.
+  eval "$(head -c 18 /dev/urandom | base64 | tr -d '\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
   export GNOME_KEYRING_CONTROL
 fi
 exec "$@"

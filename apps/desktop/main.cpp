@@ -19,6 +19,7 @@
 #include "crash_hook.hpp"
 #include "dispatcher.hpp"
 #include "host_commands.hpp"
+#include "host_services.hpp"
 #include "native_log.hpp"
 #ifdef QUOREL_WITH_DESKTOP
 #include "shell.hpp"
@@ -158,6 +159,15 @@ int main(int argc, char** argv) {
   std::unique_ptr<quorel::engine::Engine> engine;
 #endif
   Dispatcher dispatcher(definitions);
+  // Browser mode (tests, headless use) keeps secrets in memory, never in the keyring.
+  HostServices services(dataDir, &log, dispatcher, opts->serve ? makeMemoryBackend() : makeLibsecretBackend());
+  services.attach(ctx);
+#ifdef QUOREL_WITH_DESKTOP
+  if (!opts->serve) {
+    ctx.pickFolderDialog = shellPickFolder;
+    ctx.showMainWindow = shellPresentMainWindow;
+  }
+#endif
   registerHostCommands(dispatcher, ctx);
 #ifdef QUOREL_WITH_ENGINE
   if (dataDir) {

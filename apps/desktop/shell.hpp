@@ -2,6 +2,7 @@
 // The GTK/WebKit desktop shell: windows, tray, the quorel: scheme, the WebKit bridge.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace quorel::host {
 class Dispatcher;
@@ -20,4 +21,10 @@ struct ShellOptions {
 
 // Runs the GTK main loop until the last window closes. Returns the exit status.
 int runDesktopShell(int& argc, char**& argv, Dispatcher& dispatcher, const ShellOptions& options);
+
+// Callable from any thread; they run on the GTK thread and wait for it.
+// The folder dialog: the chosen folder, or none when cancelled.
+std::optional<std::string> shellPickFolder();
+// Shows the main window and gives it focus.
+void shellPresentMainWindow();
 }  // namespace quorel::host

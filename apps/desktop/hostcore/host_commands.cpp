@@ -5,6 +5,7 @@
 #include "autostart.hpp"
 #include "config.hpp"
 #include "dispatcher.hpp"
+#include "host_services.hpp"
 #include "native_log.hpp"
 
 namespace quorel::host {
@@ -53,6 +54,8 @@ void registerHostCommands(Dispatcher& d, const HostContext& ctx) {
 
   // The window keeps its look; the page mirrors the preference in its own styles.
   d.on("host_set_vibrancy", [](const Json&) { return Json(nullptr); });
+
+  if (ctx.services) registerServiceCommands(d, ctx);
 }
 
 }  // namespace quorel::host

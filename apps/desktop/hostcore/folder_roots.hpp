@@ -1,0 +1,112 @@
+#pragma once
+// The folders the interface may touch. A folder becomes approved through the folder
+// picker, or (until the roots file has been migrated) by registration from the page;
+// every file operation first checks that its path lies within an approved root.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorel::host {
+
+class NativeLog;
+
+inline constexpr const char* kRootsFileName = "allowed-folder-roots.json";
+
+inline constexpr const char* kErrLockRoots = "Failed to lock allowed folder roots";
+inline constexpr const char* kErrOutsideRoots = "Desktop file path is outside the selected Quorel folder roots.";
+inline constexpr const char* kErrSelectedMissing = "Selected Quorel folder could not be opened. Choose an existing folder.";
+inline constexpr const char* kErrSelectedNotFolder =
+    "Selected Quorel path is not a folder. Choose or create a folder, not a file.";
+inline constexpr const char* kErrTooBroad =
+    "This folder is too broad or sensitive to authorize without Quorel's folder picker.";
+inline constexpr const char* kErrNotThroughPicker =
+    "This folder wasn't selected through Quorel's folder picker, so it can't be used for local files. Open it with the "
+    "folder picker to grant access.";
+
+// A failure whose text is meant for the caller as it is.
+class FolderAccessError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The canonical path; for a path that does not exist yet, the canonical form of its
+// nearest existing ancestor with the missing names applied again ("." dropped, ".."
+// taking one name off), so a name that climbs out cannot hide behind a missing folder.
+// When no ancestor resolves, the path unchanged.
+std::filesystem::path normalizeForComparison(const std::filesystem::path& path);
+// Component-wise: `path` equals `root` or lies below it. Both already normalised.
+bool isSameOrBelow(const std::filesystem::path& path, const std::filesystem::path& root);
+bool pathIsWithinRoots(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
+
+// Folders the page may never register, whatever the approved roots: the folder itself,
+// anything below it, and any folder that contains one of the "private" ones.
+struct SensitiveFolders {
+  std::optional<std::filesystem::path> home;
+  std::vector<std::filesystem::path> privateTrees;  // refused with their ancestors
+  std::vector<std::filesystem::path> systemTrees;   // refused with everything below
+  // From HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, GNUPGHOME and the data directory.
+  static SensitiveFolders fromEnvironment(const std::optional<std::filesystem::path>& dataDir);
+  bool refuses(const std::filesystem::path& normalized) const;
+};
+
+struct RootsFileContent {
+  bool migrated = false;
+  std::vector<std::string> roots;
+};
+// Throws std::runtime_error on anything but the two accepted forms (a key given twice
+// makes the file unreadable).
+RootsFileContent parseRootsFile(std::string_view text);
+std::string serializeRootsFile(bool migrated, const std::vector<std::filesystem::path>& roots);
+
+class AllowedFolderRootsState {
+ public:
+  explicit AllowedFolderRootsState(SensitiveFolders sensitive = {}, const NativeLog* log = nullptr);
+
+  // Start-up: reads the roots file from dataDir; a file that exists marks the set
+  // migrated and is rewritten; an unreadable one is moved aside first.
+  void load(const std::optional<std::filesystem::path>& dataDir);
+
+  // host_register_allowed_folder_root. Throws FolderAccessError.
+  void registerRoot(const std::string& path);
+  // The picker's approval of a chosen folder; false when it is not an existing folder.
+  bool approveFromPicker(const std::string& chosen);
+  // Registration rule for a canonical folder path (also the watcher's). Throws.
+  void authorize(const std::filesystem::path& canonical);
+
+  // Canonical path of an existing directory, or FolderAccessError.
+  static std::filesystem::path validateSelectedFolder(const std::string& path);
+
+  std::vector<std::filesystem::path> roots() const;
+  bool migrated() const;
+  std::optional<std::filesystem::path> rootsFile() const;
+
+  // For the file operations: the roots lock is held for a whole operation.
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
+  const std::vector<std::filesystem::path>& rootsLocked() const { return roots_; }
+  // The normalised root containing `normalized`, or none. Caller holds lock().
+  std::optional<std::filesystem::path> containingRootLocked(const std::filesystem::path& normalized) const;
+
+  // Test seam: set roots and flags directly.
+  void resetForTests(std::vector<std::filesystem::path> roots, bool migrated,
+                     std::optional<std::filesystem::path> rootsFile);
+
+ private:
+  void authorizeLocked(const std::filesystem::path& canonical);
+  void appendIfMissingLocked(const std::filesystem::path& canonical);
+  // Merges with what another process may have written meanwhile, then writes
+  // atomically, under an exclusive lock on a sibling lock file. Errors are ignored.
+  void persistLocked();
+
+  SensitiveFolders sensitive_;
+  const NativeLog* log_;
+  mutable std::mutex mu_;
+  std::vector<std::filesystem::path> roots_;
+  bool migrated_ = false;
+  std::optional<std::filesystem::path> rootsFile_;
+};
+
+}  // namespace quorel::host

@@ -1,0 +1,54 @@
+#pragma once
+// The host's folder access, secure store, links and sign-in listener, built once at
+// start-up and shared by the host_ commands and the engine.
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "folder_roots.hpp"
+#include "folder_watcher.hpp"
+#include "links.hpp"
+#include "oauth_listener.hpp"
+#include "rooted_fs.hpp"
+#include "secure_store.hpp"
+
+namespace quorel::host {
+
+class Dispatcher;
+class NativeLog;
+struct HostContext;
+
+class HostServices {
+ public:
+  struct Options {
+    LinkLauncher launcher = LinkLauncher::system();
+    FolderWatcher::Timing watcherTiming{};
+    OAuthCallbackListeners::Options oauth{};
+  };
+  // Loads the approved roots from dataDir; events go out through `dispatcher`, which
+  // must outlive these services.
+  HostServices(const std::optional<std::filesystem::path>& dataDir, const NativeLog* log, Dispatcher& dispatcher,
+               std::unique_ptr<SecureStoreBackend> secureBackend, Options options);
+  HostServices(const std::optional<std::filesystem::path>& dataDir, const NativeLog* log, Dispatcher& dispatcher,
+               std::unique_ptr<SecureStoreBackend> secureBackend)
+      : HostServices(dataDir, log, dispatcher, std::move(secureBackend), Options{}) {}
+
+  // Points the context at these services and its secure-store flag at the probe.
+  void attach(HostContext& context);
+
+  AllowedFolderRootsState roots;
+  RootedFileSystem files;
+  FolderWatcherState watchers;
+  SecureStore secureStore;
+  Links links;
+  OAuthCallbackListeners oauth;
+
+ private:
+  const NativeLog* log_;
+  const HostContext* context_ = nullptr;
+};
+
+// The host_ commands of these services; called by registerHostCommands.
+void registerServiceCommands(Dispatcher& dispatcher, const HostContext& context);
+
+}  // namespace quorel::host

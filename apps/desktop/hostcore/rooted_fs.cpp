@@ -1,0 +1,372 @@
+#include "rooted_fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <utility>
+
+#include "folder_roots.hpp"
+#include "native_log.hpp"
+
+namespace quorel::host {
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+[[noreturn]] void fail(int err) {
+  // RESOLVE_BENEATH answers EXDEV when a name would climb out of the root.
+  if (err == EXDEV) throw FolderAccessError(kErrOutsideRoots);
+  throw FolderAccessError(std::strerror(err));
+}
+
+int openBeneath(int rootFd, const fs::path& rel, uint64_t flags, uint64_t mode = 0) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const char* p = rel.empty() ? "." : rel.c_str();
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, rootFd, p, &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+}
+
+struct Target {
+  Fd root;
+  fs::path rel;  // beneath the root, no "." or ".." components; empty for the root itself
+  fs::path normalized;
+  fs::path rootPath;
+};
+
+// Opens rel as a directory (O_PATH) beneath the root, creating missing folders when asked.
+Fd openDirChain(int rootFd, const fs::path& rel, bool create) {
+  Fd cur(openBeneath(rootFd, {}, O_PATH | O_DIRECTORY));
+  if (cur.get() < 0) fail(errno);
+  fs::path prefix;
+  for (const auto& comp : rel) {
+    prefix /= comp;
+    int fd = openBeneath(rootFd, prefix, O_PATH | O_DIRECTORY);
+    if (fd < 0 && errno == ENOENT && create) {
+      // mkdirat never follows a link in the final name; the reopen below is beneath again.
+      if (::mkdirat(cur.get(), comp.c_str(), 0777) != 0 && errno != EEXIST) fail(errno);
+      fd = openBeneath(rootFd, prefix, O_PATH | O_DIRECTORY);
+    }
+    if (fd < 0) fail(errno);
+    cur = Fd(fd);
+  }
+  return cur;
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  uint64_t v = rng();
+  for (int i = 0; i < 12; ++i, v >>= 4) s += hex[v & 15];
+  return s;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Removes dirFd/name and everything below it without following any link.
+void removeTree(int dirFd, const char* name) {
+  int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    fail(e);
+  }
+  std::vector<std::pair<std::string, bool>> children;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    children.emplace_back(e->d_name, isDir);
+  }
+  try {
+    for (const auto& [child, isDir] : children) {
+      if (isDir)
+        removeTree(fd, child.c_str());
+      else if (::unlinkat(fd, child.c_str(), 0) != 0 && errno != ENOENT)
+        fail(errno);
+    }
+  } catch (...) {
+    ::closedir(d);
+    throw;
+  }
+  ::closedir(d);
+  if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0) fail(errno);
+}
+
+}  // namespace
+
+bool isAtomicWriteTempName(std::string_view name) {
+  return name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string_view::npos;
+}
+
+std::string lossyUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      uint32_t cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      static const uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= minFor[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Target resolve(const AllowedFolderRootsState& roots, const std::string& path,
+               const std::function<void()>& afterCheck) {
+  Target t;
+  t.normalized = normalizeForComparison(path);
+  auto root = roots.containingRootLocked(t.normalized);
+  if (!root) throw FolderAccessError(kErrOutsideRoots);
+  auto it = t.normalized.begin();
+  for (auto r = root->begin(); r != root->end() && it != t.normalized.end(); ++r) {
+    if (r->empty()) break;
+    ++it;
+  }
+  for (; it != t.normalized.end(); ++it)
+    if (!it->empty()) t.rel /= *it;
+  t.rootPath = *root;
+  if (afterCheck) afterCheck();
+  t.root = Fd(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (t.root.get() < 0) fail(errno);
+  return t;
+}
+
+}  // namespace
+
+std::string RootedFileSystem::pathKind(const std::string& path) const {
+  auto lk = roots_.lock();
+  Target t = resolve(roots_, path, afterCheckForTests);
+  Fd fd(openBeneath(t.root.get(), t.rel, O_PATH));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return "missing";
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (S_ISREG(st.st_mode)) return "file";
+  return "missing";
+}
+
+void RootedFileSystem::ensureDir(const std::string& path) const {
+  auto lk = roots_.lock();
+  Target t = resolve(roots_, path, afterCheckForTests);
+  openDirChain(t.root.get(), t.rel, true);
+}
+
+std::vector<DirEntry> RootedFileSystem::readDirEntries(const std::string& path) const {
+  auto lk = roots_.lock();
+  Target t = resolve(roots_, path, afterCheckForTests);
+  int fd = openBeneath(t.root.get(), t.rel, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) fail(errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    fail(e);
+  }
+  std::vector<std::pair<std::string, std::string>> raw;  // raw name, kind
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      // Links count by what they resolve to, as long as that stays beneath the root
+      // (an absolute link to a folder of the workspace included).
+      fs::path resolved = normalizeForComparison(t.normalized / e->d_name);
+      if (isSameOrBelow(resolved, t.rootPath)) {
+        fs::path rel;
+        auto it = resolved.begin();
+        for (auto r = t.rootPath.begin(); r != t.rootPath.end(); ++r) ++it;
+        for (; it != resolved.end(); ++it) rel /= *it;
+        Fd target(openBeneath(t.root.get(), rel, O_PATH));
+        struct stat st {};
+        isDir = target.get() >= 0 && ::fstat(target.get(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+    }
+    raw.emplace_back(e->d_name, isDir ? "directory" : "file");
+    errno = 0;
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) fail(readErr);
+  std::vector<DirEntry> out;
+  out.reserve(raw.size());
+  for (auto& [name, kind] : raw) out.push_back({lossyUtf8(name), kind});
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string RootedFileSystem::readFileBytes(const std::string& path) const {
+  auto lk = roots_.lock();
+  Target t = resolve(roots_, path, afterCheckForTests);
+  Fd fd(openBeneath(t.root.get(), t.rel, O_RDONLY));
+  if (fd.get() < 0) fail(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void RootedFileSystem::writeFileBytes(const std::string& path, std::string_view bytes) const {
+  auto lk = roots_.lock();
+  Target t = resolve(roots_, path, afterCheckForTests);
+  if (t.rel.empty()) fail(EISDIR);
+  Fd parent = openDirChain(t.root.get(), t.rel.parent_path(), true);
+  std::string name = t.rel.filename().string();
+  std::string tmp = "." + name + ".tmp-" + randomSuffix();
+  Fd out(::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) fail(errno);
+  try {
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::fchmod(out.get(), st.st_mode & 07777);
+    writeAll(out.get(), bytes);
+    if (::fsync(out.get()) != 0) fail(errno);
+    if (::close(out.release()) != 0) fail(errno);
+    if (::renameat(parent.get(), tmp.c_str(), parent.get(), name.c_str()) != 0) fail(errno);
+  } catch (...) {
+    ::unlinkat(parent.get(), tmp.c_str(), 0);
+    throw;
+  }
+  Fd dir(::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+void RootedFileSystem::removePath(const std::string& path, bool recursive) const {
+  auto lk = roots_.lock();
+  Target t = resolve(roots_, path, afterCheckForTests);
+  if (t.rel.empty()) throw FolderAccessError(kErrRemoveRoot);
+  for (const auto& r : roots_.rootsLocked())
+    if (isSameOrBelow(normalizeForComparison(r), t.normalized)) throw FolderAccessError(kErrRemoveRoot);
+  Fd parent(openBeneath(t.root.get(), t.rel.parent_path(), O_PATH | O_DIRECTORY));
+  if (parent.get() < 0) {
+    if (errno == EXDEV) fail(errno);
+    return;  // nothing reachable there: nothing to remove
+  }
+  std::string name = t.rel.filename().string();
+  struct stat st {};
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+    if (::unlinkat(parent.get(), name.c_str(), 0) != 0) fail(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    if (recursive) {
+      removeTree(parent.get(), name.c_str());
+    } else if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+      fail(errno);
+    }
+  } else {
+    throw FolderAccessError(kErrNotRegularOrDir);
+  }
+}
+
+void RootedFileSystem::probeDirectoryAccess(const std::string& path) const {
+  auto lk = roots_.lock();
+  Target t = resolve(roots_, path, afterCheckForTests);
+  {
+    Fd meta(openBeneath(t.root.get(), t.rel, O_PATH));
+    struct stat st {};
+    if (meta.get() < 0 || ::fstat(meta.get(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw FolderAccessError(kErrNotAccessibleDir);
+  }
+  int fd = openBeneath(t.root.get(), t.rel, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) fail(errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    fail(e);
+  }
+  std::string name = ".quorel-permission-probe-" + std::to_string(nowMs()) + ".tmp";
+  int pf = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (pf < 0) {
+    int e = errno;
+    ::closedir(d);
+    fail(e);
+  }
+  ::close(pf);
+  if (::unlinkat(fd, name.c_str(), 0) != 0) {
+    int e = errno;
+    ::closedir(d);
+    fail(e);
+  }
+  ::closedir(d);
+}
+
+}  // namespace quorel::host

@@ -1,0 +1,189 @@
+#include "rooted_fs.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "folder_roots.hpp"
+#include "host_test_util.hpp"
+
+namespace fs = std::filesystem;
+using namespace quorel::host;
+using quorel::host::testing::readText;
+using quorel::host::testing::TempDir;
+using quorel::host::testing::writeText;
+
+namespace {
+
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class RootedFs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    writeText(outside / "secret.txt", "secret");
+    roots.resetForTests({root}, true, std::nullopt);
+  }
+  std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  TempDir tmp;
+  fs::path root = tmp / "root";
+  fs::path outside = tmp / "outside";
+  AllowedFolderRootsState roots;
+  RootedFileSystem files{roots};
+};
+
+}  // namespace
+
+TEST_F(RootedFs, KindsAndTheOutsideRule) {
+  writeText(root / "a.json", "{}");
+  EXPECT_EQ(files.pathKind((root / "a.json").string()), "file");
+  EXPECT_EQ(files.pathKind(root.string()), "directory");
+  EXPECT_EQ(files.pathKind((root / "nope/b.json").string()), "missing");
+  // Outside every root the answer is the refusal, even for a path that exists.
+  EXPECT_EQ(errorOf([&] { files.pathKind((outside / "secret.txt").string()); }), kErrOutsideRoots);
+  EXPECT_EQ(errorOf([&] { files.readFileBytes((outside / "secret.txt").string()); }), kErrOutsideRoots);
+}
+
+TEST_F(RootedFs, WritesCreateFoldersAndNeverLeaveTheRoot) {
+  files.writeFileBytes((root / "new/sub/a.bin").string(), std::string("\x00\xff\x10", 3));
+  EXPECT_EQ(files.readFileBytes((root / "new/sub/a.bin").string()), std::string("\x00\xff\x10", 3));
+  EXPECT_EQ(listing(root / "new/sub"), std::vector<std::string>{"a.bin"});  // no temporary left behind
+
+  // ".." through a folder that does not exist yet.
+  EXPECT_EQ(errorOf([&] { files.writeFileBytes((root / "new2/../../outside/x.json").string(), "x"); }), kErrOutsideRoots);
+  EXPECT_EQ(errorOf([&] { files.ensureDir((root / "n/../../outside/made").string()); }), kErrOutsideRoots);
+  // A link inside the root that points out.
+  fs::create_symlink(outside, root / "link");
+  EXPECT_EQ(errorOf([&] { files.writeFileBytes((root / "link/x.json").string(), "x"); }), kErrOutsideRoots);
+  EXPECT_EQ(errorOf([&] { files.readFileBytes((root / "link/secret.txt").string()); }), kErrOutsideRoots);
+  EXPECT_EQ(listing(outside), std::vector<std::string>{"secret.txt"});
+  EXPECT_FALSE(fs::exists(tmp / "new2"));
+}
+
+TEST_F(RootedFs, LinkSwappedInAfterTheCheckCannotLeadOut) {
+  // "sub" is a real folder when the path is checked and a link to the outside when
+  // the operation runs.
+  auto arm = [&] {
+    fs::remove_all(root / "sub");
+    fs::create_directories(root / "sub");
+    writeText(root / "sub/secret.txt", "inside");
+    files.afterCheckForTests = [&] {
+      fs::remove_all(root / "sub");
+      fs::create_symlink(outside, root / "sub");
+    };
+  };
+  arm();
+  EXPECT_EQ(errorOf([&] { files.writeFileBytes((root / "sub/x.json").string(), "x"); }), kErrOutsideRoots);
+  arm();
+  EXPECT_EQ(errorOf([&] { files.readFileBytes((root / "sub/secret.txt").string()); }), kErrOutsideRoots);
+  arm();
+  EXPECT_EQ(errorOf([&] { files.ensureDir((root / "sub/made").string()); }), kErrOutsideRoots);
+  arm();
+  EXPECT_EQ(errorOf([&] { files.removePath((root / "sub/secret.txt").string(), false); }), kErrOutsideRoots);
+  EXPECT_EQ(listing(outside), std::vector<std::string>{"secret.txt"});
+}
+
+TEST_F(RootedFs, DirectoryEntriesInByteOrder) {
+  writeText(root / "a.json", "");
+  writeText(root / "B.json", "");
+  fs::create_directories(root / "folder");
+  fs::create_directory_symlink(root / "folder", root / "dirlink");
+  fs::create_symlink(outside, root / "outlink");
+  auto entries = files.readDirEntries(root.string());
+  std::vector<std::string> got;
+  for (const auto& e : entries) got.push_back(e.name + ":" + e.kind);
+  EXPECT_EQ(got, (std::vector<std::string>{"B.json:file", "a.json:file", "dirlink:directory", "folder:directory",
+                                           "outlink:file"}));
+  EXPECT_EQ(errorOf([&] { files.readDirEntries((root / "missing").string()); }), "No such file or directory");
+}
+
+TEST_F(RootedFs, RemoveRules) {
+  EXPECT_EQ(errorOf([&] { files.removePath((root / "missing/x").string(), false); }), "");
+  writeText(root / "tree/a/b.json", "x");
+  fs::create_symlink(outside, root / "tree/link");
+  EXPECT_EQ(errorOf([&] { files.removePath((root / "tree").string(), false); }), "Directory not empty");
+  EXPECT_EQ(errorOf([&] { files.removePath((root / "tree").string(), true); }), "");
+  EXPECT_FALSE(fs::exists(root / "tree"));
+  EXPECT_TRUE(fs::exists(outside / "secret.txt"));  // the link went, not what it pointed at
+  // The approved folder itself, or a folder holding another approved root, is never removed.
+  fs::create_directories(root / "holder/nested");
+  roots.resetForTests({root, root / "holder/nested"}, true, std::nullopt);
+  EXPECT_EQ(errorOf([&] { files.removePath(root.string(), true); }), kErrRemoveRoot);
+  EXPECT_EQ(errorOf([&] { files.removePath((root / "holder").string(), true); }), kErrRemoveRoot);
+  EXPECT_TRUE(fs::exists(root / "holder/nested"));
+  ::mkfifo((root / "pipe").c_str(), 0600);
+  EXPECT_EQ(errorOf([&] { files.removePath((root / "pipe").string(), false); }), kErrNotRegularOrDir);
+}
+
+TEST_F(RootedFs, FailedWriteLeavesTheOldFileWhole) {
+  writeText(root / "object.json", "old content");
+  // The child may write at most 64 bytes per file, like a disk that fills up mid-write.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    try {
+      files.writeFileBytes((root / "object.json").string(), std::string(4096, 'n'));
+      ::_exit(0);
+    } catch (const std::exception&) {
+      ::_exit(7);
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(readText(root / "object.json"), "old content");
+  EXPECT_EQ(listing(root), std::vector<std::string>{"object.json"});
+}
+
+TEST_F(RootedFs, ProbeLeavesNothingAndReportsAReadOnlyFolder) {
+  EXPECT_EQ(errorOf([&] { files.probeDirectoryAccess(root.string()); }), "");
+  EXPECT_TRUE(listing(root).empty());
+  writeText(root / "f.txt", "");
+  EXPECT_EQ(errorOf([&] { files.probeDirectoryAccess((root / "f.txt").string()); }), kErrNotAccessibleDir);
+  EXPECT_EQ(errorOf([&] { files.probeDirectoryAccess((outside).string()); }), kErrOutsideRoots);
+
+  // As an unprivileged user a folder owned by root with mode 755 is read-only.
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod(root.c_str(), 0755);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    std::string result = "ok";
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      result = "setuid failed";
+    } else {
+      result = errorOf([&] { files.probeDirectoryAccess(root.string()); });
+    }
+    (void)!::write(pipeFds[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(got, "Permission denied");
+  EXPECT_EQ(listing(root), std::vector<std::string>{"f.txt"});
+}

@@ -1,0 +1,10 @@
+// Prints whether the Secret Service answers the secure store's probe: "true" or "false".
+#include <iostream>
+
+#include "secure_store.hpp"
+
+int main() {
+  quorel::host::SecureStore store(quorel::host::makeLibsecretBackend(), nullptr);
+  std::cout << (store.supported() ? "true" : "false") << "\n";
+  return 0;
+}
