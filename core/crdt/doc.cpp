@@ -49,23 +49,24 @@ uint64_t DocImpl::getState(uint64_t client) const {
   return last.id.clock + last.length;
 }
 
-size_t DocImpl::findIndex(const std::vector<uint32_t>& structs, uint64_t clock) const {
-  size_t left = 0, right = structs.size();
-  if (right == 0) corrupt();
-  // Most lookups are near the end (recent edits).
+size_t DocImpl::findIndex(const StructList& structs, uint64_t clock) const {
+  const auto& clocks = structs.clocks();
+  if (clocks.empty() || clock < clocks[0]) corrupt();
   const Item& last = items[structs.back()];
-  if (last.id.clock <= clock && clock < last.id.clock + last.length) return structs.size() - 1;
-  while (left < right) {
-    size_t mid = (left + right) / 2;
-    const Item& m = items[structs[mid]];
-    if (m.id.clock <= clock) {
-      if (clock < m.id.clock + m.length) return mid;
-      left = mid + 1;
-    } else {
-      right = mid;
-    }
+  if (clock >= last.id.clock) {
+    if (clock < last.id.clock + last.length) return clocks.size() - 1;
+    corrupt();
   }
-  corrupt();
+  // Structs are contiguous: the one holding `clock` is the last starting at or
+  // before it. Branch-free search; lookups are random and mispredictions dominate.
+  const uint64_t* base = clocks.data();
+  size_t n = clocks.size();
+  while (n > 1) {
+    size_t half = n / 2;
+    base = base[half] <= clock ? base + half : base;
+    n -= half;
+  }
+  return size_t(base - clocks.data());
 }
 
 uint32_t DocImpl::getItem(const ID& id) const {
@@ -114,7 +115,7 @@ uint32_t DocImpl::getItemCleanStart(Txn& t, const ID& id) {
   uint32_t s = structs[index];
   if (items[s].id.clock < id.clock && !items[s].isGC) {
     uint32_t r = splitItem(t, s, id.clock - items[s].id.clock);
-    structs.insert(structs.begin() + index + 1, r);
+    structs.insertAt(index + 1, r, id.clock);
     return r;
   }
   return s;
@@ -127,7 +128,7 @@ uint32_t DocImpl::getItemCleanEnd(Txn& t, const ID& id) {
   const Item& it = items[s];
   if (id.clock != it.id.clock + it.length - 1 && !it.isGC) {
     uint32_t r = splitItem(t, s, id.clock - it.id.clock + 1);
-    structs.insert(structs.begin() + index + 1, r);
+    structs.insertAt(index + 1, r, id.clock + 1);
   }
   return s;
 }
@@ -139,7 +140,7 @@ void DocImpl::addStruct(uint32_t idx) {
     const Item& last = items[structs.back()];
     if (last.id.clock + last.length != it.id.clock) corrupt();
   }
-  structs.push_back(idx);
+  structs.push(idx, it.id.clock);
 }
 
 void DocImpl::integrate(Txn& t, uint32_t idx, uint64_t offset) {
@@ -337,7 +338,7 @@ bool DocImpl::mergeWith(uint32_t l, uint32_t r) {
   return true;
 }
 
-size_t DocImpl::tryToMergeWithLefts(std::vector<uint32_t>& structs, size_t pos) {
+size_t DocImpl::tryToMergeWithLefts(StructList& structs, size_t pos) {
   size_t i = pos;
   for (; i > 0; --i) {
     uint32_t right = structs[i], left = structs[i - 1];
@@ -356,7 +357,7 @@ size_t DocImpl::tryToMergeWithLefts(std::vector<uint32_t>& structs, size_t pos) 
     break;
   }
   size_t merged = pos - i;
-  if (merged) structs.erase(structs.begin() + (pos + 1 - merged), structs.begin() + pos + 1);
+  if (merged) structs.eraseRange(pos + 1 - merged, pos + 1);
   return merged;
 }
 
@@ -386,19 +387,19 @@ void DocImpl::addChanged(Txn& t, uint32_t type) {
   if (std::find(t.changed.begin(), t.changed.end(), type) == t.changed.end()) t.changed.push_back(type);
 }
 
-size_t DocImpl::findIndexCleanStart(Txn& t, std::vector<uint32_t>& structs, uint64_t clock) {
+size_t DocImpl::findIndexCleanStart(Txn& t, StructList& structs, uint64_t clock) {
   size_t index = findIndex(structs, clock);
   uint32_t s = structs[index];
   if (items[s].id.clock < clock && !items[s].isGC) {
     uint32_t r = splitItem(t, s, clock - items[s].id.clock);
-    structs.insert(structs.begin() + index + 1, r);
+    structs.insertAt(index + 1, r, clock);
     return index + 1;
   }
   return index;
 }
 
 template <class F>
-void DocImpl::iterateStructs(Txn& t, std::vector<uint32_t>& structs, uint64_t clockStart, uint64_t len, F&& f) {
+void DocImpl::iterateStructs(Txn& t, StructList& structs, uint64_t clockStart, uint64_t len, F&& f) {
   if (len == 0) return;
   uint64_t clockEnd = clockStart + len;
   size_t index = findIndexCleanStart(t, structs, clockStart);
@@ -881,7 +882,7 @@ std::optional<Bytes> DocImpl::applyDeleteSet(Txn& t, const DeleteSet& ds) {
         uint32_t s = structs[index];
         if (!items[s].deleted && items[s].id.clock < clock) {
           uint32_t right = splitItem(t, s, clock - items[s].id.clock);
-          structs.insert(structs.begin() + index + 1, right);
+          structs.insertAt(index + 1, right, clock);
           ++index;
         }
         while (index < structs.size()) {
@@ -890,7 +891,7 @@ std::optional<Bytes> DocImpl::applyDeleteSet(Txn& t, const DeleteSet& ds) {
             if (!items[s].deleted) {
               if (clockEnd < items[s].id.clock + items[s].length) {
                 uint32_t right = splitItem(t, s, clockEnd - items[s].id.clock);
-                structs.insert(structs.begin() + index, right);
+                structs.insertAt(index, right, clockEnd);
               }
               deleteItem(t, s);
             }
@@ -919,6 +920,9 @@ void DocImpl::applyUpdateIn(Txn& t, ByteView update) {
 }
 
 void DocImpl::applyParsed(Txn& t, std::vector<ClientStructs>& cs, const DeleteSet& ds) {
+  size_t incoming = 0;
+  for (auto& c : cs) incoming += c.structs.size();
+  if (items.capacity() < items.size() + incoming) items.reserve(items.size() + incoming + incoming / 4);
   for (auto& ty : types) ty.cursor = NIL;
 
   bool retry = false;
@@ -974,8 +978,6 @@ DocImpl::Pos DocImpl::findPosition(Txn& t, uint32_t type, uint64_t index) {
     p = items[p].left;
     if (items[p].visible()) idx -= items[p].length;
   }
-  // Stand right after the last visible item before the position, as a walk from the start would.
-  while (items[p].left != NIL && !items[items[p].left].visible()) p = items[p].left;
   uint32_t left = items[p].left, right = p;
   uint64_t count = index - idx;
   while (right != NIL && count > 0) {
@@ -995,6 +997,12 @@ void DocImpl::insertText(uint32_t type, uint64_t index, std::u16string_view text
   Txn& t = begin(true);
   try {
     Pos pos = findPosition(t, type, index);
+    // Insert after any deleted items at the position, as the reference does;
+    // the origins (and so the update bytes) depend on it.
+    while (pos.right != NIL && items[pos.right].deleted) {
+      pos.left = pos.right;
+      pos.right = items[pos.right].right;
+    }
     uint32_t idx = newItem();
     Item& it = items[idx];
     it.id = {clientId, getState(clientId)};

@@ -37,6 +37,37 @@ struct Item {
   bool visible() const { return !deleted && countable; }
 };
 
+// One client's structs in clock order, with their start clocks kept in a
+// parallel array so that lookups by clock stay within contiguous memory.
+class StructList {
+ public:
+  size_t size() const { return idx_.size(); }
+  bool empty() const { return idx_.empty(); }
+  uint32_t operator[](size_t i) const { return idx_[i]; }
+  uint32_t back() const { return idx_.back(); }
+  const std::vector<uint64_t>& clocks() const { return clocks_; }
+  void push(uint32_t idx, uint64_t clock) {
+    idx_.push_back(idx);
+    clocks_.push_back(clock);
+  }
+  void insertAt(size_t pos, uint32_t idx, uint64_t clock) {
+    idx_.insert(idx_.begin() + pos, idx);
+    clocks_.insert(clocks_.begin() + pos, clock);
+  }
+  void eraseRange(size_t from, size_t to) {
+    idx_.erase(idx_.begin() + from, idx_.begin() + to);
+    clocks_.erase(clocks_.begin() + from, clocks_.begin() + to);
+  }
+  void reserve(size_t n) {
+    idx_.reserve(n);
+    clocks_.reserve(n);
+  }
+
+ private:
+  std::vector<uint32_t> idx_;
+  std::vector<uint64_t> clocks_;
+};
+
 struct YType {
   uint32_t start = NIL;
   std::map<uint32_t, uint32_t> map;  // key index -> current (rightmost) item
@@ -75,7 +106,7 @@ class DocImpl {
   bool gcEnabled;
   std::vector<Item> items;
   std::vector<uint32_t> freeItems, releasedItems;
-  std::unordered_map<uint64_t, std::vector<uint32_t>> clients;
+  std::unordered_map<uint64_t, StructList> clients;
   std::vector<YType> types;
   std::unordered_map<std::string, uint32_t> roots;
   std::vector<std::string> keys;
@@ -92,7 +123,7 @@ class DocImpl {
   uint32_t key(const std::string& k);
   uint32_t newItem();
   uint64_t getState(uint64_t client) const;
-  size_t findIndex(const std::vector<uint32_t>& structs, uint64_t clock) const;
+  size_t findIndex(const StructList& structs, uint64_t clock) const;
   uint32_t getItem(const ID& id) const;
   uint32_t getItemCleanStart(Txn& t, const ID& id);
   uint32_t getItemCleanEnd(Txn& t, const ID& id);
@@ -102,16 +133,16 @@ class DocImpl {
   void deleteItem(Txn& t, uint32_t idx);
   void gcItem(uint32_t idx, bool parentGCd);
   bool mergeWith(uint32_t left, uint32_t right);
-  size_t tryToMergeWithLefts(std::vector<uint32_t>& structs, size_t pos);
+  size_t tryToMergeWithLefts(StructList& structs, size_t pos);
   void writeItem(Encoder& e, uint32_t idx, uint64_t offset) const;
 
   Txn& begin(bool local);
   void end();
   void cleanup(Txn& t);
   void addChanged(Txn& t, uint32_t type);
-  size_t findIndexCleanStart(Txn& t, std::vector<uint32_t>& structs, uint64_t clock);
+  size_t findIndexCleanStart(Txn& t, StructList& structs, uint64_t clock);
   template <class F>
-  void iterateStructs(Txn& t, std::vector<uint32_t>& structs, uint64_t clockStart, uint64_t len, F&& f);
+  void iterateStructs(Txn& t, StructList& structs, uint64_t clockStart, uint64_t len, F&& f);
   void cleanupFormatting(Txn& t, Txn& t2);
   void cleanupContextlessFormattingGap(Txn& t2, uint32_t item);
   void cleanupTextFormatting(Txn& t2, uint32_t type);
