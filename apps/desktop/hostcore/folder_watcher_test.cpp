@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include "folder_roots.hpp"
@@ -167,4 +168,44 @@ TEST_F(Watcher, StartStopAndApproval) {
   EXPECT_EQ(errorOf("ws2", tmp / "other"), kErrNotThroughPicker);
   EXPECT_FALSE(state.running("ws2"));
   EXPECT_EQ(errorOf("ws3", ws / "objects"), "");  // inside an approved root
+}
+
+TEST(FolderWatcherQueue, OverflowIsReportedAsAnError) {
+  TempDir tmp;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstBatch = false;
+  bool release = false;
+  std::vector<std::string> errors;
+  FolderWatcher watcher(
+      tmp.path(),
+      [&](const std::vector<RawChange>& changes, const std::vector<std::string>& errs) {
+        std::unique_lock lk(mu);
+        for (const auto& e : errs) errors.push_back(e);
+        if (!changes.empty() && !firstBatch) {
+          firstBatch = true;
+          cv.notify_all();
+          // Hold the watcher's thread so the kernel queue fills up behind it.
+          cv.wait(lk, [&] { return release; });
+        }
+        cv.notify_all();
+      },
+      FolderWatcher::Timing{50ms, 20ms});
+  writeText(tmp / "first.json", "x");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return firstBatch; }));
+  }
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 16384;
+  limitFile >> limit;
+  for (int i = 0; i < limit / 2 + 100; ++i) writeText(tmp / ("f" + std::to_string(i)), "");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !errors.empty(); }));
+  EXPECT_EQ(errors[0], kErrWatchOverflow);
 }

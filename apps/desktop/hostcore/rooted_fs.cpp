@@ -207,7 +207,14 @@ Target resolve(const AllowedFolderRootsState& roots, const std::string& path,
 
 std::string RootedFileSystem::pathKind(const std::string& path) const {
   auto lk = roots_.lock();
-  Target t = resolve(roots_, path, afterCheckForTests);
+  Target t;
+  try {
+    t = resolve(roots_, path, afterCheckForTests);
+  } catch (const FolderAccessError& e) {
+    // Only the refusal is an error here; anything unreachable is "missing".
+    if (std::strcmp(e.what(), kErrOutsideRoots) == 0) throw;
+    return "missing";
+  }
   Fd fd(openBeneath(t.root.get(), t.rel, O_PATH));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return "missing";

@@ -58,6 +58,9 @@ TEST_F(RootedFs, KindsAndTheOutsideRule) {
   // Outside every root the answer is the refusal, even for a path that exists.
   EXPECT_EQ(errorOf([&] { files.pathKind((outside / "secret.txt").string()); }), kErrOutsideRoots);
   EXPECT_EQ(errorOf([&] { files.readFileBytes((outside / "secret.txt").string()); }), kErrOutsideRoots);
+  // An approved folder that has since vanished holds nothing.
+  roots.resetForTests({root, tmp / "gone"}, true, std::nullopt);
+  EXPECT_EQ(files.pathKind((tmp / "gone/a.json").string()), "missing");
 }
 
 TEST_F(RootedFs, WritesCreateFoldersAndNeverLeaveTheRoot) {
