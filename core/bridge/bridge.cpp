@@ -217,6 +217,26 @@ int registerEngineCommands(host::Dispatcher& d, Engine& engine) {
     });
     return Json();
   });
+  // Attachment cache; bytes travel as base64.
+  d.on("getCachedAttachment", [e](const Json& a) {
+    auto r = e->attachments().get(a["url"]);
+    return r ? Json{{"contentType", r->contentType}, {"base64", base64Encode(r->body)}} : Json();
+  });
+  d.on("putCachedAttachment", [e](const Json& a) {
+    auto bytes = base64Decode(a["base64"].get<std::string>());
+    if (!bytes) throw EngineError("The attachment is not valid base64.");
+    e->attachments().put(a["url"], *bytes, a["contentType"], optStr(a, "workspaceId"), optStr(a, "kind"), optBool(a, "pinned"));
+    e->attachments().enforceBudget();
+    return Json();
+  });
+  d.on("setCachedAttachmentPinned", [e](const Json& a) {
+    e->attachments().setPinned(a["url"], a["pinned"].get<bool>());
+    return Json();
+  });
+  d.on("removeCachedAttachment", [e](const Json& a) {
+    e->attachments().remove(a["url"]);
+    return Json();
+  });
   d.on("listSyncQueue", [e](const Json& a) {
     Json out = Json::array();
     for (const auto& entry : e->queue().entries(a["workspaceId"])) out.push_back(publicEntry(entry));

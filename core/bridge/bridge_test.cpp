@@ -106,6 +106,13 @@ TEST(EngineBridge, ObjectBodyAndSettingsSurviveARestart) {
     auto snapshot = p.call("getWorkspaceSnapshot", {{"workspaceId", "ws"}});
     ASSERT_EQ(snapshot["objects"].size(), 1u);
     EXPECT_EQ(snapshot["objects"][0]["title"], "Saved");
+    p.call("putCachedAttachment", {{"url", "https://x/y.png"}, {"base64", "AAH/"}, {"contentType", "image/png"}});
+    EXPECT_EQ(p.call("getCachedAttachment", {{"url", "https://x/y.png"}})["base64"], "AAH/");
+    auto reset = p.call("resetLocalDatabase", json::object());
+    EXPECT_EQ(reset["deleteResult"]["status"], "success");
+    EXPECT_EQ(reset["clearedBrowserCaches"], json::array({"quorel:attachments:v1"}));
+    EXPECT_TRUE(p.call("getCachedAttachment", {{"url", "https://x/y.png"}}).is_null());
+    EXPECT_THROW(p.call("getObject", {{"id", id}}), std::runtime_error);
   }
   fs::remove_all(dir);
 }

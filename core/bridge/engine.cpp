@@ -16,8 +16,16 @@ Engine::Engine(const EngineOptions& o)
   settings_ = std::make_unique<store::SettingsStore>(dataDir_, bus_, o.settingsPollMs);
   session_ = std::make_unique<store::SessionStorage>();
   diagnostics_ = std::make_unique<store::Diagnostics>(*settings_, bus_, *clock_);
+  caches_ = std::make_unique<store::ResponseCaches>(dataDir_);
+  attachments_ = std::make_unique<store::AttachmentCache>(*caches_, *settings_, *session_, *clock_);
   try {
     store::StoreContext ctx{dataDir_, &bus_, clock_, settings_.get(), session_.get(), diagnostics_.get(), nullptr};
+    ctx.clearCaches = [this] {
+      std::vector<std::string> deleted;
+      for (const char* name : {store::kAttachmentCache, "quorel-api-get-v1", "quorel-images-v1"})
+        if (caches_->deleteCache(name)) deleted.push_back(name);
+      return deleted;
+    };
     store_ = store::LocalStore::open(ctx);
   } catch (const EngineError& e) {
     openError_ = e;
@@ -48,6 +56,8 @@ Engine::~Engine() {
   model_.reset();
   queue_.reset();
   store_.reset();
+  attachments_.reset();
+  caches_.reset();
   diagnostics_.reset();
   settings_.reset();
 }

@@ -16,6 +16,8 @@ class LocalStore;
 class SettingsStore;
 class SessionStorage;
 class Diagnostics;
+class ResponseCaches;
+class AttachmentCache;
 }  // namespace store
 namespace sync {
 class SyncQueue;
@@ -48,6 +50,8 @@ class Engine {
   store::SettingsStore& settings() { return *settings_; }
   store::SessionStorage& session() { return *session_; }
   store::Diagnostics& diagnostics() { return *diagnostics_; }
+  store::ResponseCaches& caches() { return *caches_; }
+  store::AttachmentCache& attachments() { return *attachments_; }
   // These throw the open error when the local database is unavailable.
   store::LocalStore& store();
   sync::SyncQueue& queue();
@@ -63,6 +67,8 @@ class Engine {
   std::unique_ptr<store::SettingsStore> settings_;
   std::unique_ptr<store::SessionStorage> session_;
   std::unique_ptr<store::Diagnostics> diagnostics_;
+  std::unique_ptr<store::ResponseCaches> caches_;
+  std::unique_ptr<store::AttachmentCache> attachments_;
   std::unique_ptr<store::LocalStore> store_;
   std::unique_ptr<sync::SyncQueue> queue_;
   std::unique_ptr<model::ObjectModel> model_;

@@ -367,3 +367,43 @@ TEST(Diagnostics, RingsAreBoundedAndUrlsRedacted) {
   EXPECT_EQ(Diagnostics::redactUrl(std::string(300, 'a')).size(), 243u);
   fs::remove_all(dir);
 }
+
+TEST(AttachmentCache, BudgetEvictsLeastRecentlyTouchedButNeverPinnedOrPrepared) {
+  Env env;
+  ResponseCaches caches(env.dir.string());
+  AttachmentCache cache(caches, *env.settings, env.session, env.clock, 100);
+  const std::string forty(40, 'x');
+  cache.put("https://a/1", forty, "image/png", std::string("ws"), std::string("image"));
+  env.clock.advance(1000);
+  cache.put("https://a/2", forty, "image/png", std::nullopt, std::nullopt, /*pinned=*/true);
+  env.clock.advance(1000);
+  cache.put("https://a/3", forty, "image/png", std::nullopt, std::nullopt);
+  env.clock.advance(1000);
+  cache.put("https://a/4", forty, "image/png", std::nullopt, std::nullopt, false, /*prepared=*/true);
+  env.clock.advance(1000);
+  EXPECT_EQ(cache.get("https://a/1")->body, forty);  // touched: now the newest
+  auto evicted = cache.enforceBudget();                // 160 bytes > 100
+  EXPECT_EQ(evicted, (std::vector<std::string>{"https://a/3", "https://a/1"}));
+  EXPECT_FALSE(cache.get("https://a/3").has_value());
+  EXPECT_TRUE(cache.get("https://a/2").has_value());
+  EXPECT_TRUE(cache.get("https://a/4").has_value());
+  auto meta = json::parse(env.settings->get(kAttachmentMetaKey).value());
+  EXPECT_EQ(meta.size(), 2u);
+  EXPECT_EQ(meta["https://a/2"]["pinned"], true);
+  // Only identifiers name the files: a hostile URL stays out of the file system.
+  cache.put("../../etc/passwd", "x", "text/plain", std::nullopt, std::nullopt);
+  for (const auto& e : fs::directory_iterator(env.dir / "cache"))
+    EXPECT_EQ(e.path().filename().string().find(".."), std::string::npos);
+  EXPECT_TRUE(caches.deleteCache(kAttachmentCache));
+  EXPECT_FALSE(cache.get("https://a/2").has_value());
+}
+
+TEST(AttachmentCache, MissingFilesAreRememberedForHalfAnHour) {
+  Env env;
+  ResponseCaches caches(env.dir.string());
+  AttachmentCache cache(caches, *env.settings, env.session, env.clock);
+  cache.rememberMissing("https://files/x");
+  EXPECT_TRUE(cache.knownMissing("https://files/x"));
+  env.clock.advance(31 * 60 * 1000);
+  EXPECT_FALSE(cache.knownMissing("https://files/x"));
+}
