@@ -156,17 +156,24 @@ SensitiveFolders SensitiveFolders::fromEnvironment(const std::optional<fs::path>
   return s;
 }
 
-bool SensitiveFolders::refuses(const fs::path& p) const {
+bool SensitiveFolders::alwaysRefuses(const fs::path& p) const {
   if (!p.has_relative_path() || p.parent_path() == p) return true;  // "/"
+  for (const auto& t : privateTrees)
+    if (isSameOrBelow(p, t)) return true;
+  for (const auto& t : systemTrees)
+    if (isSameOrBelow(p, t)) return true;
+  return false;
+}
+
+bool SensitiveFolders::refusesOutsideRoots(const fs::path& p) const {
+  if (!p.has_relative_path() || p.parent_path() == p) return true;
   if (p.filename() == ".ssh") return true;
   if (home) {
     if (p == *home) return true;
     if (isSameOrBelow(p, *home / ".ssh")) return true;
   }
   for (const auto& t : privateTrees)
-    if (isSameOrBelow(p, t) || isAncestorOf(p, t)) return true;
-  for (const auto& t : systemTrees)
-    if (isSameOrBelow(p, t)) return true;
+    if (isAncestorOf(p, t)) return true;
   return false;
 }
 
@@ -273,8 +280,9 @@ void AllowedFolderRootsState::authorizeLocked(const fs::path& canonical) {
   fs::path p = normalizeForComparison(canonical);
   // Checked before the containment test: an approved broad root (the home folder,
   // chosen in the picker) must not let the page register the secrets inside it.
-  if (sensitive_.refuses(p)) throw FolderAccessError(kErrTooBroad);
+  if (sensitive_.alwaysRefuses(p)) throw FolderAccessError(kErrTooBroad);
   if (pathIsWithinRoots(p, roots_)) return;
+  if (sensitive_.refusesOutsideRoots(p)) throw FolderAccessError(kErrTooBroad);
   if (migrated_) throw FolderAccessError(kErrNotThroughPicker);
   appendIfMissingLocked(canonical);
   persistLocked();

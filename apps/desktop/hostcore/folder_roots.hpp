@@ -42,15 +42,18 @@ std::filesystem::path normalizeForComparison(const std::filesystem::path& path);
 bool isSameOrBelow(const std::filesystem::path& path, const std::filesystem::path& root);
 bool pathIsWithinRoots(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
 
-// Folders the page may never register, whatever the approved roots: the folder itself,
-// anything below it, and any folder that contains one of the "private" ones.
+// Folders the page may not register.
 struct SensitiveFolders {
   std::optional<std::filesystem::path> home;
-  std::vector<std::filesystem::path> privateTrees;  // refused with their ancestors
-  std::vector<std::filesystem::path> systemTrees;   // refused with everything below
+  std::vector<std::filesystem::path> privateTrees;  // key stores and the program's own files
+  std::vector<std::filesystem::path> systemTrees;
   // From HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, GNUPGHOME and the data directory.
   static SensitiveFolders fromEnvironment(const std::optional<std::filesystem::path>& dataDir);
-  bool refuses(const std::filesystem::path& normalized) const;
+  // Refused whatever the approved roots: "/", a private or system folder or anything below.
+  bool alwaysRefuses(const std::filesystem::path& normalized) const;
+  // Refused unless already within an approved root: a folder without parent, one named
+  // ".ssh", the home folder, and any folder that contains a private one.
+  bool refusesOutsideRoots(const std::filesystem::path& normalized) const;
 };
 
 struct RootsFileContent {

@@ -83,18 +83,22 @@ TEST(FolderRoots, ContainmentTable) {
 TEST(FolderRoots, RegistrationRefusesBroadAndPrivateFolders) {
   Machine m;
   auto s = m.state();
-  // Even with the whole home folder approved through the picker, the page cannot
-  // register what holds keys and the program's own files.
-  ASSERT_TRUE(s->approveFromPicker(m.home.string()));
-  const char* privateOnes[] = {"", ".ssh", ".ssh/keys", ".gnupg", ".local/share/keyrings", ".local/share/com.quorel.docs",
-                               ".local/share/com.quorel.docs/sub", ".config/autostart", ".local", ".local/share"};
-  for (const char* p : privateOnes)
-    EXPECT_EQ(errorOf([&] { s->registerRoot((m.home / p).string()); }), kErrTooBroad) << p;
+  const char* broad[] = {"", ".ssh", ".ssh/keys", ".gnupg", ".local/share/keyrings", ".local/share/com.quorel.docs",
+                         ".local/share/com.quorel.docs/sub", ".config/autostart", ".local", ".local/share"};
+  for (const char* p : broad) EXPECT_EQ(errorOf([&] { s->registerRoot((m.home / p).string()); }), kErrTooBroad) << p;
   for (const char* p : {"/", "/etc", "/usr/share", "/var/tmp", "/proc", "/lib"})
     EXPECT_EQ(errorOf([&] { s->registerRoot(p); }), kErrTooBroad) << p;
   EXPECT_EQ(errorOf([&] { s->registerRoot((m.tmp / "work/elsewhere/.ssh").string()); }), kErrTooBroad);
-  // An ordinary folder inside the approved home folder is fine.
-  EXPECT_EQ(errorOf([&] { s->registerRoot((m.home / "Documents/notes").string()); }), "");
+  EXPECT_TRUE(s->roots().empty());
+
+  // With the whole home folder approved through the picker, the page may name it and
+  // ordinary folders in it again, but never what holds keys or the program's own files.
+  ASSERT_TRUE(s->approveFromPicker(m.home.string()));
+  for (const char* p : {"", ".local", "Documents/notes"})
+    EXPECT_EQ(errorOf([&] { s->registerRoot((m.home / p).string()); }), "") << p;
+  for (const char* p : {".ssh", ".ssh/keys", ".gnupg", ".local/share/keyrings", ".local/share/com.quorel.docs/sub",
+                        ".config/autostart"})
+    EXPECT_EQ(errorOf([&] { s->registerRoot((m.home / p).string()); }), kErrTooBroad) << p;
 }
 
 TEST(FolderRoots, RegistrationUnderBothMigratedValues) {
