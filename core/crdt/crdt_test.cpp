@@ -107,3 +107,19 @@ TEST(Doc, MalformedUpdateIsRefusedAndChangesNothing) {
   // integers past 2^53 are refused like the reference does
   EXPECT_THROW(encodeStateVectorFromUpdate(Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}), DecodeError);
 }
+
+TEST(Doc, ForeignStructsUnderOurIdChangeTheId) {
+  Doc a(7);
+  a.getText("content").insertUtf8(0, "from a");
+  Doc b(7);  // same id by accident
+  b.applyUpdate(a.encodeStateAsUpdate());
+  EXPECT_NE(b.clientId(), 7u);
+  b.getText("content").insertUtf8(0, "b: ");
+  a.applyUpdate(b.encodeStateAsUpdate(a.encodeStateVector()));
+  EXPECT_EQ(a.getText("content").toString(), "b: from a");
+  // reloading one's own state is not a conflict
+  Doc c(9);
+  c.getText("content").insertUtf8(0, "x");
+  c.applyUpdate(c.encodeStateAsUpdate());
+  EXPECT_EQ(c.clientId(), 9u);
+}

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 
 #include "doc_impl.hpp"
@@ -591,6 +592,15 @@ void DocImpl::cleanup(Txn& t) {
     freeItems.push_back(r);
   }
   releasedItems.clear();
+  if (!t.local && getState(clientId) != t.before(clientId)) {
+    // Someone else wrote structs under our client id; continuing with it would
+    // create two different items with one id. Pick a new id, as the reference does.
+    static std::mt19937_64 rng{std::random_device{}()};
+    uint64_t fresh;
+    do fresh = rng() & 0xffffffffu;
+    while (clients.count(fresh));
+    clientId = fresh;
+  }
   if (t2) cleanup(*t2);
 }
 

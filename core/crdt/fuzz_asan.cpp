@@ -1,7 +1,8 @@
 // Feeds every truncation and random byte flips of the oracle updates to each
 // decoding entry point. Built with AddressSanitizer and UBSan: any memory fault
 // aborts the run; every input must either work or be refused with DecodeError.
-// Usage: quorel_crdt_fuzz_asan CASES.jsonl
+// Usage: quorel_crdt_fuzz_asan CASES.jsonl [SEED [UPDATES]]
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -100,8 +101,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto t0 = std::chrono::steady_clock::now();
-  std::mt19937 rng(20261215);
-  const size_t limit = std::min<size_t>(updates.size(), 400);
+  std::mt19937 rng(argc > 2 ? uint32_t(std::stoul(argv[2])) : 20261215u);
+  const size_t limit = std::min<size_t>(updates.size(), argc > 3 ? std::stoul(argv[3]) : 400);
+  std::shuffle(updates.begin(), updates.end(), rng);
   for (size_t k = 0; k < limit; ++k) {
     const Bytes& u = updates[k];
     const Bytes& base = updates[(k * 7 + 3) % updates.size()];
