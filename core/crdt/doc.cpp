@@ -366,6 +366,7 @@ Txn& DocImpl::begin(bool local) {
   if (!txn) {
     txn = std::make_unique<Txn>();
     txn->local = local;
+    txn->serial = ++txnSerial;
     for (auto& [c, s] : clients)
       if (!s.empty()) txn->beforeState[c] = getState(c);
   }
@@ -385,7 +386,10 @@ void DocImpl::addChanged(Txn& t, uint32_t type) {
     const Item& owner = items[ty.item];
     if (!(owner.id.clock < t.before(owner.id.client) && !owner.deleted)) return;
   }
-  if (std::find(t.changed.begin(), t.changed.end(), type) == t.changed.end()) t.changed.push_back(type);
+  if (types[type].changedIn != t.serial) {
+    types[type].changedIn = t.serial;
+    t.changed.push_back(type);
+  }
 }
 
 size_t DocImpl::findIndexCleanStart(Txn& t, StructList& structs, uint64_t clock) {
@@ -541,6 +545,7 @@ void DocImpl::cleanup(Txn& t) {
       // Remote edits may leave duplicate formatting marks; the reference removes
       // them in a follow-up local transaction, and so must we to write the same bytes.
       t2 = std::make_unique<Txn>();
+      t2->serial = ++txnSerial;
       for (auto& [c, s] : clients)
         if (!s.empty()) t2->beforeState[c] = getState(c);
       cleanupFormatting(t, *t2);

@@ -76,6 +76,7 @@ struct YType {
   std::string name;                  // root types only
   uint8_t typeRef = 255;             // nested types: the type reference; roots: 255 until used as text
   bool hasFormatting = false;        // a format item was integrated since it became a text
+  uint64_t changedIn = 0;            // serial of the last transaction that listed it as changed
   // Position cache for index lookups: `cursor` has `cursorIndex` visible units before it.
   uint32_t cursor = NIL;
   uint64_t cursorIndex = 0;
@@ -87,6 +88,7 @@ struct Txn {
   std::vector<uint32_t> mergeStructs;
   std::vector<uint32_t> changed;  // types changed by a remote transaction, in first-change order
   bool local = true;
+  uint64_t serial = 0;
   uint64_t before(uint64_t client) const {
     auto it = beforeState.find(client);
     return it == beforeState.end() ? 0 : it->second;
@@ -115,6 +117,7 @@ class DocImpl {
   std::optional<Bytes> pendingDs;
   std::unique_ptr<Txn> txn;
   int batchDepth = 0;
+  uint64_t txnSerial = 0;
 
   // scratch sets for conflict resolution
   std::unordered_set<uint32_t> conflicting, beforeOrigin;
