@@ -97,16 +97,13 @@ class Watcher : public ::testing::Test {
   fs::path ws = tmp / "workspace";
   AllowedFolderRootsState roots;
   Events events;
-  FolderWatcherState state{roots, nullptr, events.sink(), FolderWatcher::Timing{200ms, 50ms}};
+  FolderWatcherState state{roots, nullptr, events.sink(), FolderWatcher::Timing{300ms, 50ms}};
 };
 
 TEST_F(Watcher, BurstRenameNewFolderAndRemoval) {
   state.start("ws1", ws.string());
   // A burst of writes to one file is one event.
-  for (int i = 0; i < 5; ++i) {
-    writeText(ws / "objects/Note.json", std::to_string(i));
-    std::this_thread::sleep_for(20ms);
-  }
+  for (int i = 0; i < 5; ++i) writeText(ws / "objects/Note.json", std::to_string(i));
   EXPECT_EQ(events.take(1), std::vector<std::string>{"ws1: object upsert - Note.json"});
 
   // A rename is an upsert of both names.

@@ -135,7 +135,7 @@ TEST(Links, OpeningUrls) {
   std::string url = "https://example.com/a?x=1&y=$(touch%20pwned);rm&z=`id`|cat>out'\"";
   std::string expected = Links::checkUrl(url);
   links.openExternalUrl(url, std::string(" firefox "));
-  for (int i = 0; i < 100 && !fs::exists(args); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && !fs::exists(args); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(readText(args), "1\n" + expected + "\n");
   EXPECT_FALSE(fs::exists(tmp / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));

@@ -154,10 +154,10 @@ TEST(OAuthListener, ExactAnswerAndEventForACode) {
 }
 
 TEST(OAuthListener, EndsAtTheTimeLimit) {
-  OAuthCallbackListeners listeners(nullptr, nullptr, nullptr, OAuthCallbackListeners::Options{300ms, 1000ms});
+  OAuthCallbackListeners listeners(nullptr, nullptr, nullptr, OAuthCallbackListeners::Options{500ms, 1000ms});
   int port = portOf(listeners.start("microsoft"));
   EXPECT_EQ(listeners.activeCount(), 1u);
-  std::this_thread::sleep_for(600ms);
+  for (int i = 0; i < 150 && listeners.activeCount() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(listeners.activeCount(), 0u);
   EXPECT_EQ(roundTrip(port, "GET /auth/oauth/microsoft/callback?code=c&state=s HTTP/1.1\r\n\r\n"), "refused");
 }

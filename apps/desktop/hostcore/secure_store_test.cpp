@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <random>
+#include <set>
+#include <thread>
 
 #include "host_test_util.hpp"
 #include "native_log.hpp"
@@ -107,8 +109,19 @@ TEST(SecureStoreKeyring, RoundTripMissingKeyAndProbe) {
       << "run inside dbus-run-session with tools/with-keyring.sh (./quorel test does)";
   SecureStore store(makeLibsecretBackend(), nullptr);
   ASSERT_TRUE(store.supported());
-  for (const auto& account : accountsInKeyring())
-    EXPECT_NE(account.rfind("quorel-secure-store-probe-", 0), 0u) << "probe entry left behind: " << account;
+  // Other processes (tests running alongside, the desktop smoke test) may be probing at
+  // this moment: an entry that is still there a while later was left behind.
+  auto probeEntries = [] {
+    std::set<std::string> out;
+    for (const auto& account : accountsInKeyring())
+      if (account.rfind("quorel-secure-store-probe-", 0) == 0) out.insert(account);
+    return out;
+  };
+  auto first = probeEntries();
+  if (!first.empty()) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (const auto& account : probeEntries()) EXPECT_EQ(first.count(account), 0u) << "left behind: " << account;
+  }
 
   std::string key = uniqueKey("quorel-test-");
   EXPECT_EQ(store.get(key), std::nullopt);
