@@ -193,7 +193,7 @@ struct FolderWatcher::Impl {
     if (!errors.empty()) {
       std::vector<std::string> errs;
       errs.swap(errors);
-      handler({}, errs);
+      deliver({}, errs);
     }
     auto now = Clock::now();
     std::vector<std::pair<uint64_t, RawChange>> due;
@@ -209,7 +209,15 @@ struct FolderWatcher::Impl {
     std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<RawChange> batch;
     for (auto& [_, c] : due) batch.push_back(std::move(c));
-    handler(batch, {});
+    deliver(batch, {});
+  }
+
+  // A failing receiver must not end the watcher.
+  void deliver(const std::vector<RawChange>& changes, const std::vector<std::string>& errs) {
+    try {
+      handler(changes, errs);
+    } catch (...) {
+    }
   }
 
   void run() {

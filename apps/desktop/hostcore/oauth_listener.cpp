@@ -272,8 +272,12 @@ void OAuthCallbackListeners::serve(Listener& l) {
     ::close(conn);
 
     if (cb) {
-      if (showMain_) showMain_();
-      if (onCallback_) onCallback_(*cb);
+      try {
+        if (showMain_) showMain_();
+        if (onCallback_) onCallback_(*cb);
+      } catch (...) {
+        // The browser has its answer; a failing receiver must not take the process down.
+      }
       break;
     }
   }

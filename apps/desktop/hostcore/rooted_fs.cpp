@@ -183,10 +183,17 @@ std::string lossyUtf8(std::string_view s) {
 
 namespace {
 
+// keepFinalLink: a link in the last component names the link itself (for removal),
+// not what it points at.
 Target resolve(const AllowedFolderRootsState& roots, const std::string& path,
-               const std::function<void()>& afterCheck) {
+               const std::function<void()>& afterCheck, bool keepFinalLink = false) {
   Target t;
-  t.normalized = normalizeForComparison(path);
+  fs::path given(path);
+  fs::path name = given.filename();
+  if (keepFinalLink && !name.empty() && name != "." && name != ".." && given.has_parent_path())
+    t.normalized = normalizeForComparison(given.parent_path()) / name;
+  else
+    t.normalized = normalizeForComparison(given);
   auto root = roots.containingRootLocked(t.normalized);
   if (!root) throw FolderAccessError(kErrOutsideRoots);
   auto it = t.normalized.begin();
@@ -318,7 +325,7 @@ void RootedFileSystem::writeFileBytes(const std::string& path, std::string_view 
 
 void RootedFileSystem::removePath(const std::string& path, bool recursive) const {
   auto lk = roots_.lock();
-  Target t = resolve(roots_, path, afterCheckForTests);
+  Target t = resolve(roots_, path, afterCheckForTests, true);
   if (t.rel.empty()) throw FolderAccessError(kErrRemoveRoot);
   for (const auto& r : roots_.rootsLocked())
     if (isSameOrBelow(normalizeForComparison(r), t.normalized)) throw FolderAccessError(kErrRemoveRoot);

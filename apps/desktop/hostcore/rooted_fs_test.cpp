@@ -118,6 +118,12 @@ TEST_F(RootedFs, DirectoryEntriesInByteOrder) {
 
 TEST_F(RootedFs, RemoveRules) {
   EXPECT_EQ(errorOf([&] { files.removePath((root / "missing/x").string(), false); }), "");
+  // Removing a link removes the link, not the folder it points at.
+  writeText(root / "kept/a.json", "x");
+  fs::create_directory_symlink(root / "kept", root / "kept-link");
+  EXPECT_EQ(errorOf([&] { files.removePath((root / "kept-link").string(), true); }), "");
+  EXPECT_FALSE(fs::is_symlink(root / "kept-link"));
+  EXPECT_TRUE(fs::exists(root / "kept/a.json"));
   writeText(root / "tree/a/b.json", "x");
   fs::create_symlink(outside, root / "tree/link");
   EXPECT_EQ(errorOf([&] { files.removePath((root / "tree").string(), false); }), "Directory not empty");
