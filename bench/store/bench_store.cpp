@@ -81,9 +81,11 @@ struct Engine {
 int main(int argc, char** argv) {
   std::string dir;
   bool keep = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
     else if (!std::strcmp(argv[i], "--keep")) keep = true;
+    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
   }
   if (dir.empty()) {
     char tmpl[] = "/tmp/quorel-bench-store-XXXXXX";
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
   const std::string ws = spec.workspaceId;
 
   // Cold open: a new process's first open of the existing file (page cache warm).
+  if (only.empty() || only == "cold")
   {
     std::vector<double> ours, peer;
     for (int i = 0; i < 7; ++i) {
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
   Engine e(dir);
 
   // Start-up snapshot: every live object of the workspace and its types.
+  if (only.empty() || only == "start-up")
   {
     std::vector<double> ours, peer;
     size_t n = 0;
@@ -152,6 +156,7 @@ int main(int argc, char** argv) {
   }
 
   // Paged query of 160, first page and page 300.
+  if (only.empty() || only == "paged")
   {
     model::QueryOptions o;
     o.limit = 160;
@@ -189,6 +194,7 @@ int main(int argc, char** argv) {
   }
 
   // Properties of 1,000 objects.
+  if (only.empty() || only == "properties")
   {
     std::vector<std::string> some(ids.begin() + 1000, ids.begin() + 2000);
     std::vector<double> ours, peer;
@@ -211,6 +217,7 @@ int main(int argc, char** argv) {
   }
 
   // Body save (with object touch, history and queue entries), p99.
+  if (only.empty() || only == "body")
   {
     std::string text;
     while (text.size() < 2048) text += "edited text for the benchmark ";
@@ -232,6 +239,7 @@ int main(int argc, char** argv) {
   }
 
   // Bulk write of 10,000 pulled objects.
+  if (only.empty() || only == "bulk")
   {
     std::vector<json> remote;
     for (int i = 0; i < 10000; ++i)
@@ -258,6 +266,7 @@ int main(int argc, char** argv) {
   }
 
   // Enqueue with 10,000 entries pending, p99.
+  if (only.empty() || only == "enqueue")
   {
     e.store->transaction([&] {
       for (int i = 0; i < 10000; ++i)

@@ -166,7 +166,7 @@ TEST(Errors, CarryMessageAndCode) {
 TEST(Base64, RoundTripsLikeBtoa) {
   EXPECT_EQ(base64Encode("[\"2026-01-01T00:00:00.000Z\",\"abc\"]"),
             "WyIyMDI2LTAxLTAxVDAwOjAwOjAwLjAwMFoiLCJhYmMiXQ==");
-  for (std::string s : {"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
     EXPECT_EQ(base64Decode(base64Encode(s)).value(), s);
   EXPECT_FALSE(base64Decode("ab$c").has_value());
 }

@@ -47,7 +47,7 @@ struct Engine {
   std::vector<json> entries(const std::string& ws) { return queue->entries(ws); }
 };
 
-struct Fixture : ::testing::Test {
+struct ObjectModelTest : ::testing::Test {
   fs::path dir;
   ManualClock clock;
   std::unique_ptr<Engine> e;
@@ -74,7 +74,7 @@ struct Fixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Fixture, LifecycleSurvivesRestart) {
+TEST_F(ObjectModelTest, LifecycleSurvivesRestart) {
   const std::string id = create("note", "First");
   clock.advance(1000);
   m().updateObject(id, {{"title", "Renamed"}});
@@ -109,7 +109,7 @@ TEST_F(Fixture, LifecycleSurvivesRestart) {
   EXPECT_EQ(q.back()["resourceKey"], "objects:" + id);
 }
 
-TEST_F(Fixture, CreateWritesBodySchemaRecentsAndEvents) {
+TEST_F(ObjectModelTest, CreateWritesBodySchemaRecentsAndEvents) {
   const std::string note = create("note", "N");
   EXPECT_EQ(m().loadContent(note), emptyDocument());
   const std::string canvas = create("canvas", "C");
@@ -138,7 +138,7 @@ TEST_F(Fixture, CreateWritesBodySchemaRecentsAndEvents) {
   EXPECT_EQ(soup["properties"][0]["key"], "__schema");
 }
 
-TEST_F(Fixture, UnchangedValueWrittenTwiceMakesOneQueueEntry) {
+TEST_F(ObjectModelTest, UnchangedValueWrittenTwiceMakesOneQueueEntry) {
   const std::string id = create("page", "P");
   const auto before = e->entries("ws").size();
   e->events.clear();
@@ -164,7 +164,7 @@ TEST_F(Fixture, UnchangedValueWrittenTwiceMakesOneQueueEntry) {
   EXPECT_EQ(last["resourceKey"], "object_properties:" + id + ":due");
 }
 
-TEST_F(Fixture, PlainTextNeverReplacesAnEncryptedBody) {
+TEST_F(ObjectModelTest, PlainTextNeverReplacesAnEncryptedBody) {
   const std::string id = create("page", "P");
   const std::string envelope = R"(__e2ee__{"v":1,"iv":"x","ct":"y"})";
   e->store->put("content", {{"object_id", id}, {"content", envelope}, {"updated_at", clock.nowIso()}, {"_dirty", false}});
@@ -176,7 +176,7 @@ TEST_F(Fixture, PlainTextNeverReplacesAnEncryptedBody) {
   EXPECT_TRUE(m().loadContent(id).is_null());
 }
 
-TEST_F(Fixture, PagedQueryCursorsOverEqualTimestamps) {
+TEST_F(ObjectModelTest, PagedQueryCursorsOverEqualTimestamps) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(create("task", "T" + std::to_string(i)));  // same updated_at
   clock.advance(1000);
@@ -231,7 +231,7 @@ TEST_F(Fixture, PagedQueryCursorsOverEqualTimestamps) {
   EXPECT_FALSE(t2.nextCursor.has_value());
 }
 
-TEST_F(Fixture, IdentifierMigrationRewritesQueueAndAvoidsCollisions) {
+TEST_F(ObjectModelTest, IdentifierMigrationRewritesQueueAndAvoidsCollisions) {
   auto put = [&](const std::string& id, const json& parent) {
     e->store->put("objects", {{"id", id}, {"workspace_id", "ws"}, {"type", "page"}, {"title", id}, {"parent_id", parent},
                               {"updated_at", "2025-01-01T00:00:00.000Z"}, {"created_at", "2025-01-01T00:00:00.000Z"},
@@ -278,7 +278,7 @@ TEST_F(Fixture, IdentifierMigrationRewritesQueueAndAvoidsCollisions) {
   EXPECT_FALSE(m().migrateIdentifiers());
 }
 
-TEST_F(Fixture, MoveCarriesRowsAndBodiesToTheQueue) {
+TEST_F(ObjectModelTest, MoveCarriesRowsAndBodiesToTheQueue) {
   const std::string root = create("page", "Root", "src");
   const std::string child = create("page", "Child", "src", root);
   m().upsertProperty(child, "status", "select", "Done");
@@ -300,7 +300,7 @@ TEST_F(Fixture, MoveCarriesRowsAndBodiesToTheQueue) {
   EXPECT_EQ(m().getObject(secret)["workspace_id"], "src");
 }
 
-TEST_F(Fixture, HistoryGoesToTheCloudOnlyInTheCloudTier) {
+TEST_F(ObjectModelTest, HistoryGoesToTheCloudOnlyInTheCloudTier) {
   const std::string id = create("page", "P");
   m().saveContent(id, emptyDocument());
   EXPECT_EQ(m().listHistory(id).size(), 1u);
@@ -312,7 +312,7 @@ TEST_F(Fixture, HistoryGoesToTheCloudOnlyInTheCloudTier) {
   EXPECT_EQ(e->cloud.pushed[0]["content_json"], emptyDocument());
 }
 
-TEST_F(Fixture, FolderTierQueuesNothing) {
+TEST_F(ObjectModelTest, FolderTierQueuesNothing) {
   e->settings->set("quorel:syncTier", "folder");
   const std::string id = create("note", "N");
   m().upsertProperty(id, "x", "text", "y");
@@ -320,7 +320,7 @@ TEST_F(Fixture, FolderTierQueuesNothing) {
   EXPECT_TRUE(e->entries("ws").empty());
 }
 
-TEST_F(Fixture, HashtagsAreMergedIntoTags) {
+TEST_F(ObjectModelTest, HashtagsAreMergedIntoTags) {
   const std::string id = create("page", "P");
   m().upsertProperty(id, "tags", "text", "old");
   json doc = {{"type", "doc"}, {"content", {{{"type", "paragraph"}, {"content", {
@@ -331,7 +331,7 @@ TEST_F(Fixture, HashtagsAreMergedIntoTags) {
   EXPECT_FALSE(m().mergeHashtags(id, doc));
 }
 
-TEST_F(Fixture, DoubleEncodedBodiesAreRepaired) {
+TEST_F(ObjectModelTest, DoubleEncodedBodiesAreRepaired) {
   const std::string id = create("page", "P");
   const std::string once = R"({"type":"doc","content":[]})";
   e->store->put("content", {{"object_id", id}, {"content", json(once).dump()}, {"updated_at", "2026"}});
@@ -341,7 +341,7 @@ TEST_F(Fixture, DoubleEncodedBodiesAreRepaired) {
   EXPECT_TRUE(m().loadContent(id).is_null());
 }
 
-TEST_F(Fixture, RecordFormatMigrationStampsObjects) {
+TEST_F(ObjectModelTest, RecordFormatMigrationStampsObjects) {
   e->store->put("objects", {{"id", "old000000000000"}, {"workspace_id", "ws"}, {"type", "page"}, {"is_deleted", false}});
   std::vector<std::string> texts;
   m().migrateRecordFormat("ws", [&](int, int, const std::string& t) { texts.push_back(t); });
@@ -352,7 +352,7 @@ TEST_F(Fixture, RecordFormatMigrationStampsObjects) {
   EXPECT_EQ(texts.back(), "Migration complete");
 }
 
-TEST_F(Fixture, DuplicateCopiesBodyAndProperties) {
+TEST_F(ObjectModelTest, DuplicateCopiesBodyAndProperties) {
   const std::string id = create("page", "P");
   m().upsertProperty(id, "rating", "number", 4);
   json doc = {{"type", "doc"}, {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", "body"}}}}}}}};
@@ -365,7 +365,7 @@ TEST_F(Fixture, DuplicateCopiesBodyAndProperties) {
   EXPECT_THROW(m().duplicateObject(id, std::nullopt, std::nullopt), EngineError);
 }
 
-TEST_F(Fixture, TextSnapshotsAgreeWithRecordViews) {
+TEST_F(ObjectModelTest, TextSnapshotsAgreeWithRecordViews) {
   const std::string a = create("page", "A");
   const std::string b = create("task", "B");
   m().deleteObject(b);
