@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     Bytes merged = da.encodeStateAsUpdate();
-    std::printf("{\"apply_ms\":%.3f,\"merge_ms\":%.3f,\"size\":%zu,\"peak_kib\":%ld,\"text\":\"%s\"}\n", ms(t0, t1), ms(t1, t2),
-                merged.size(), peakKiB(), jsonEsc(std::to_string(ta.size())).c_str());
+    std::printf("{\"apply_ms\":%.3f,\"merge_ms\":%.3f,\"size\":%zu,\"peak_kib\":%ld,\"text\":\"%s\",\"digest\":\"%s\"}\n", ms(t0, t1),
+                ms(t1, t2), merged.size(), peakKiB(), jsonEsc(std::to_string(ta.size())).c_str(), digest(merged).c_str());
     return 0;
   }
   std::cerr << "usage: quorel_crdt_bench trace OPS | concurrent OPS_A OPS_B\n";

@@ -1,8 +1,8 @@
 // Replays real editing traces into the native text type and into npm yjs in
 // the same run and prints both side by side with the ratio native/yjs.
 // Usage: node bench/crdt/run.mjs --native PATH/quorel_crdt_bench [--traces DIR] [TRACE...]
-// Traces default to ../shared/data/editing-traces beside the repository
-// (CC BY 4.0, the public editing-traces collection; see its README).
+// Traces default to ../shared/data/editing-traces beside the repository.
+const attribution = 'Traces: the public "editing-traces" collection by Joseph Gentle (the automerge-paper trace prepared by Martin Kleppmann), CC BY 4.0.'
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -132,6 +132,7 @@ try {
     add('concurrent 2x6000', 'edits apart', n.apply_ms, y.apply_ms, 'ms')
     add('concurrent 2x6000', 'merge', n.merge_ms, y.merge_ms, 'ms')
     add('concurrent 2x6000', 'update size', n.size, y.size, 'B')
+    rows.push(['concurrent 2x6000', 'update bytes', n.digest.slice(0, 8), y.digest.slice(0, 8), n.digest === y.digest ? 'identical' : 'DIFFER'])
   }
 } finally {
   rmSync(tmp, { recursive: true, force: true })
@@ -143,3 +144,4 @@ const line = (r) => r.map((c, i) => i >= 2 ? c.padStart(widths[i]) : c.padEnd(wi
 console.log(line(head))
 console.log(widths.map(w => '-'.repeat(w)).join('  '))
 for (const r of rows) console.log(line(r))
+console.log('\n' + attribution)

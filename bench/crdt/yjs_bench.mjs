@@ -97,7 +97,7 @@ if (mode === 'trace') {
   const t2 = now()
   const ta = da.getText('content').toString()
   if (ta !== db.getText('content').toString()) throw new Error('the two clients did not converge')
-  console.log(JSON.stringify({ apply_ms: t1 - t0, merge_ms: t2 - t1, size: Y.encodeStateAsUpdate(da).length, peak_kib: peakKiB(), text: String(Buffer.byteLength(ta)) }))
+  console.log(JSON.stringify({ apply_ms: t1 - t0, merge_ms: t2 - t1, size: Y.encodeStateAsUpdate(da).length, peak_kib: peakKiB(), text: String(Buffer.byteLength(ta)), digest: digest(Y.encodeStateAsUpdate(da)) }))
 } else {
   console.error('usage: node yjs_bench.mjs trace OPS | concurrent OPS_A OPS_B')
   process.exit(2)

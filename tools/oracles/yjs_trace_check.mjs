@@ -2,6 +2,8 @@
 // (positions, deletes, inserts; one transaction per trace transaction) into
 // yjs and into the native text type, and compares the encoded documents.
 // Usage: node yjs_trace_check.mjs PATH/quorel_crdt_bench TRACES_DIR TRACE...
+// Traces: the public "editing-traces" collection by Joseph Gentle (the
+// automerge-paper trace prepared by Martin Kleppmann), CC BY 4.0.
 import * as Y from 'yjs'
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
