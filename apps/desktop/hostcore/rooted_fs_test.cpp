@@ -170,7 +170,16 @@ TEST_F(RootedFs, ProbeLeavesNothingAndReportsAReadOnlyFolder) {
   EXPECT_EQ(errorOf([&] { files.probeDirectoryAccess((root / "f.txt").string()); }), kErrNotAccessibleDir);
   EXPECT_EQ(errorOf([&] { files.probeDirectoryAccess((outside).string()); }), kErrOutsideRoots);
 
-  // As an unprivileged user a folder owned by root with mode 755 is read-only.
+  if (::geteuid() != 0) {
+    // Not root: a folder without write permission is read-only for this process.
+    ::chmod(root.c_str(), 0555);
+    EXPECT_EQ(errorOf([&] { files.probeDirectoryAccess(root.string()); }), "Permission denied");
+    ::chmod(root.c_str(), 0755);
+    EXPECT_EQ(listing(root), std::vector<std::string>{"f.txt"});
+    return;
+  }
+  // Root writes anywhere: run the probe as an unprivileged user, for whom a folder owned
+  // by root with mode 755 is read-only.
   ::chmod(tmp.path().c_str(), 0755);
   ::chmod(root.c_str(), 0755);
   int pipeFds[2];
