@@ -71,8 +71,9 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& document,
       throw;
     }
   }
-  bool refused = false;
+  bool refused = false, touched = false;
   const std::string now = ctx_.clock->nowIso();
+  // The body, the touch, the queue entries and the history entry commit together.
   ctx_.store->transaction([&] {
     auto current = ctx_.store->get("content", objectId);
     if (!isEnvelope(stored) && current && isEnvelope(str(*current, "content"))) {
@@ -80,26 +81,25 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& document,
       return;
     }
     ctx_.store->put("content", Json{{"object_id", objectId}, {"content", stored}, {"updated_at", now}, {"_dirty", true}});
+    if (!opts.skipObjectTouch && obj) {
+      (*obj)["updated_at"] = now;
+      (*obj)["updated_by"] = currentUser().id ? Json(*currentUser().id) : Json();
+      (*obj)["_dirty"] = true;
+      ctx_.store->put("objects", *obj);
+      touched = true;
+    }
+    enqueue("content", objectId, "create", contentPayload(objectId, stored, now), ws);
+    if (touched) enqueue("objects", objectId, "update", remoteObject(*obj), ws);
+    if (!opts.skipHistory && obj) writeHistory(objectId, plain);
   });
   if (refused) {
     std::fprintf(stderr, "[saveContent] Aborted: would overwrite encrypted blob with plaintext\n");
     return false;
   }
   cacheDoc(objectId, now, plain, document);
-  bool touched = false;
-  if (!opts.skipObjectTouch && obj) {
-    (*obj)["updated_at"] = now;
-    (*obj)["updated_by"] = currentUser().id ? Json(*currentUser().id) : Json();
-    (*obj)["_dirty"] = true;
-    ctx_.store->put("objects", *obj);
-    touched = true;
-    emitPlain(kObjectsChanged);
-  }
+  if (touched) emitPlain(kObjectsChanged);
   ctx_.bus->emit("quorel:contentChanged", Json{{"objectId", objectId}});
   if (obj) afterObjectWrite(*obj);
-  enqueue("content", objectId, "create", contentPayload(objectId, stored, now), ws);
-  if (touched) enqueue("objects", objectId, "update", remoteObject(*obj), ws);
-  if (!opts.skipHistory && obj) writeHistory(objectId, plain);
   return true;
 }
 

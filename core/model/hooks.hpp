@@ -43,7 +43,8 @@ class FolderWriter {
 class CloudBackground {
  public:
   virtual ~CloudBackground() = default;
-  // A content history entry to create remotely (cloud-tier workspaces only).
+  // A content history entry to create remotely (cloud-tier workspaces only). Called
+  // while the local write is committing: hand the request to a worker, never block.
   virtual void pushHistoryEntry(const nlohmann::json& remoteEntry) {}
 };
 

@@ -100,21 +100,23 @@ Json ObjectModel::createObject(const CreateObjectInput& in) {
               {"_dirty", true}};
   // The cloud tier creates remotely first once the cloud client is wired; until then it
   // is local first like the other tiers.
-  ctx_.store->put("objects", rec);
-  enqueue("objects", id, "create", remotePayload(rec), in.workspaceId);
-  if (typeHasBody(in.type)) {
-    SaveContentOptions opts;
-    opts.skipObjectTouch = true;
-    opts.skipHistory = true;
-    saveContent(id, emptyDocument(), opts);
-  }
-  pushRecent(rec);
   Json schema = schemaOf(in.workspaceId, in.type);
-  if (schema.is_array() && !schema.empty()) {
-    for (auto& e : schema)
-      if (isBuiltinType(in.type)) e["required"] = false;
-    upsertProperty(id, "__schema", "text", jsStringify(schema));
-  }
+  ctx_.store->transaction([&] {
+    ctx_.store->put("objects", rec);
+    enqueue("objects", id, "create", remotePayload(rec), in.workspaceId);
+    if (typeHasBody(in.type)) {
+      SaveContentOptions opts;
+      opts.skipObjectTouch = true;
+      opts.skipHistory = true;
+      saveContent(id, emptyDocument(), opts);
+    }
+    if (schema.is_array() && !schema.empty()) {
+      for (auto& e : schema)
+        if (isBuiltinType(in.type)) e["required"] = false;
+      upsertProperty(id, "__schema", "text", jsStringify(schema));
+    }
+  });
+  pushRecent(rec);
   afterObjectWrite(rec);
   emitObjectEvents("create", id, {{"objectType", in.type}});
   return objectView(*localObject(id), ctx_.store->getAllByIndex("properties", "_index_obj", id));
@@ -528,14 +530,16 @@ void ObjectModel::upsertProperty(const std::string& objectId, const std::string&
               {"value_ref", f.value_ref},
               {"updated_at", ctx_.clock->nowIso()},
               {"_dirty", true}};
-  ctx_.store->put("properties", row);
+  ctx_.store->transaction([&] {
+    ctx_.store->put("properties", row);
+    try {
+      enqueue("object_properties", str(row, "id"), "update", propertyPayload(row, ws), ws);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[upsertProperty] enqueue failed: %s\n", e.what());
+    }
+  });
   emitPlain("quorel:propertiesChanged");
   if (obj) afterObjectWrite(*obj);
-  try {
-    enqueue("object_properties", str(row, "id"), "update", propertyPayload(row, ws), ws);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[upsertProperty] enqueue failed: %s\n", e.what());
-  }
 }
 
 void ObjectModel::deleteProperty(const std::string& objectId, const std::string& key) {
