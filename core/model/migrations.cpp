@@ -5,6 +5,7 @@
 #include "core/model/object_model.hpp"
 #include "core/store/local_store.hpp"
 #include "core/store/settings_store.hpp"
+#include "core/store/sqlite.hpp"
 #include "core/sync/sync_queue.hpp"
 
 namespace quorel::model {
@@ -20,6 +21,19 @@ constexpr const char* kIdFlag = "quorel:id15migrated_v3";
 bool ObjectModel::migrateIdentifiers() {
   if (ctx_.settings->get(kIdFlag)) return false;
   auto& st = *ctx_.store;
+  // Usually every identifier already has 15 characters: answer that without reading
+  // every record.
+  bool anyShort = false;
+  st.withDb([&](store::Db& db) {
+    anyShort = db.scalarInt(
+                   "SELECT EXISTS (SELECT 1 FROM objects WHERE length(id) != 15) OR "
+                   "EXISTS (SELECT 1 FROM objectTypes WHERE length(id) != 15) OR "
+                   "EXISTS (SELECT 1 FROM properties WHERE length(id) != 15)") != 0;
+  });
+  if (!anyShort) {
+    ctx_.settings->set(kIdFlag, "1");
+    return false;
+  }
   const auto objects = st.getAll("objects");
   const auto types = st.getAll("objectTypes");
   const auto rows = st.getAll("properties");
