@@ -600,9 +600,8 @@ void DocImpl::cleanup(Txn& t) {
   if (!t.local && getState(clientId) != t.before(clientId)) {
     // Someone else wrote structs under our client id; continuing with it would
     // create two different items with one id. Pick a new id, as the reference does.
-    static std::mt19937_64 rng{std::random_device{}()};
     uint64_t fresh;
-    do fresh = rng() & 0xffffffffu;
+    do fresh = randomClientId();
     while (clients.count(fresh));
     clientId = fresh;
   }
@@ -1091,6 +1090,11 @@ std::u16string DocImpl::textOf(uint32_t type) const {
 }
 
 // ---- public API ----
+
+uint64_t randomClientId() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng() & 0xffffffffu;
+}
 
 Doc::Doc(uint64_t clientId, bool gc) : impl_(std::make_unique<DocImpl>(clientId, gc)) {}
 Doc::~Doc() = default;

@@ -57,13 +57,19 @@ class Text {
   uint32_t type_;
 };
 
+// A random 32-bit client id, as editors pick them. Each Doc instance that edits
+// must use its own id: two writers sharing one would create conflicting items.
+uint64_t randomClientId();
+
 class Doc {
  public:
+  // `gc` drops the content of deleted items, as the reference does by default.
   explicit Doc(uint64_t clientId, bool gc = true);
   ~Doc();
   Doc(const Doc&) = delete;
   Doc& operator=(const Doc&) = delete;
 
+  // May change after applying an update that holds structs under the current id.
   uint64_t clientId() const;
   // Root type by name, created on first use.
   Text getText(const std::string& name);
