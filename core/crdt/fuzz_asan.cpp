@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -70,6 +71,52 @@ void exercise(const Bytes& u, const Bytes& base) {
   });
 }
 
+// Local editing under the sanitizers too: splits, merges, reuse of freed items.
+long editingSession(uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto rnd = [&](uint64_t n) { return n == 0 ? uint64_t(0) : uint64_t(rng() % n); };
+  static const std::u16string pool[] = {u"a", u"b", u" ", u"\n", u"é", u"😀", u"👍🏽"};
+  std::vector<std::unique_ptr<Doc>> docs;
+  for (int i = 0; i < 3; ++i) docs.push_back(std::make_unique<Doc>(uint64_t(i + 1)));
+  std::vector<Bytes> log;
+  for (int step = 0; step < 1500; ++step) {
+    Doc& d = *docs[rnd(3)];
+    Text t = d.getText("content");
+    Bytes sv = d.encodeStateVector();
+    switch (rnd(5)) {
+      case 0:
+      case 1: {
+        std::u16string s;
+        for (int k = 1 + int(rnd(5)); k > 0; --k) s += pool[rnd(7)];
+        t.insert(rnd(t.length() + 1), s);
+        break;
+      }
+      case 2:
+        if (t.length()) {
+          uint64_t at = rnd(t.length());
+          t.remove(at, 1 + rnd(std::min<uint64_t>(4, t.length() - at)));
+        }
+        break;
+      case 3: {
+        std::u16string v = t.toString16();
+        v.insert(rnd(v.size() + 1), pool[rnd(7)]);
+        t.replace(v);
+        break;
+      }
+      default:
+        for (int k = 0; k < 3 && !log.empty(); ++k) d.applyUpdate(log[rnd(log.size())]);
+        continue;
+    }
+    log.push_back(d.encodeStateAsUpdate(sv));
+  }
+  for (auto& d : docs)
+    for (auto& u : log) d->applyUpdate(u);
+  std::string text = docs[0]->getText("content").toString();
+  for (auto& d : docs)
+    if (d->getText("content").toString() != text) return 1;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +164,14 @@ int main(int argc, char** argv) {
       Bytes t = u;
       for (int j = 1 + int(rng() % 3); j > 0; --j) t[rng() % t.size()] ^= uint8_t(1u << (rng() % 8));
       exercise(t, base);
+    }
+  }
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    if (editingSession(seed) != 0) {
+      ++inconsistent;
+      std::cerr << "editing session " << seed << " did not converge\n";
+    } else {
+      ++accepted;
     }
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
