@@ -1147,7 +1147,16 @@ std::u16string Text::toString16() const { return doc_->textOf(type_); }
 std::string Text::toString() const { return utf16ToUtf8(doc_->textOf(type_)); }
 
 void Text::replace(std::u16string_view value) {
-  std::u16string current = toString16();
+  // Embedded objects count as one position each; stand them in with U+FFFC so
+  // that the diff's positions are the text type's positions.
+  std::u16string current;
+  current.reserve(length());
+  for (uint32_t p = doc_->types[type_].start; p != NIL; p = doc_->items[p].right) {
+    const Item& it = doc_->items[p];
+    if (!it.visible()) continue;
+    if (it.ckind == kString) current += it.str;
+    else current.append(it.length, u'\ufffc');
+  }
   auto edits = diffText(current, value);
   if (edits.empty()) return;
   doc_->begin(true);
