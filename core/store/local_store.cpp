@@ -117,8 +117,33 @@ LocalStore::LocalStore(const StoreContext& ctx) : ctx_(ctx) {
 }
 
 LocalStore::~LocalStore() {
+  {
+    std::lock_guard lock(ckptMu_);
+    ckptStop_ = true;
+  }
+  ckptCv_.notify_all();
+  if (ckptThread_.joinable()) ckptThread_.join();
   stmts_.clear();
   db_.reset();
+}
+
+void LocalStore::checkpointLoop() {
+  std::unique_lock lock(ckptMu_);
+  while (!ckptStop_) {
+    ckptCv_.wait_for(lock, std::chrono::milliseconds(500));
+    if (ckptStop_) break;
+    try {
+      if (!ckptDb_) {
+        ckptDb_ = std::make_unique<Db>(path_);
+        ckptDb_->exec("PRAGMA busy_timeout=100");
+      }
+      ckptDb_->exec("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (...) {
+      // Busy or briefly unavailable: the next round tries again.
+      ckptDb_.reset();
+    }
+  }
+  ckptDb_.reset();
 }
 
 void LocalStore::log(const std::string& severity, const std::string& event, const Json& details) {
@@ -160,6 +185,7 @@ void LocalStore::openFile() {
   for (const auto& s : localStores())
     if (!tableExists(*db, s.name)) throw SqliteError(SQLITE_CORRUPT_, "missing store " + s.name);
   db->exec("PRAGMA busy_timeout=5000");
+  if (readOnlyReason_.empty()) db->exec("PRAGMA wal_autocheckpoint=0");
   schemaVersion_ = version;
   db_ = std::move(db);
 }
@@ -176,6 +202,7 @@ std::unique_ptr<LocalStore> LocalStore::open(const StoreContext& ctx) {
     try {
       s->openFile();
       if (ctx.session) ctx.session->remove(kAttemptKey);
+      if (!s->readOnly()) s->ckptThread_ = std::thread([p = s.get()] { p->checkpointLoop(); });
       return s;
     } catch (const SqliteError& e) {
       s->db_.reset();
@@ -189,6 +216,7 @@ std::unique_ptr<LocalStore> LocalStore::open(const StoreContext& ctx) {
       const bool definite = e.code() == SQLITE_CORRUPT_ || e.code() == SQLITE_NOTADB_;
       if (definite || n >= 2 || round >= 1) {
         s->recover(e.what());
+        s->ckptThread_ = std::thread([p = s.get()] { p->checkpointLoop(); });
         return s;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -535,6 +563,8 @@ bool LocalStore::putPulledBody(const Json& body) {
 
 ResetResult LocalStore::resetLocalDatabase() {
   std::lock_guard lock(mu_);
+  std::lock_guard ckptLock(ckptMu_);
+  ckptDb_.reset();
   ResetResult r;
   const auto started = std::chrono::steady_clock::now();
   stmts_.clear();

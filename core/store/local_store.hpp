@@ -9,7 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <atomic>
+#include <condition_variable>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -126,6 +129,7 @@ class LocalStore {
   Stmt& cached(const std::string& sql);
   std::vector<Json> readRows(Stmt& st);
   void log(const std::string& severity, const std::string& event, const Json& details);
+  void checkpointLoop();
 
   StoreContext ctx_;
   std::string path_;
@@ -135,6 +139,13 @@ class LocalStore {
   int schemaVersion_ = 0;
   std::string readOnlyReason_;
   std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts_;
+  // WAL checkpoints run on their own connection and thread, so that a write never pays
+  // for copying the log back into the database.
+  std::mutex ckptMu_;
+  std::unique_ptr<Db> ckptDb_;
+  std::condition_variable ckptCv_;
+  bool ckptStop_ = false;
+  std::thread ckptThread_;
 };
 
 // Companion clean-up after the database was deleted or moved aside.
