@@ -290,6 +290,11 @@ int main(int argc, char** argv) {
     report("enqueue p99 (10,000 pending)", p99(ours), 2, p99(peer));
   }
 
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char load[64] = {};
+    if (std::fgets(load, sizeof load, f)) std::printf("machine load average: %s", load);
+    std::fclose(f);
+  }
   int over = 0;
   for (const auto& r : rows) over += r.value > r.budget;
   std::printf("%d of %zu figures within budget\n", static_cast<int>(rows.size()) - over, rows.size());

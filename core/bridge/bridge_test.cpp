@@ -106,6 +106,9 @@ TEST(EngineBridge, ObjectBodyAndSettingsSurviveARestart) {
     auto snapshot = p.call("getWorkspaceSnapshot", {{"workspaceId", "ws"}});
     ASSERT_EQ(snapshot["objects"].size(), 1u);
     EXPECT_EQ(snapshot["objects"][0]["title"], "Saved");
+    auto perf = json::parse(p.call("getSetting", {{"key", "quorel:debug:offlinePerformance"}}).get<std::string>());
+    EXPECT_EQ(perf.back()["metric"], "workspaceHydrationLocal");
+    EXPECT_EQ(perf.back()["itemCount"], 1);
     p.call("putCachedAttachment", {{"url", "https://x/y.png"}, {"base64", "AAH/"}, {"contentType", "image/png"}});
     EXPECT_EQ(p.call("getCachedAttachment", {{"url", "https://x/y.png"}})["base64"], "AAH/");
     auto reset = p.call("resetLocalDatabase", json::object());

@@ -42,6 +42,7 @@ Engine::Engine(const EngineOptions& o)
   ctx.clock = clock_;
   ctx.random = random_;
   ctx.queue = queue_.get();
+  ctx.diagnostics = diagnostics_.get();
   model_ = std::make_unique<model::ObjectModel>(ctx);
   if (!store_->readOnly()) {
     try {

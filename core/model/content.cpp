@@ -1,7 +1,9 @@
+#include <chrono>
 #include <cstdio>
 
 #include "core/base/base.hpp"
 #include "core/model/object_model.hpp"
+#include "core/store/diagnostics.hpp"
 #include "core/store/local_store.hpp"
 #include "core/store/settings_store.hpp"
 
@@ -73,6 +75,7 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& document,
   }
   bool refused = false, touched = false;
   const std::string now = ctx_.clock->nowIso();
+  const auto started = std::chrono::steady_clock::now();
   // The body, the touch, the queue entries and the history entry commit together.
   ctx_.store->transaction([&] {
     auto current = ctx_.store->get("content", objectId);
@@ -96,6 +99,10 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& document,
     std::fprintf(stderr, "[saveContent] Aborted: would overwrite encrypted blob with plaintext\n");
     return false;
   }
+  if (ctx_.diagnostics)
+    ctx_.diagnostics->recordPerformance(
+        "contentLocalWrite", "saveContent", "ok",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(), ws, 1);
   cacheDoc(objectId, now, plain, document);
   if (touched) emitPlain(kObjectsChanged);
   ctx_.bus->emit("quorel:contentChanged", Json{{"objectId", objectId}});

@@ -1,6 +1,7 @@
 #include "core/model/object_model.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -8,6 +9,7 @@
 #include "core/base/base.hpp"
 #include "core/model/registry.hpp"
 #include "core/model/values.hpp"
+#include "core/store/diagnostics.hpp"
 #include "core/store/local_store.hpp"
 #include "core/store/settings_store.hpp"
 #include "core/store/sqlite.hpp"
@@ -334,6 +336,8 @@ std::vector<Json> ObjectModel::listObjectsLocal(const std::string& ws, const std
 }
 
 std::string ObjectModel::workspaceSnapshotJson(const std::string& ws) {
+  const auto started = std::chrono::steady_clock::now();
+  std::int64_t count = 0;
   std::string out = "{\"objects\":[";
   ctx_.store->withDb([&](store::Db& db) {
     bool scan = false;
@@ -352,6 +356,7 @@ std::string ObjectModel::workspaceSnapshotJson(const std::string& ws) {
       if (!first) out.push_back(',');
       first = false;
       out.append(st.textView(0));
+      ++count;
     }
     out += "],\"objectTypes\":[";
     store::Stmt types(db, "SELECT json_remove(data, '$._dirty') FROM objectTypes WHERE workspace_id = ?1");
@@ -364,6 +369,10 @@ std::string ObjectModel::workspaceSnapshotJson(const std::string& ws) {
     }
     out += "]}";
   });
+  if (ctx_.diagnostics)
+    ctx_.diagnostics->recordPerformance(
+        "workspaceHydrationLocal", "workspaceSnapshot", "ok",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(), ws, count);
   return out;
 }
 

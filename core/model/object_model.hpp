@@ -21,6 +21,7 @@ class Random;
 namespace store {
 class LocalStore;
 class SettingsStore;
+class Diagnostics;
 }  // namespace store
 namespace sync {
 class SyncQueue;
@@ -45,6 +46,7 @@ struct ModelContext {
   ReadOnlyGuard* guard = nullptr;    // null: always writable
   FolderWriter* folder = nullptr;    // null: no folder-backed workspaces
   CloudBackground* cloud = nullptr;  // null: no cloud client yet
+  store::Diagnostics* diagnostics = nullptr;  // offline-performance ring; optional
   std::function<UserInfo()> user;    // null: signed out
 };
 
