@@ -2,7 +2,9 @@
 
 #include <dispatcher.hpp>
 #include <filesystem>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/bridge/bridge.hpp"
@@ -134,6 +136,33 @@ TEST(EngineBridge, ErrorsReturnTheirTextUnchanged) {
     auto r2 = p.dispatcher.call("upsertProperty", {{"objectId", loc["id"]}, {"key", "location"}, {"valueType", "location"}, {"value", "91, 10"}});
     EXPECT_FALSE(r2.ok);
     EXPECT_NE(r2.error.find("Invalid location"), std::string::npos);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(EngineBridge, CommandsFromManyThreadsAllLand) {
+  const fs::path dir = tempDir();
+  {
+    Program p(dir);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          auto r = p.dispatcher.call("createObject", {{"workspaceId", "ws"}, {"type", "task"}, {"title", "t" + std::to_string(t) + "-" + std::to_string(i)}});
+          if (!r.ok) {
+            failures++;
+            continue;
+          }
+          const std::string id = json::parse(r.valueJson)["id"];
+          if (!p.dispatcher.call("upsertProperty", {{"objectId", id}, {"key", "status"}, {"valueType", "select"}, {"value", "Done"}}).ok) failures++;
+          if (!p.dispatcher.call("setSetting", {{"key", "quorel:t" + std::to_string(t)}, {"value", std::to_string(i)}}).ok) failures++;
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(p.call("listObjects", {{"workspaceId", "ws"}}).size(), 100u);
+    EXPECT_EQ(p.call("getSetting", {{"key", "quorel:t3"}}), "24");
   }
   fs::remove_all(dir);
 }
