@@ -504,7 +504,6 @@ DeleteSet mergeDeleteSets(const std::vector<DeleteSet>& dss) {
 
 std::map<uint64_t, uint64_t> decodeStateVector(ByteView sv) {
   std::map<uint64_t, uint64_t> m;
-  if (sv.empty()) return m;
   Decoder d(sv);
   uint64_t n = d.varUint();
   if (n > d.remaining()) Decoder::fail();

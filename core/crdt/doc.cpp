@@ -658,7 +658,8 @@ std::map<uint64_t, uint64_t> DocImpl::stateVector() const {
 }
 
 Bytes DocImpl::encodeState(ByteView svBytes) const {
-  auto target = decodeStateVector(svBytes);
+  // No state vector means "from the beginning", like the encoded empty vector.
+  auto target = svBytes.empty() ? std::map<uint64_t, uint64_t>{} : decodeStateVector(svBytes);
   std::map<uint64_t, uint64_t, std::greater<>> sm;
   for (auto& [client, clock] : target)
     if (getState(client) > clock) sm[client] = clock;

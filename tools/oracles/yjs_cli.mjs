@@ -78,6 +78,7 @@ try {
     ['merge of a truncated file', ['merge', files[0], truncated]],
     ['merge of a missing file', ['merge', files[0], join(dir, 'nope.bin')]],
     ['diff with a truncated state vector', ['diff', mergedFile, file('badsv.bin', Buffer.from([3, 1]))]],
+    ['diff with an empty state vector file', ['diff', mergedFile, file('emptysv.bin', Buffer.alloc(0))]],
     ['state-vector of a truncated file', ['state-vector', truncated]],
     ['text of a truncated file', ['text', truncated, 'content']],
     ['dump of garbage', ['dump', file('garbage.bin', Buffer.from([1, 1, 5, 0, 200, 7]))]],
