@@ -107,7 +107,7 @@ export class SnapshotSettingsStorage implements Storage {
     this.values.set(key, text);
     this.mirrorTheme(key);
     this.writeThrough(key, () => this.backend.setSetting(key, text));
-    this.announce({ key, oldValue: old, newValue: text });
+    if (old !== text) this.announce({ key, oldValue: old, newValue: text });
   }
 
   removeItem(key: string): void {
@@ -117,7 +117,7 @@ export class SnapshotSettingsStorage implements Storage {
     this.values.delete(key);
     this.mirrorTheme(key);
     this.writeThrough(key, () => this.backend.removeSetting(key));
-    this.announce({ key, oldValue: old, newValue: null });
+    if (old !== null) this.announce({ key, oldValue: old, newValue: null });
   }
 
   clear(): void {
