@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
   // Declared before the dispatcher so it outlives the handlers that reach it.
   std::unique_ptr<quorel::engine::Engine> engine;
 #endif
-  Dispatcher dispatcher(definitions);
+  // Folder dialogs and keyring prompts can hold a worker for long; keep others free.
+  Dispatcher dispatcher(definitions, 6);
   // Browser mode (tests, headless use) keeps secrets in memory, never in the keyring.
   HostServices services(dataDir, &log, dispatcher, opts->serve ? makeMemoryBackend() : makeLibsecretBackend());
   services.attach(ctx);
