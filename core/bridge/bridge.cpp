@@ -1,6 +1,9 @@
 #include "core/bridge/bridge.hpp"
 
 #include <dispatcher.hpp>
+#include <sys/statvfs.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base.hpp"
@@ -236,6 +239,22 @@ int registerEngineCommands(host::Dispatcher& d, Engine& engine) {
   d.on("removeCachedAttachment", [e](const Json& a) {
     e->attachments().remove(a["url"]);
     return Json();
+  });
+  // Files in the data directory stay until the user deletes them: storage is always
+  // persistent here. Usage counts the data directory; quota adds the free space.
+  d.on("getPersistentStorageStatus", [e](const Json&) {
+    std::uintmax_t usage = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(e->dataDir(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec)) usage += it->file_size(ec);
+    struct statvfs fs {};
+    const double free = ::statvfs(e->dataDir().c_str(), &fs) == 0 ? double(fs.f_bavail) * double(fs.f_frsize) : 0.0;
+    return Json{{"persistent", true}, {"usage", usage}, {"quota", double(usage) + free}, {"unsupported", false}};
+  });
+  d.on("requestPersistentStorage", [e](const Json&) {
+    e->settings().set("quorel:persistentStorage:lastResult", "1");
+    return Json(true);
   });
   d.on("listSyncQueue", [e](const Json& a) {
     Json out = Json::array();

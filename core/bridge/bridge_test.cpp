@@ -105,6 +105,10 @@ TEST(EngineBridge, ObjectBodyAndSettingsSurviveARestart) {
       }
     EXPECT_EQ(objectEntries, 1);
     EXPECT_EQ(p.call("getLocalDatabaseInfo", json::object())["schemaVersion"], 19);
+    auto storage = p.call("getPersistentStorageStatus", json::object());
+    EXPECT_EQ(storage["persistent"], true);
+    EXPECT_GT(storage["usage"].get<double>(), 0);
+    EXPECT_GE(storage["quota"].get<double>(), storage["usage"].get<double>());
     auto snapshot = p.call("getWorkspaceSnapshot", {{"workspaceId", "ws"}});
     ASSERT_EQ(snapshot["objects"].size(), 1u);
     EXPECT_EQ(snapshot["objects"][0]["title"], "Saved");

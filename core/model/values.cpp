@@ -5,6 +5,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/js_json.hpp"
+#include "core/base/utf16.hpp"
 
 namespace quorel::model {
 
@@ -48,6 +49,23 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 }  // namespace
+
+std::string propertyKeyFromLabel(const std::string& label, std::int64_t nowMs) {
+  const std::string lower = lowerCase(trim(label));
+  std::string out;
+  bool inSpace = false;
+  for (char c : lower) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (space) {
+      if (!inSpace) out.push_back('_');
+      inSpace = true;
+      continue;
+    }
+    inSpace = false;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') out.push_back(c);
+  }
+  return out.empty() ? "prop_" + std::to_string(nowMs) : out;
+}
 
 double jsToNumber(const Json& v) {
   if (v.is_number()) return v.get<double>();

@@ -2,6 +2,7 @@
 // Property value kinds and how a value is spread over the five value fields.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ struct Location {
   std::optional<std::string> label;
 };
 std::optional<Location> parseLocation(const nlohmann::json& value);
+
+// A property key typed by a user, from its label: trimmed, lower-cased, white-space runs
+// as "_", only a-z, 0-9 and "_" kept; "prop_" + nowMs when nothing remains.
+std::string propertyKeyFromLabel(const std::string& label, std::int64_t nowMs);
 
 // JavaScript Number(value) for strings ("" -> 0, junk -> NaN).
 double jsToNumber(const nlohmann::json& value);

@@ -78,3 +78,10 @@ TEST(Registry, OrderSchemasAndTemplates) {
   EXPECT_FALSE(typeHasBody("canvas"));
   EXPECT_TRUE(typeHasBody("note"));
 }
+
+TEST(ValueKinds, PropertyKeysFromLabels) {
+  EXPECT_EQ(propertyKeyFromLabel("  Due   Date ", 5), "due_date");
+  EXPECT_EQ(propertyKeyFromLabel("Prisklasse (NOK)", 5), "prisklasse_nok");
+  EXPECT_EQ(propertyKeyFromLabel("Ærlig talt", 5), "rlig_talt");
+  EXPECT_EQ(propertyKeyFromLabel("???", 1767225600000), "prop_1767225600000");
+}
