@@ -364,7 +364,12 @@ size_t DocImpl::tryToMergeWithLefts(StructList& structs, size_t pos) {
 
 Txn& DocImpl::begin(bool local) {
   if (!txn) {
-    txn = std::make_unique<Txn>();
+    if (spareTxn) {
+      txn = std::move(spareTxn);
+      txn->reset();
+    } else {
+      txn = std::make_unique<Txn>();
+    }
     txn->local = local;
     txn->serial = ++txnSerial;
     for (auto& [c, s] : clients)
@@ -377,6 +382,7 @@ void DocImpl::end() {
   if (!txn || batchDepth > 0) return;
   std::unique_ptr<Txn> t = std::move(txn);
   cleanup(*t);
+  spareTxn = std::move(t);
 }
 
 void DocImpl::addChanged(Txn& t, uint32_t type) {

@@ -89,6 +89,12 @@ struct Txn {
   std::vector<uint32_t> changed;  // types changed by a remote transaction, in first-change order
   bool local = true;
   uint64_t serial = 0;
+  void reset() {
+    beforeState.clear();
+    ds.clients.clear();
+    mergeStructs.clear();
+    changed.clear();
+  }
   uint64_t before(uint64_t client) const {
     auto it = beforeState.find(client);
     return it == beforeState.end() ? 0 : it->second;
@@ -116,6 +122,7 @@ class DocImpl {
   std::optional<Pending> pendingStructs;
   std::optional<Bytes> pendingDs;
   std::unique_ptr<Txn> txn;
+  std::unique_ptr<Txn> spareTxn;  // reused so that small edits do not allocate
   int batchDepth = 0;
   uint64_t txnSerial = 0;
 
