@@ -95,3 +95,22 @@ test("a setting changed by another program on the same data reaches the open pag
   expect(heard.length).toBeGreaterThan(0);
   expect(heard.every((value) => /^v\d+$/.test(value))).toBe(true);
 });
+
+test("an open object follows changes the engine announces", async ({ page, ownHost }) => {
+  const created = (await ownHost.invoke("createObject", { workspaceId: "ws-e2e", type: "page", title: "Before" })) as ObjectView;
+  await ownHost.open(page, `/object/${created.id}`);
+  await expect(page.getByTestId("object-title")).toHaveText("Before");
+  await expect(page.getByTestId("object-body-empty")).toBeVisible();
+
+  // The page's event stream may still be connecting: change until the page shows it.
+  await expect(async () => {
+    const stamp = String(Date.now());
+    await ownHost.invoke("saveContent", {
+      objectId: created.id,
+      document: { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text: `After ${stamp}` }] }] },
+    });
+    await ownHost.invoke("updateObject", { id: created.id, changes: { title: "After" } });
+    await expect(page.getByTestId("object-title")).toHaveText("After", { timeout: 1_000 });
+    await expect(page.getByTestId("object-block")).toHaveText([`After ${stamp}`], { timeout: 1_000 });
+  }).toPass({ timeout: 10_000 });
+});
