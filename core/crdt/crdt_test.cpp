@@ -11,7 +11,7 @@ std::u16string applyEdits(std::u16string s, const std::vector<TextEdit>& edits) 
 }
 }  // namespace
 
-TEST(TextDiff, SmallestRunsAndNoSplitSurrogates) {
+TEST(CrdtTextDiff, SmallestRunsAndNoSplitSurrogates) {
   struct Case {
     std::u16string from, to;
     size_t runs;
@@ -35,7 +35,7 @@ TEST(TextDiff, SmallestRunsAndNoSplitSurrogates) {
   }
 }
 
-TEST(Text, ReplaceMergesTwoSidesOfOneBase) {
+TEST(CrdtText, ReplaceMergesTwoSidesOfOneBase) {
   Doc base(1);
   base.getText("content").insertUtf8(0, "The quick brown fox jumps.");
   Bytes b = base.encodeStateAsUpdate();
@@ -53,7 +53,7 @@ TEST(Text, ReplaceMergesTwoSidesOfOneBase) {
   EXPECT_EQ(left.encodeStateAsUpdate(), right.encodeStateAsUpdate());
 }
 
-TEST(Text, Utf16OffsetsAndRangeErrors) {
+TEST(CrdtText, Utf16OffsetsAndRangeErrors) {
   Doc d(5);
   Text t = d.getText("content");
   t.insertUtf8(0, "a😀b");
@@ -69,7 +69,7 @@ TEST(Text, Utf16OffsetsAndRangeErrors) {
   EXPECT_EQ(t.toString16(), u"\ufffdxb");
 }
 
-TEST(Doc, OutOfOrderUpdatesWaitForTheirParts) {
+TEST(CrdtDoc, OutOfOrderUpdatesWaitForTheirParts) {
   Doc a(10);
   Text t = a.getText("content");
   t.insertUtf8(0, "one ");
@@ -88,7 +88,7 @@ TEST(Doc, OutOfOrderUpdatesWaitForTheirParts) {
   EXPECT_EQ(b.encodeStateAsUpdate(), a.encodeStateAsUpdate());
 }
 
-TEST(Doc, MalformedUpdateIsRefusedAndChangesNothing) {
+TEST(CrdtDoc, MalformedUpdateIsRefusedAndChangesNothing) {
   Doc a(20);
   a.getText("content").insertUtf8(0, "hello world");
   Bytes u = a.encodeStateAsUpdate();
@@ -108,7 +108,7 @@ TEST(Doc, MalformedUpdateIsRefusedAndChangesNothing) {
   EXPECT_THROW(encodeStateVectorFromUpdate(Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}), DecodeError);
 }
 
-TEST(Doc, ForeignStructsUnderOurIdChangeTheId) {
+TEST(CrdtDoc, ForeignStructsUnderOurIdChangeTheId) {
   Doc a(7);
   a.getText("content").insertUtf8(0, "from a");
   Doc b(7);  // same id by accident
