@@ -44,7 +44,7 @@ TEST(CrdtText, ReplaceMergesTwoSidesOfOneBase) {
   right.applyUpdate(b);
   left.getText("content").replaceUtf8("The slow brown fox jumps.");
   right.getText("content").replaceUtf8("The quick brown dog jumps!");
-  Bytes l = left.encodeStateAsUpdate(b.empty() ? Bytes{} : base.encodeStateVector());
+  Bytes l = left.encodeStateAsUpdate(base.encodeStateVector());
   Bytes r = right.encodeStateAsUpdate(base.encodeStateVector());
   left.applyUpdate(r);
   right.applyUpdate(l);
