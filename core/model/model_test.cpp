@@ -156,8 +156,11 @@ TEST_F(ObjectModelTest, UnchangedValueWrittenTwiceMakesOneQueueEntry) {
   m().upsertProperty(id, "due", "date", "2026-03-16");
   EXPECT_EQ(e->entries("ws").size(), before + 1);
   m().upsertProperty(id, "tags", "text", "a, b, a");
-  for (const auto& row : m().getProperties({id}))
-    if (row["key"] == "tags") EXPECT_EQ(row["value_text"], "a,b");
+  for (const auto& row : m().getProperties({id})) {
+    if (row["key"] == "tags") {
+      EXPECT_EQ(row["value_text"], "a,b");
+    }
+  }
   m().deleteProperty(id, "due");
   auto last = e->entries("ws").back();
   EXPECT_EQ(last["operation"], "delete");
