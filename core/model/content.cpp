@@ -74,6 +74,7 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& document,
     }
   }
   bool refused = false, touched = false;
+  Json objectJson;
   const std::string now = ctx_.clock->nowIso();
   const auto started = std::chrono::steady_clock::now();
   // The body, the touch, the queue entries and the history entry commit together.
@@ -88,11 +89,12 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& document,
       (*obj)["updated_at"] = now;
       (*obj)["updated_by"] = currentUser().id ? Json(*currentUser().id) : Json();
       (*obj)["_dirty"] = true;
+      objectJson = objectPayload(*obj);
       ctx_.store->put("objects", *obj);
       touched = true;
     }
     enqueue("content", objectId, "create", contentPayload(objectId, stored, now), ws);
-    if (touched) enqueue("objects", objectId, "update", remoteObject(*obj), ws);
+    if (touched) enqueue("objects", objectId, "update", objectJson, ws);
     if (!opts.skipHistory && obj) writeHistory(objectId, plain);
   });
   if (refused) {

@@ -388,3 +388,76 @@ TEST_F(ObjectModelTest, TextSnapshotsAgreeWithRecordViews) {
   ASSERT_EQ(text.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(text[i], rows[i]);
 }
+
+namespace {
+// Stands in for the real key hierarchy: "encrypts" by base64 so the model's handling
+// of envelopes, locks and history can be checked.
+struct TestEncryption : Encryption {
+  bool locked = false;
+  bool workspaceEncrypted(const std::string& ws) override { return ws == "enc"; }
+  bool metadataEncrypted(const std::string& ws) override { return ws == "enc"; }
+  std::string encrypt(const std::string&, const std::string& plain, const std::string&) override {
+    if (locked) throw EngineError("E2EE vault is locked", "E2EE_LOCKED");
+    return std::string(kEnvelopePrefix) + base64Encode(plain);
+  }
+  std::optional<std::string> decrypt(const std::string&, const std::string& env, const std::string&) override {
+    if (locked) return std::nullopt;
+    return base64Decode(env.substr(std::string_view(kEnvelopePrefix).size()));
+  }
+};
+}  // namespace
+
+TEST_F(ObjectModelTest, EncryptedWorkspacesStoreEnvelopesAndKeepHistoryLocal) {
+  TestEncryption enc;
+  ModelContext ctx;
+  ctx.store = e->store.get();
+  ctx.settings = e->settings.get();
+  ctx.bus = &e->bus;
+  ctx.clock = &clock;
+  ctx.random = &systemRandom();
+  ctx.queue = e->queue.get();
+  ctx.encryption = &enc;
+  ObjectModel model(ctx);
+  CreateObjectInput in{"enc", "page", std::string("Secret"), std::nullopt, std::nullopt};
+  const std::string id = model.createObject(in)["id"];
+  json doc = {{"type", "doc"}, {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", "hidden"}}}}}}}};
+  ASSERT_TRUE(model.saveContent(id, doc));
+  const std::string stored = e->store->get("content", id).value()["content"];
+  EXPECT_EQ(stored.rfind(kEnvelopePrefix, 0), 0u);
+  EXPECT_EQ(model.loadContent(id), doc);
+  auto q = e->entries("enc");
+  bool sawContent = false;
+  for (auto& entry : q)
+    if (entry["collection"] == "content") {
+      sawContent = true;
+      EXPECT_EQ(json::parse(entry["payload"].get<std::string>())["content_json"], (json{{kEnvelopePrefix, stored}}));
+    }
+  EXPECT_TRUE(sawContent);
+  for (auto& entry : q)
+    if (entry["collection"] == "objects") {
+      auto payload = json::parse(entry["payload"].get<std::string>());
+      EXPECT_EQ(enc.decrypt("enc", payload["title"], "").value(), "Secret");
+    }
+  EXPECT_EQ(model.getObject(id)["title"], "Secret");  // the local record keeps the plain title
+  EXPECT_TRUE(model.listHistory(id).empty());  // no plaintext history for encrypted workspaces
+  enc.locked = true;
+  EXPECT_FALSE(model.saveContent(id, emptyDocument()));
+  EXPECT_EQ(e->store->get("content", id).value()["content"], stored);
+  EXPECT_TRUE(model.loadContent(id).is_null());
+  // Metadata cannot be written while the key is locked; nothing changes locally.
+  EXPECT_THROW(model.updateObject(id, {{"title", "New"}}), EngineError);
+  EXPECT_EQ(model.getObject(id)["title"], "Secret");
+  // A pulled record with an encrypted title keeps the envelope beside the plain title.
+  enc.locked = false;
+  const std::string envTitle = enc.encrypt("enc", "Plan", "");
+  auto local = rowToLocal({{"id", "remote000000001"}, {"workspace_id", "enc"}, {"type", "page"}, {"title", envTitle},
+                           {"is_deleted", 1}, {"parent_id", ""}}, clock, enc);
+  EXPECT_EQ(local["title"], "Plan");
+  EXPECT_EQ(local["encrypted_title"], envTitle);
+  EXPECT_EQ(local["is_deleted"], true);
+  EXPECT_TRUE(local["parent_id"].is_null());
+  EXPECT_EQ(local["format_version"], 1);
+  EXPECT_EQ(local["_dirty"], false);
+  enc.locked = true;
+  EXPECT_TRUE(rowToLocal({{"id", "remote000000001"}, {"title", envTitle}}, clock, enc)["title"].is_null());
+}

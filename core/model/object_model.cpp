@@ -71,7 +71,16 @@ void ObjectModel::afterObjectWrite(const Json& object) {
 
 std::optional<Json> ObjectModel::localObject(const std::string& id) { return ctx_.store->get("objects", id); }
 
-static Json remotePayload(const Json& local) { return remoteObject(local); }
+Json ObjectModel::objectPayload(const Json& local) {
+  Json payload = remoteObject(local);
+  const std::string ws = str(local, "workspace_id");
+  if (!enc().metadataEncrypted(ws)) return payload;
+  // Throws the locked-vault error before anything is written.
+  for (const char* f : {"title", "icon", "cover"})
+    if (local.value(f, Json()).is_string())
+      payload[f] = enc().encrypt(ws, local[f].get<std::string>(), std::string("objects.") + f + ":" + normalizeId(str(local, "id")));
+  return payload;
+}
 
 Json ObjectModel::createObject(const CreateObjectInput& in) {
   checkGuard(in.workspaceId);
@@ -103,9 +112,10 @@ Json ObjectModel::createObject(const CreateObjectInput& in) {
   // The cloud tier creates remotely first once the cloud client is wired; until then it
   // is local first like the other tiers.
   Json schema = schemaOf(in.workspaceId, in.type);
+  const Json payload = objectPayload(rec);
   ctx_.store->transaction([&] {
     ctx_.store->put("objects", rec);
-    enqueue("objects", id, "create", remotePayload(rec), in.workspaceId);
+    enqueue("objects", id, "create", payload, in.workspaceId);
     if (typeHasBody(in.type)) {
       SaveContentOptions opts;
       opts.skipObjectTouch = true;
@@ -146,9 +156,10 @@ std::optional<Json> ObjectModel::updateObject(const std::string& id, const Json&
   (*rec)["updated_at"] = ctx_.clock->nowIso();
   (*rec)["updated_by"] = optJson(currentUser().id);
   (*rec)["_dirty"] = true;
+  const Json payload = objectPayload(*rec);
   ctx_.store->put("objects", *rec);
   afterObjectWrite(*rec);
-  enqueue("objects", id, "update", remotePayload(*rec), ws);
+  enqueue("objects", id, "update", payload, ws);
   emitObjectEvents("update", id, {{"objectType", (*rec)["type"]}});
   return objectView(*rec, ctx_.store->getAllByIndex("properties", "_index_obj", id));
 }
@@ -164,9 +175,10 @@ void ObjectModel::deleteObject(const std::string& id) {
   (*rec)["updated_at"] = now;
   (*rec)["updated_by"] = optJson(currentUser().id);
   (*rec)["_dirty"] = true;
+  const Json payload = objectPayload(*rec);
   ctx_.store->put("objects", *rec);
   if (ctx_.folder) ctx_.folder->objectRemoved(ws, id);
-  enqueue("objects", id, "update", remotePayload(*rec), ws);
+  enqueue("objects", id, "update", payload, ws);
   emitObjectEvents("delete", id, {{"objectType", (*rec)["type"]}});
 }
 
@@ -180,9 +192,10 @@ void ObjectModel::restoreObject(const std::string& id) {
   (*rec)["updated_at"] = ctx_.clock->nowIso();
   (*rec)["updated_by"] = optJson(currentUser().id);
   (*rec)["_dirty"] = true;
+  const Json payload = objectPayload(*rec);
   ctx_.store->put("objects", *rec);
   afterObjectWrite(*rec);
-  enqueue("objects", id, "update", remotePayload(*rec), ws);
+  enqueue("objects", id, "update", payload, ws);
   emitObjectEvents("update", id, {{"objectType", (*rec)["type"]}});
 }
 
@@ -296,7 +309,7 @@ void ObjectModel::moveObjectToWorkspace(const std::string& id, const std::string
       ctx_.folder->objectRemoved(source, str(o, "id"));
       afterObjectWrite(o);
     }
-    enqueue("objects", str(o, "id"), "update", remotePayload(o), target);
+    enqueue("objects", str(o, "id"), "update", objectPayload(o), target);
   }
   // The rows and bodies go with their objects; without entries other devices would see
   // the moved objects empty until a manual sync.

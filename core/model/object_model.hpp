@@ -179,6 +179,8 @@ class ObjectModel {
   UserInfo currentUser() const;
   Encryption& enc();
   Json propertyPayload(const Json& row, const std::string& workspaceId);
+  // The remote form sent to the queue, metadata encrypted where the workspace asks.
+  Json objectPayload(const Json& local);
   Json contentPayload(const std::string& objectId, const std::string& storedText, const std::string& updatedAt);
   void pushRecent(const Json& object);
   std::string recentKey() const;
