@@ -323,11 +323,15 @@ const InsertPlan& insertPlan(const std::string& store) {
     std::unordered_map<std::string, InsertPlan> out;
     for (const auto& def : localStores()) {
       InsertPlan p{&def, def.columnFields(), {}};
-      p.sql = "INSERT OR REPLACE INTO " + q(def.name) + " (" + q(def.keyPath);
+      // An upsert rewrites only the indexes whose columns changed, where a replace would
+      // delete and re-insert every index entry of the record.
+      p.sql = "INSERT INTO " + q(def.name) + " (" + q(def.keyPath);
       for (const auto& f : p.fields) p.sql += ", " + q(f);
       p.sql += ", data) VALUES (?1";
       for (size_t i = 0; i < p.fields.size() + 1; ++i) p.sql += ", ?" + std::to_string(i + 2);
-      p.sql += ")";
+      p.sql += ") ON CONFLICT(" + q(def.keyPath) + ") DO UPDATE SET ";
+      for (const auto& f : p.fields) p.sql += q(f) + " = excluded." + q(f) + ", ";
+      p.sql += "data = excluded.data";
       out.emplace(def.name, std::move(p));
     }
     return out;
