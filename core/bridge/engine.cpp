@@ -18,6 +18,7 @@ Engine::Engine(const EngineOptions& o)
   diagnostics_ = std::make_unique<store::Diagnostics>(*settings_, bus_, *clock_);
   caches_ = std::make_unique<store::ResponseCaches>(dataDir_);
   attachments_ = std::make_unique<store::AttachmentCache>(*caches_, *settings_, *session_, *clock_);
+  backups_ = std::make_unique<store::AutoBackupStore>(dataDir_);
   try {
     store::StoreContext ctx{dataDir_, &bus_, clock_, settings_.get(), session_.get(), diagnostics_.get(), nullptr};
     ctx.clearCaches = [this] {
@@ -57,6 +58,7 @@ Engine::~Engine() {
   model_.reset();
   queue_.reset();
   store_.reset();
+  backups_.reset();
   attachments_.reset();
   caches_.reset();
   diagnostics_.reset();

@@ -18,6 +18,7 @@ class SessionStorage;
 class Diagnostics;
 class ResponseCaches;
 class AttachmentCache;
+class AutoBackupStore;
 }  // namespace store
 namespace sync {
 class SyncQueue;
@@ -52,6 +53,7 @@ class Engine {
   store::Diagnostics& diagnostics() { return *diagnostics_; }
   store::ResponseCaches& caches() { return *caches_; }
   store::AttachmentCache& attachments() { return *attachments_; }
+  store::AutoBackupStore& backups() { return *backups_; }
   // These throw the open error when the local database is unavailable.
   store::LocalStore& store();
   sync::SyncQueue& queue();
@@ -69,6 +71,7 @@ class Engine {
   std::unique_ptr<store::Diagnostics> diagnostics_;
   std::unique_ptr<store::ResponseCaches> caches_;
   std::unique_ptr<store::AttachmentCache> attachments_;
+  std::unique_ptr<store::AutoBackupStore> backups_;
   std::unique_ptr<store::LocalStore> store_;
   std::unique_ptr<sync::SyncQueue> queue_;
   std::unique_ptr<model::ObjectModel> model_;

@@ -407,3 +407,22 @@ TEST(AttachmentCache, MissingFilesAreRememberedForHalfAnHour) {
   env.clock.advance(31 * 60 * 1000);
   EXPECT_FALSE(cache.knownMissing("https://files/x"));
 }
+
+TEST(AutoBackupStore, OwnFileAtVersion2WithWorkspaceIndex) {
+  Env env;
+  {
+    AutoBackupStore backups(env.dir.string());
+    backups.put({{"id", "b1"}, {"workspace_id", "ws"}, {"createdAt", "2026"}});
+    backups.put({{"id", "b2"}, {"workspace_id", "other"}});
+    backups.put({{"id", "b1"}, {"workspace_id", "ws"}, {"createdAt", "2027"}});
+  }
+  AutoBackupStore backups(env.dir.string());
+  auto ws = backups.byWorkspace("ws");
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ws[0]["createdAt"], "2027");
+  backups.remove("b2");
+  EXPECT_FALSE(backups.get("b2").has_value());
+  Db db((env.dir / AutoBackupStore::kFile).string(), Db::Mode::ReadOnly);
+  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 2);
+  EXPECT_EQ(db.scalarInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'backups.by_workspace'"), 1);
+}
