@@ -35,9 +35,10 @@ SyncQueue::SyncQueue(store::LocalStore& store, EventBus& bus, Clock& clock, Rand
 
 SyncQueue::~SyncQueue() { timer_.reset(); }
 
-void SyncQueue::setDrainRequester(std::function<void(const std::string&)> requester) {
+void SyncQueue::setDrainRequester(std::function<void(const std::string&)> requester, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   requester_ = std::move(requester);
+  delay_ = delay;
   if (requester_ && !timer_) timer_ = std::make_unique<SerialExecutor>();
 }
 
@@ -82,7 +83,7 @@ std::int64_t SyncQueue::enqueue(const std::string& collection, const std::string
   bus_.emit("quorel:syncQueueChanged", Json{{"workspaceId", workspaceId}});
   std::lock_guard lock(mu_);
   if (requester_ && timer_ && scheduled_.insert(workspaceId).second) {
-    timer_->postAfter(std::chrono::milliseconds(50), [this, workspaceId] {
+    timer_->postAfter(delay_, [this, workspaceId] {
       std::function<void(const std::string&)> requester;
       {
         std::lock_guard lock(mu_);

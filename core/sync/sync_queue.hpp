@@ -3,6 +3,7 @@
 // the sync engine drains.
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,7 +46,8 @@ class SyncQueue {
   std::vector<nlohmann::json> allEntries();
 
   // Called about 50 ms after an enqueue, once per workspace while one is scheduled.
-  void setDrainRequester(std::function<void(const std::string& workspaceId)> requester);
+  void setDrainRequester(std::function<void(const std::string& workspaceId)> requester,
+                         std::chrono::milliseconds delay = std::chrono::milliseconds(50));
 
  private:
   store::LocalStore& store_;
@@ -55,6 +57,7 @@ class SyncQueue {
   std::mutex mu_;
   std::set<std::string> scheduled_;
   std::function<void(const std::string&)> requester_;
+  std::chrono::milliseconds delay_{50};
   std::unique_ptr<SerialExecutor> timer_;
 };
 

@@ -93,9 +93,11 @@ TEST(SyncQueue, EntryFieldsEventAndDrainRequest) {
   Env env;
   EventRecorder rec(env.bus);
   std::atomic<int> drains{0};
+  // A long delay keeps the test independent of the machine's load: both enqueues land
+  // while the one request is pending.
   env.queue->setDrainRequester([&](const std::string& ws) {
     if (ws == "ws") drains++;
-  });
+  }, std::chrono::milliseconds(400));
   env.queue->enqueue("content", "o", "create", json{{"object_id", "o"}, {"content_json", {{"type", "doc"}}}}, "ws");
   env.queue->enqueue("objects", "o", "update", json{{"id", "o"}}, "ws");
   auto entries = env.queue->entries("ws");
@@ -112,7 +114,8 @@ TEST(SyncQueue, EntryFieldsEventAndDrainRequest) {
   EXPECT_EQ(e["idempotencyKey"].get<std::string>().size(), 15u);
   EXPECT_NE(e["idempotencyKey"], entries[1]["idempotencyKey"]);
   EXPECT_EQ(rec.count("quorel:syncQueueChanged"), 2u);
-  for (int i = 0; i < 50 && drains == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  EXPECT_EQ(drains.load(), 1);  // two enqueues within 50 ms: one drain request
+  EXPECT_EQ(drains.load(), 0);
+  for (int i = 0; i < 300 && drains == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(drains.load(), 1);  // two enqueues while one request was scheduled: one drain
 }
