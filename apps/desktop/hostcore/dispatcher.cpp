@@ -63,46 +63,57 @@ std::string describe(const std::set<std::string>& types) {
   return s;
 }
 
+// Workers share their state with the pool, so that at shutdown a worker stuck in a
+// handler (a keyring prompt, a dialog) can be left behind instead of hanging the exit.
 class WorkerPool {
  public:
-  explicit WorkerPool(unsigned n) {
-    for (unsigned i = 0; i < std::max(1u, n); ++i) threads_.emplace_back([this] { run(); });
+  explicit WorkerPool(unsigned n) : state_(std::make_shared<State>()) {
+    for (unsigned i = 0; i < std::max(1u, n); ++i) {
+      ++state_->running;
+      std::thread([s = state_] { run(*s); }).detach();
+    }
   }
   ~WorkerPool() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    std::unique_lock lk(state_->mu);
+    state_->stop = true;
+    state_->cv.notify_all();
+    state_->idle.wait_for(lk, std::chrono::seconds(2), [&] { return state_->running == 0; });
   }
   void post(std::function<void()> job) {
     {
-      std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(job));
+      std::lock_guard lk(state_->mu);
+      state_->jobs.push_back(std::move(job));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
   }
 
  private:
-  void run() {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> jobs;
+    unsigned running = 0;
+    bool stop = false;
+  };
+  static void run(State& s) {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        std::unique_lock lk(s.mu);
+        s.cv.wait(lk, [&] { return s.stop || !s.jobs.empty(); });
+        if (s.stop) {
+          // Queued calls are dropped at shutdown; nobody waits for their replies.
+          if (--s.running == 0) s.idle.notify_all();
+          return;
+        }
+        job = std::move(s.jobs.front());
+        s.jobs.pop_front();
       }
       job();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  bool stop_ = false;
+  std::shared_ptr<State> state_;
 };
 
 std::string dumpValue(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }

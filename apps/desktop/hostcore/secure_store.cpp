@@ -2,7 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
 
@@ -28,13 +31,47 @@ const SecretSchema* schema() {
   throw std::runtime_error(text);
 }
 
+// A keyring that waits for an unlock prompt nobody can answer (no prompter, a
+// headless session) would hold a worker forever: every call gives up after a while.
+constexpr std::chrono::seconds kCallTimeout{20};
+
+class Deadline {
+ public:
+  Deadline() : cancellable_(g_cancellable_new()) {
+    timer_ = std::thread([this] {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, kCallTimeout, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread timer_;
+};
+
 class LibsecretBackend final : public SecureStoreBackend {
  public:
   explicit LibsecretBackend(std::string service) : service_(std::move(service)) {}
 
   std::optional<std::string> get(const std::string& key) override {
     GError* err = nullptr;
-    gchar* value = secret_password_lookup_sync(schema(), nullptr, &err, "service", service_.c_str(), "account",
+    Deadline deadline;
+    gchar* value = secret_password_lookup_sync(schema(), deadline.get(), &err, "service", service_.c_str(), "account",
                                                key.c_str(), nullptr);
     if (err) throwGError(err);
     if (value == nullptr) return std::nullopt;
@@ -46,7 +83,8 @@ class LibsecretBackend final : public SecureStoreBackend {
   void set(const std::string& key, const std::string& value) override {
     GError* err = nullptr;
     std::string label = service_ + " " + key;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+    Deadline deadline;
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), deadline.get(),
                                              &err, "service", service_.c_str(), "account", key.c_str(), nullptr);
     if (err) throwGError(err);
     if (!ok) throw std::runtime_error("Secret Service refused to store the entry");
@@ -54,7 +92,8 @@ class LibsecretBackend final : public SecureStoreBackend {
 
   void remove(const std::string& key) override {
     GError* err = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &err, "service", service_.c_str(), "account", key.c_str(), nullptr);
+    Deadline deadline;
+    secret_password_clear_sync(schema(), deadline.get(), &err, "service", service_.c_str(), "account", key.c_str(), nullptr);
     if (err) throwGError(err);
   }
 
