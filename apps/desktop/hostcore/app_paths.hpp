@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorel::host {
 
@@ -16,6 +17,9 @@ std::optional<std::filesystem::path> resolveDataDir(const std::optional<std::str
 
 // $XDG_CONFIG_HOME, falling back to ~/.config.
 std::optional<std::filesystem::path> resolveConfigHome();
+
+// Writes all of bytes to fd, retrying short writes and EINTR. False with errno set on failure.
+bool writeFully(int fd, std::string_view bytes);
 
 // Writes bytes to a temporary name beside `target`, syncs and renames it into place,
 // so readers never see half a file. Throws std::runtime_error with the system text.

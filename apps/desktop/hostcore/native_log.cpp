@@ -1,5 +1,7 @@
 #include "native_log.hpp"
 
+#include "app_paths.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 namespace quorel::host {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using OrderedJson = nlohmann::ordered_json;
 
 int64_t nowMs() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -360,18 +361,6 @@ struct LockedFile {
   LockedFile& operator=(const LockedFile&) = delete;
 };
 
-bool writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::string readAll(int fd) {
   std::string data;
   char buf[65536];
@@ -415,7 +404,7 @@ void rewriteNewest(int fd, std::string_view data) {
   }
   if (::ftruncate(fd, 0) != 0) return;
   // O_APPEND writes go to the (new) end, so the rewrite lands at offset 0.
-  writeAll(fd, out);
+  writeFully(fd, out);
 }
 
 }  // namespace
@@ -425,23 +414,17 @@ NativeLog::NativeLog(std::optional<fs::path> dataDir) {
 }
 
 Json NativeLog::toJson(const NativeLogEntry& e) {
-  OrderedJson j;
+  Json j;
   j["tsMs"] = e.tsMs;
   j["level"] = e.level;
   j["area"] = e.area;
   j["message"] = e.message;
-  j["detail"] = e.detail ? OrderedJson(*e.detail) : OrderedJson(nullptr);
+  j["detail"] = e.detail ? Json(*e.detail) : Json(nullptr);
   return j;
 }
 
 std::string NativeLog::serialize(const NativeLogEntry& e) {
-  OrderedJson j;
-  j["tsMs"] = e.tsMs;
-  j["level"] = e.level;
-  j["area"] = e.area;
-  j["message"] = e.message;
-  j["detail"] = e.detail ? OrderedJson(*e.detail) : OrderedJson(nullptr);
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return toJson(e).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<NativeLogEntry> NativeLog::parseLine(std::string_view line) {
@@ -476,7 +459,7 @@ void NativeLog::appendEntry(const NativeLogEntry& entry) const {
     fs::create_directories(path_->parent_path(), ec);
     LockedFile f(*path_, O_RDWR | O_APPEND | O_CREAT);
     if (f.fd < 0) return;
-    if (!writeAll(f.fd, serialize(entry) + "\n")) return;
+    if (!writeFully(f.fd, serialize(entry) + "\n")) return;
     std::string data = readAll(f.fd);
     if (static_cast<size_t>(std::count(data.begin(), data.end(), '\n')) > kTrimAboveLines) rewriteNewest(f.fd, data);
   } catch (...) {

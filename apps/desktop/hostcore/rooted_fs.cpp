@@ -1,5 +1,7 @@
 #include "rooted_fs.hpp"
 
+#include "app_paths.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -97,20 +99,6 @@ std::string randomSuffix() {
   uint64_t v = rng();
   for (int i = 0; i < 12; ++i, v >>= 4) s += hex[v & 15];
   return s;
-}
-
-void writeAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 // Removes dirFd/name and everything below it without following any link.
@@ -311,7 +299,7 @@ void RootedFileSystem::writeFileBytes(const std::string& path, std::string_view 
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       ::fchmod(out.get(), st.st_mode & 07777);
-    writeAll(out.get(), bytes);
+    if (!writeFully(out.get(), bytes)) fail(errno);
     if (::fsync(out.get()) != 0) fail(errno);
     if (::close(out.release()) != 0) fail(errno);
     if (::renameat(parent.get(), tmp.c_str(), parent.get(), name.c_str()) != 0) fail(errno);
