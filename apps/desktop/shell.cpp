@@ -41,6 +41,7 @@ struct AppWindow {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  guint saveTimer = 0;
 };
 
 struct Shell {
@@ -176,6 +177,7 @@ void closeCapture(Shell& s) {
 void onWindowDestroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<AppWindow*>(data);
   Shell& s = *w->shell;
+  if (w->saveTimer != 0) g_source_remove(w->saveTimer);
   if (w == s.capture) s.capture = nullptr;
   if (w == s.main) {
     s.main = nullptr;
@@ -187,6 +189,22 @@ void onWindowDestroy(GtkWidget*, gpointer data) {
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<AppWindow*>(data);
   saveWindowState(*w->shell, *w);
+  return FALSE;
+}
+
+// Geometry is saved shortly after it settles, so a killed process still restores it.
+gboolean onGeometryChanged(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<AppWindow*>(data);
+  if (w->saveTimer != 0) g_source_remove(w->saveTimer);
+  w->saveTimer = g_timeout_add(
+      500,
+      [](gpointer d) -> gboolean {
+        auto* win = static_cast<AppWindow*>(d);
+        win->saveTimer = 0;
+        saveWindowState(*win->shell, *win);
+        return G_SOURCE_REMOVE;
+      },
+      w);
   return FALSE;
 }
 
@@ -343,6 +361,8 @@ AppWindow* createWindow(Shell& s, const std::string& label, const std::string& r
   g_signal_connect(w->view, "create", G_CALLBACK(onCreate), w);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(onDelete), w);
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(onGeometryChanged), w);
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(onGeometryChanged), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(onWindowDestroy), w);
   webkit_web_view_load_uri(w->view, (std::string(kOrigin) + route).c_str());
   return w;
