@@ -139,8 +139,10 @@ int registerEngineCommands(host::Dispatcher& d, Engine& engine) {
     auto page = e->model().queryObjectsLocal(a["workspaceId"], o);
     return Json{{"records", listViews(page.records)}, {"nextCursor", page.nextCursor ? Json(*page.nextCursor) : Json()}};
   });
-  // Built as text by the store; parsed once here because handlers answer with values.
-  d.on("getWorkspaceSnapshot", [e](const Json& a) { return Json::parse(e->model().workspaceSnapshotJson(a["workspaceId"])); });
+  // Built as JSON text by the store and passed through as it is.
+  d.onRaw("getWorkspaceSnapshot", [e](const host::Json& a) {
+    return e->model().workspaceSnapshotJson(a["workspaceId"].get<std::string>());
+  });
   d.on("listDeletedObjects", [e](const Json& a) { return listViews(e->model().listDeletedObjects(a["workspaceId"])); });
 
   // Properties.

@@ -124,7 +124,7 @@ struct Dispatcher::Impl {
   std::map<std::string, CommandSpec, std::less<>> specs;
   std::set<std::string, std::less<>> pageEvents;
   mutable std::mutex mu;
-  std::map<std::string, Handler, std::less<>> handlers;
+  std::map<std::string, RawHandler, std::less<>> handlers;
   std::map<std::string, PageEventHandler, std::less<>> pageHandlers;
   std::map<int, EventSink> sinks;
   int nextSink = 1;
@@ -158,6 +158,10 @@ Dispatcher::Dispatcher(const std::vector<std::string>& definitions, unsigned wor
 Dispatcher::~Dispatcher() { impl_->pool.reset(); }
 
 void Dispatcher::on(std::string_view command, Handler handler) {
+  onRaw(command, [handler = std::move(handler)](const Json& args) { return dumpValue(handler(args)); });
+}
+
+void Dispatcher::onRaw(std::string_view command, RawHandler handler) {
   if (!impl_->specs.count(command)) throw std::logic_error("command not defined: " + std::string(command));
   std::lock_guard lk(impl_->mu);
   if (!impl_->handlers.emplace(std::string(command), std::move(handler)).second)
@@ -214,7 +218,7 @@ void Dispatcher::invoke(const std::string& command, const Json& args, Reply repl
     reply({false, {}, invalid});
     return;
   }
-  Handler handler;
+  RawHandler handler;
   {
     std::lock_guard lk(impl_->mu);
     auto h = impl_->handlers.find(command);
@@ -227,7 +231,7 @@ void Dispatcher::invoke(const std::string& command, const Json& args, Reply repl
   auto run = [handler, args = args.is_null() ? Json::object() : args, reply = std::move(reply)]() {
     CommandResult r;
     try {
-      r.valueJson = dumpValue(handler(args));
+      r.valueJson = handler(args);
       r.ok = true;
     } catch (const std::exception& e) {
       r.error = e.what();

@@ -32,6 +32,9 @@ using Json = nlohmann::ordered_json;
 class Dispatcher {
  public:
   using Handler = std::function<Json(const Json& args)>;
+  // Answers with JSON text built elsewhere (large results made by SQLite), saving a
+  // parse and a re-serialisation. The text must be valid JSON.
+  using RawHandler = std::function<std::string(const Json& args)>;
   using Reply = std::function<void(CommandResult)>;
   using EventSink = std::function<void(const std::string& name, const std::string& payloadJson)>;
   using PageEventHandler = std::function<void(const Json& payload)>;
@@ -45,6 +48,7 @@ class Dispatcher {
 
   // Throws std::logic_error when the name is not defined or already has a handler.
   void on(std::string_view command, Handler handler);
+  void onRaw(std::string_view command, RawHandler handler);
   bool hasHandler(std::string_view command) const;
   bool isDefined(std::string_view command) const;
   std::vector<std::string> definedCommands() const;
