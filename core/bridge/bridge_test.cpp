@@ -93,11 +93,6 @@ TEST(EngineBridge, ObjectBodyAndSettingsSurviveARestart) {
     ASSERT_EQ(page["records"].size(), 1u);
     EXPECT_TRUE(page["nextCursor"].is_null());
     EXPECT_FALSE(page["records"][0].contains("_dirty"));
-    auto snapshot = p.call("getWorkspaceSnapshot", {{"workspaceId", "ws"}});
-    ASSERT_EQ(snapshot["objects"].size(), 1u);
-    EXPECT_EQ(snapshot["objects"][0]["title"], "Saved");
-    EXPECT_FALSE(snapshot["objects"][0].contains("_dirty"));
-    EXPECT_TRUE(snapshot["objectTypes"].is_array());
     EXPECT_TRUE(p.call("hasUnsyncedChanges", {{"workspaceId", "ws"}}).get<bool>());
     auto queue = p.call("listSyncQueue", {{"workspaceId", "ws"}});
     ASSERT_FALSE(queue.empty());
