@@ -289,12 +289,13 @@ Json LocalStore::keyOf(const std::string& store, const Json& record) {
   return it == record.end() ? Json() : *it;
 }
 
-std::vector<Json> LocalStore::readRows(Stmt& st) {
-  // Column 0 is the key, column 1 the record.
+std::vector<Json> LocalStore::readRows(Stmt& st, const std::string* autoIncrementKey) {
+  // Column 0 is the key, column 1 the record. Auto-increment keys live only in column 0.
   std::vector<Json> out;
   while (st.step()) {
     auto rec = Json::parse(st.textView(1), nullptr, false);
     if (rec.is_discarded()) continue;
+    if (autoIncrementKey) rec[*autoIncrementKey] = st.int64(0);
     out.push_back(std::move(rec));
   }
   st.reset();
@@ -395,16 +396,7 @@ std::vector<Json> LocalStore::getAll(const std::string& store) {
   const auto& def = storeDef(store);
   std::lock_guard lock(mu_);
   auto& st = cached("SELECT " + q(def.keyPath) + ", data FROM " + q(store) + " ORDER BY " + q(def.keyPath));
-  if (!def.autoIncrement) return readRows(st);
-  std::vector<Json> out;
-  while (st.step()) {
-    auto rec = Json::parse(st.textView(1), nullptr, false);
-    if (rec.is_discarded()) continue;
-    rec[def.keyPath] = st.int64(0);
-    out.push_back(std::move(rec));
-  }
-  st.reset();
-  return out;
+  return readRows(st, def.autoIncrement ? &def.keyPath : nullptr);
 }
 
 std::vector<Json> LocalStore::getAllByIndex(const std::string& store, const std::string& index, const Json& key) {
@@ -425,16 +417,7 @@ std::vector<Json> LocalStore::getAllByIndex(const std::string& store, const std:
     for (size_t i = 0; i < ix->fields.size(); ++i)
       st.bindJson(static_cast<int>(i + 1), key.is_array() && i < key.size() ? key[i] : Json());
   }
-  if (!def.autoIncrement) return readRows(st);
-  std::vector<Json> out;
-  while (st.step()) {
-    auto rec = Json::parse(st.textView(1), nullptr, false);
-    if (rec.is_discarded()) continue;
-    rec[def.keyPath] = st.int64(0);
-    out.push_back(std::move(rec));
-  }
-  st.reset();
-  return out;
+  return readRows(st, def.autoIncrement ? &def.keyPath : nullptr);
 }
 
 std::vector<Json> LocalStore::getMany(const std::string& store, const std::vector<std::string>& keys) {

@@ -127,7 +127,7 @@ class LocalStore {
   void openFile();
   void recover(const std::string& reason);
   Stmt& cached(const std::string& sql);
-  std::vector<Json> readRows(Stmt& st);
+  std::vector<Json> readRows(Stmt& st, const std::string* autoIncrementKey = nullptr);
   void log(const std::string& severity, const std::string& event, const Json& details);
   void checkpointLoop();
 
