@@ -279,6 +279,11 @@ TEST(LocalStore, TwoProcessesWriteTheSameStore) {
     }
     settings.set("quorel:from:" + prefix, "1");
   };
+  // This process's settings view exists before the child can write, so the child's
+  // change is news to it however the two are scheduled.
+  EventBus bus;
+  EventRecorder rec(bus);
+  SettingsStore settings(dir.string(), bus, 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -289,9 +294,6 @@ TEST(LocalStore, TwoProcessesWriteTheSameStore) {
       _exit(1);
     }
   }
-  EventBus bus;
-  EventRecorder rec(bus);
-  SettingsStore settings(dir.string(), bus, 0);
   writer("parent-");
   int status = 0;
   waitpid(child, &status, 0);
