@@ -101,39 +101,50 @@ std::string randomSuffix() {
   return s;
 }
 
+// An open directory stream over a descriptor it owns; closed however the caller leaves.
+class DirStream {
+ public:
+  // fd < 0 (a failed open) or a descriptor that is not a directory fails with errno.
+  explicit DirStream(int fd) {
+    if (fd < 0) fail(errno);
+    d_ = ::fdopendir(fd);
+    if (d_ == nullptr) {
+      int e = errno;
+      ::close(fd);
+      fail(e);
+    }
+  }
+  ~DirStream() { ::closedir(d_); }
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  DIR* get() const { return d_; }
+  int fd() const { return ::dirfd(d_); }
+
+ private:
+  DIR* d_ = nullptr;
+};
+
 // Removes dirFd/name and everything below it without following any link.
 void removeTree(int dirFd, const char* name) {
-  int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) fail(errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    fail(e);
-  }
-  std::vector<std::pair<std::string, bool>> children;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  {
+    DirStream d(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<std::pair<std::string, bool>> children;
+    while (dirent* e = ::readdir(d.get())) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        isDir = ::fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      children.emplace_back(e->d_name, isDir);
     }
-    children.emplace_back(e->d_name, isDir);
-  }
-  try {
     for (const auto& [child, isDir] : children) {
       if (isDir)
-        removeTree(fd, child.c_str());
-      else if (::unlinkat(fd, child.c_str(), 0) != 0 && errno != ENOENT)
+        removeTree(d.fd(), child.c_str());
+      else if (::unlinkat(d.fd(), child.c_str(), 0) != 0 && errno != ENOENT)
         fail(errno);
     }
-  } catch (...) {
-    ::closedir(d);
-    throw;
   }
-  ::closedir(d);
   if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0) fail(errno);
 }
 
@@ -227,17 +238,10 @@ void RootedFileSystem::ensureDir(const std::string& path) const {
 std::vector<DirEntry> RootedFileSystem::readDirEntries(const std::string& path) const {
   auto lk = roots_.lock();
   Target t = resolve(roots_, path, afterCheckForTests);
-  int fd = openBeneath(t.root.get(), t.rel, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) fail(errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    fail(e);
-  }
+  DirStream d(openBeneath(t.root.get(), t.rel, O_RDONLY | O_DIRECTORY));
   std::vector<std::pair<std::string, std::string>> raw;  // raw name, kind
   errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
@@ -257,9 +261,7 @@ std::vector<DirEntry> RootedFileSystem::readDirEntries(const std::string& path) 
     raw.emplace_back(e->d_name, isDir ? "directory" : "file");
     errno = 0;
   }
-  int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) fail(readErr);
+  if (errno != 0) fail(errno);
   std::vector<DirEntry> out;
   out.reserve(raw.size());
   for (auto& [name, kind] : raw) out.push_back({lossyUtf8(name), kind});
@@ -347,28 +349,13 @@ void RootedFileSystem::probeDirectoryAccess(const std::string& path) const {
     if (meta.get() < 0 || ::fstat(meta.get(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw FolderAccessError(kErrNotAccessibleDir);
   }
-  int fd = openBeneath(t.root.get(), t.rel, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) fail(errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    fail(e);
-  }
+  Fd dir(openBeneath(t.root.get(), t.rel, O_RDONLY | O_DIRECTORY));
+  if (dir.get() < 0) fail(errno);
   std::string name = ".quorel-permission-probe-" + std::to_string(nowMs()) + ".tmp";
-  int pf = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (pf < 0) {
-    int e = errno;
-    ::closedir(d);
-    fail(e);
-  }
-  ::close(pf);
-  if (::unlinkat(fd, name.c_str(), 0) != 0) {
-    int e = errno;
-    ::closedir(d);
-    fail(e);
-  }
-  ::closedir(d);
+  Fd probe(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (probe.get() < 0) fail(errno);
+  probe.reset();
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) fail(errno);
 }
 
 }  // namespace quorel::host
