@@ -78,6 +78,11 @@ std::optional<std::string> readWholeFile(const fs::path& p, bool& exists) {
 
 }  // namespace
 
+void checkPathText(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw FolderAccessError(kErrPathHasNul);
+  if (path.empty() || path.front() != '/') throw FolderAccessError(kErrPathNotAbsolute);
+}
+
 fs::path normalizeForComparison(const fs::path& path) {
   if (auto r = realPath(path)) return *r;
   std::vector<fs::path> removed;
@@ -143,6 +148,10 @@ SensitiveFolders SensitiveFolders::fromEnvironment(const std::optional<fs::path>
   addPrivate(envPath("GNUPGHOME"));
   for (const char* sys : {"/etc", "/usr", "/bin", "/sbin", "/boot", "/proc", "/sys", "/dev", "/run", "/var"})
     s.systemTrees.push_back(normalizeForComparison(sys));
+  // Removable drives (udisks), and the homes and mounts of image-based systems, where
+  // /home and /mnt lead into /var.
+  for (const char* parent : {"/run/media", "/var/home", "/var/mnt"})
+    s.userFolderParents.push_back(normalizeForComparison(parent));
   // /lib, /lib32, /lib64, /libx32 and whatever else this system keeps there.
   s.systemTrees.push_back("/lib");
   if (DIR* d = ::opendir("/")) {
@@ -153,6 +162,13 @@ SensitiveFolders SensitiveFolders::fromEnvironment(const std::optional<fs::path>
       }
     ::closedir(d);
   }
+  // A home folder kept somewhere unusual holds user folders too, unless HOME names a
+  // system folder itself (service accounts have "/" or "/var/lib/..." there).
+  if (s.home && s.home->has_relative_path()) {
+    bool holdsSystemFolder = false;
+    for (const auto& t : s.systemTrees) holdsSystemFolder = holdsSystemFolder || isAncestorOf(*s.home, t);
+    if (!holdsSystemFolder) s.userFolderParents.push_back(*s.home);
+  }
   return s;
 }
 
@@ -160,8 +176,17 @@ bool SensitiveFolders::alwaysRefuses(const fs::path& p) const {
   if (!p.has_relative_path() || p.parent_path() == p) return true;  // "/"
   for (const auto& t : privateTrees)
     if (isSameOrBelow(p, t)) return true;
+  for (const auto& u : userFolderParents)
+    if (p != u && isSameOrBelow(p, u)) return false;
   for (const auto& t : systemTrees)
     if (isSameOrBelow(p, t)) return true;
+  return false;
+}
+
+bool SensitiveFolders::holdsProtected(const fs::path& p) const {
+  for (const auto* trees : {&privateTrees, &systemTrees})
+    for (const auto& t : *trees)
+      if (isAncestorOf(p, t)) return true;
   return false;
 }
 
@@ -180,17 +205,17 @@ bool SensitiveFolders::refusesOutsideRoots(const fs::path& p) const {
 RootsFileContent parseRootsFile(std::string_view text) {
   // Object keys are tracked per nesting level so a repeated key can be refused.
   std::vector<std::set<std::string>> keys;
-  auto cb = [&keys](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
+  auto cb = [&keys](int, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json& parsed) {
+    using E = nlohmann::ordered_json::parse_event_t;
     if (ev == E::object_start) keys.emplace_back();
     if (ev == E::object_end && !keys.empty()) keys.pop_back();
     if (ev == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
       throw std::runtime_error("duplicate field `" + parsed.get<std::string>() + "`");
     return true;
   };
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), cb);
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(text.begin(), text.end(), cb);
   RootsFileContent out;
-  auto readRoots = [&out](const nlohmann::json& arr) {
+  auto readRoots = [&out](const nlohmann::ordered_json& arr) {
     if (!arr.is_array()) throw std::runtime_error("invalid type: expected a sequence");
     for (const auto& r : arr) {
       if (!r.is_string()) throw std::runtime_error("invalid type: expected a string");
@@ -266,8 +291,9 @@ fs::path AllowedFolderRootsState::validateSelectedFolder(const std::string& path
 }
 
 void AllowedFolderRootsState::registerRoot(const std::string& path) {
-  std::lock_guard lk(mu_);
+  checkPathText(path);
   fs::path canonical = validateSelectedFolder(path);
+  std::lock_guard lk(mu_);
   authorizeLocked(canonical);
 }
 
@@ -289,13 +315,13 @@ void AllowedFolderRootsState::authorizeLocked(const fs::path& canonical) {
 }
 
 bool AllowedFolderRootsState::approveFromPicker(const std::string& chosen) {
-  std::lock_guard lk(mu_);
   fs::path canonical;
   try {
     canonical = validateSelectedFolder(chosen);
   } catch (const FolderAccessError&) {
     return false;
   }
+  std::lock_guard lk(mu_);
   appendIfMissingLocked(canonical);
   persistLocked();
   return true;
@@ -349,6 +375,14 @@ bool AllowedFolderRootsState::migrated() const {
 std::optional<fs::path> AllowedFolderRootsState::rootsFile() const {
   std::lock_guard lk(mu_);
   return rootsFile_;
+}
+
+std::optional<fs::path> AllowedFolderRootsState::containingRoot(const fs::path& normalized) const {
+  for (const auto& r : roots()) {
+    fs::path nr = normalizeForComparison(r);
+    if (isSameOrBelow(normalized, nr)) return nr;
+  }
+  return std::nullopt;
 }
 
 std::optional<fs::path> AllowedFolderRootsState::containingRootLocked(const fs::path& normalized) const {

@@ -23,6 +23,10 @@ inline constexpr const char* kErrSelectedNotFolder =
     "Selected Quorel path is not a folder. Choose or create a folder, not a file.";
 inline constexpr const char* kErrTooBroad =
     "This folder is too broad or sensitive to authorize without Quorel's folder picker.";
+inline constexpr const char* kErrPathHasNul = "Desktop path contains a NUL byte.";
+inline constexpr const char* kErrPathNotAbsolute = "Desktop path must be absolute.";
+inline constexpr const char* kErrProtectedFolder =
+    "Desktop path is inside a protected folder (keys, system or Quorel's own files) and cannot be changed.";
 inline constexpr const char* kErrNotThroughPicker =
     "This folder wasn't selected through Quorel's folder picker, so it can't be used for local files. Open it with the "
     "folder picker to grant access.";
@@ -33,6 +37,10 @@ class FolderAccessError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Paths from outside are absolute and whole: a NUL byte would cut the name short and a
+// relative path would depend on the working directory. Throws FolderAccessError.
+void checkPathText(std::string_view path);
+
 // The canonical path; for a path that does not exist yet, the canonical form of its
 // nearest existing ancestor with the missing names applied again ("." dropped, ".."
 // taking one name off), so a name that climbs out cannot hide behind a missing folder.
@@ -42,15 +50,22 @@ std::filesystem::path normalizeForComparison(const std::filesystem::path& path);
 bool isSameOrBelow(const std::filesystem::path& path, const std::filesystem::path& root);
 bool pathIsWithinRoots(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
 
-// Folders the page may not register.
+// Folders the page may not register, and that file commands never change even inside
+// an approved root.
 struct SensitiveFolders {
   std::optional<std::filesystem::path> home;
   std::vector<std::filesystem::path> privateTrees;  // key stores and the program's own files
   std::vector<std::filesystem::path> systemTrees;
+  // Places inside system trees where user folders live (removable drives under
+  // /run/media, homes under /var/home, the home folder): what lies strictly below them
+  // is not a system folder.
+  std::vector<std::filesystem::path> userFolderParents;
   // From HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, GNUPGHOME and the data directory.
   static SensitiveFolders fromEnvironment(const std::optional<std::filesystem::path>& dataDir);
   // Refused whatever the approved roots: "/", a private or system folder or anything below.
   bool alwaysRefuses(const std::filesystem::path& normalized) const;
+  // A private or system folder lies below `normalized` (removing it would remove them).
+  bool holdsProtected(const std::filesystem::path& normalized) const;
   // Refused unless already within an approved root: a folder without parent, one named
   // ".ssh", the home folder, and any folder that contains a private one.
   bool refusesOutsideRoots(const std::filesystem::path& normalized) const;
@@ -86,6 +101,10 @@ class AllowedFolderRootsState {
   std::vector<std::filesystem::path> roots() const;
   bool migrated() const;
   std::optional<std::filesystem::path> rootsFile() const;
+  const SensitiveFolders& sensitive() const { return sensitive_; }
+  // The normalised root containing `normalized`, or none. Takes the lock only to copy
+  // the roots: normalising them touches the file system.
+  std::optional<std::filesystem::path> containingRoot(const std::filesystem::path& normalized) const;
 
   // For the file operations: the roots lock is held for a whole operation.
   std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }

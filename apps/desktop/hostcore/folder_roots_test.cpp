@@ -183,3 +183,40 @@ TEST(FolderRoots, TwoRunningCopiesKeepEachOthersApprovals) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(parseRootsFile(readText(m.rootsFile())).roots.size(), 10u);
 }
+
+TEST(FolderRoots, UserFoldersInsideSystemTreesAreAllowed) {
+  // Removable drives under /run/media and homes under /var/home (image-based systems)
+  // are ordinary folders; the rest of /run and /var stays refused. None of these paths
+  // need to exist: the rule is about where a folder is.
+  struct Case {
+    const char* home;
+    const char* path;
+    bool refused;
+  } cases[] = {
+      {"/var/home/alice", "/run/media/alice/USB STICK", false},
+      {"/var/home/alice", "/var/home/alice/Documents/Notes", false},
+      {"/var/home/alice", "/var/home/bob/Shared", false},
+      {"/var/home/alice", "/var/mnt/data/notes", false},
+      {"/var/home/alice", "/var/home/alice/.ssh", true},
+      {"/var/home/alice", "/var/home/alice/.local/share/keyrings", true},
+      {"/var/home/alice", "/run/media", true},
+      {"/var/home/alice", "/var/home", true},
+      {"/var/home/alice", "/run", true},
+      {"/var/home/alice", "/run/user/1000", true},
+      {"/var/home/alice", "/var", true},
+      {"/var/home/alice", "/var/lib/dpkg", true},
+      {"/var/home/alice", "/var/tmp/x", true},
+      {"/var/home/alice", "/etc/ssh", true},
+      // A home kept inside a system tree holds user folders; its neighbours do not.
+      {"/var/lib/svc", "/var/lib/svc/notes", false},
+      {"/var/lib/svc", "/var/lib/other", true},
+      // HOME naming a system folder itself opens nothing.
+      {"/var", "/var/lib/dpkg", true},
+      {"/", "/etc/ssh", true},
+  };
+  for (const auto& c : cases) {
+    EnvOverride env{{{"HOME", c.home}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}}};
+    auto s = SensitiveFolders::fromEnvironment(fs::path(c.home) / ".local/share/com.quorel.docs");
+    EXPECT_EQ(s.alwaysRefuses(c.path), c.refused) << c.home << " " << c.path;
+  }
+}

@@ -19,11 +19,24 @@ std::string bytesFromJson(const Json& arr) {
   return out;
 }
 
-Json bytesToJson(const std::string& bytes) {
-  Json arr = Json::array();
-  arr.get_ref<Json::array_t&>().reserve(bytes.size());
-  for (unsigned char c : bytes) arr.push_back(static_cast<int>(c));
-  return arr;
+// The byte array as JSON text, written directly: a JSON value per byte would cost
+// dozens of bytes of memory for each byte of the file.
+std::string bytesToJsonText(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out += '[';
+  char digits[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned v = static_cast<unsigned char>(bytes[i]);
+    if (i > 0) out += ',';
+    int n = 0;
+    if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) digits[n++] = static_cast<char>('0' + v / 10 % 10);
+    digits[n++] = static_cast<char>('0' + v % 10);
+    out.append(digits, static_cast<size_t>(n));
+  }
+  out += ']';
+  return out;
 }
 
 std::optional<std::string> optionalString(const Json& args, const char* key) {
@@ -128,8 +141,8 @@ void registerServiceCommands(Dispatcher& d, const HostContext& ctx) {
     }
     return out;
   });
-  d.on("host_read_file_bytes",
-       [&s](const Json& a) -> Json { return bytesToJson(s.files.readFileBytes(a.at("path").get<std::string>())); });
+  d.onRaw("host_read_file_bytes",
+          [&s](const Json& a) { return bytesToJsonText(s.files.readFileBytes(a.at("path").get<std::string>())); });
   d.on("host_write_file_bytes", [&s](const Json& a) -> Json {
     s.files.writeFileBytes(a.at("path").get<std::string>(), bytesFromJson(a.at("bytes")));
     return nullptr;

@@ -9,10 +9,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -73,18 +75,65 @@ struct Target {
   fs::path rootPath;
 };
 
-// Opens rel as a directory (O_PATH) beneath the root, creating missing folders when asked.
-Fd openDirChain(int rootFd, const fs::path& rel, bool create) {
+// Where an open descriptor really is, as the kernel resolved it; none when /proc is
+// not there or the folder has been removed.
+std::optional<fs::path> resolvedPathOf(int fd) {
+  char buf[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
+  std::string p(buf, static_cast<size_t>(n));
+  if (p.size() > 10 && p.compare(p.size() - 10, 10, " (deleted)") == 0) return std::nullopt;
+  return fs::path(p);
+}
+
+// Refuses a change at dirFd/name (name empty: the folder itself) when that place is a
+// protected folder or below one. `fallback` is the checked path, used when /proc cannot
+// say where the descriptor is.
+void refuseProtected(const SensitiveFolders& sensitive, int dirFd, const std::string& name, const fs::path& fallback) {
+  auto where = resolvedPathOf(dirFd);
+  fs::path target = where ? (name.empty() ? *where : *where / name) : fallback;
+  if (sensitive.alwaysRefuses(target)) throw FolderAccessError(kErrProtectedFolder);
+}
+
+// Folders made by a write, removed again (deepest first) unless the write succeeded.
+class CreatedDirs {
+ public:
+  CreatedDirs() = default;
+  CreatedDirs(const CreatedDirs&) = delete;
+  CreatedDirs& operator=(const CreatedDirs&) = delete;
+  ~CreatedDirs() {
+    if (keep_) return;
+    // Fails harmlessly when someone else has put something there meanwhile.
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);
+  }
+  void add(Fd parent, std::string name) { made_.emplace_back(std::move(parent), std::move(name)); }
+  void keep() { keep_ = true; }
+
+ private:
+  std::vector<std::pair<Fd, std::string>> made_;
+  bool keep_ = false;
+};
+
+// Opens rel as a directory (O_PATH) beneath the root. With `created`, missing folders
+// are made, each after `beforeCreate` has accepted the place, and recorded.
+Fd openDirChain(int rootFd, const fs::path& rel, CreatedDirs* created = nullptr,
+                const std::function<void(int dirFd, const std::string& name)>& beforeCreate = {}) {
   Fd cur(openBeneath(rootFd, {}, O_PATH | O_DIRECTORY));
   if (cur.get() < 0) fail(errno);
   fs::path prefix;
   for (const auto& comp : rel) {
     prefix /= comp;
     int fd = openBeneath(rootFd, prefix, O_PATH | O_DIRECTORY);
-    if (fd < 0 && errno == ENOENT && create) {
+    if (fd < 0 && errno == ENOENT && created) {
+      if (beforeCreate) beforeCreate(cur.get(), comp.string());
       // mkdirat never follows a link in the final name; the reopen below is beneath again.
-      if (::mkdirat(cur.get(), comp.c_str(), 0777) != 0 && errno != EEXIST) fail(errno);
+      bool made = ::mkdirat(cur.get(), comp.c_str(), 0777) == 0;
+      if (!made && errno != EEXIST) fail(errno);
       fd = openBeneath(rootFd, prefix, O_PATH | O_DIRECTORY);
+      int openErr = errno;
+      if (made) created->add(std::move(cur), comp.string());
+      errno = openErr;
     }
     if (fd < 0) fail(errno);
     cur = Fd(fd);
@@ -183,9 +232,11 @@ std::string lossyUtf8(std::string_view s) {
 namespace {
 
 // keepFinalLink: a link in the last component names the link itself (for removal),
-// not what it points at.
+// not what it points at. The roots are copied under their lock; everything else runs
+// without it, so a slow or stuck file system holds up only its own caller.
 Target resolve(const AllowedFolderRootsState& roots, const std::string& path,
                const std::function<void()>& afterCheck, bool keepFinalLink = false) {
+  checkPathText(path);
   Target t;
   fs::path given(path);
   fs::path name = given.filename();
@@ -193,7 +244,7 @@ Target resolve(const AllowedFolderRootsState& roots, const std::string& path,
     t.normalized = normalizeForComparison(given.parent_path()) / name;
   else
     t.normalized = normalizeForComparison(given);
-  auto root = roots.containingRootLocked(t.normalized);
+  auto root = roots.containingRoot(t.normalized);
   if (!root) throw FolderAccessError(kErrOutsideRoots);
   auto it = t.normalized.begin();
   for (auto r = root->begin(); r != root->end() && it != t.normalized.end(); ++r) {
@@ -212,13 +263,13 @@ Target resolve(const AllowedFolderRootsState& roots, const std::string& path,
 }  // namespace
 
 std::string RootedFileSystem::pathKind(const std::string& path) const {
-  auto lk = roots_.lock();
   Target t;
   try {
     t = resolve(roots_, path, afterCheckForTests);
   } catch (const FolderAccessError& e) {
-    // Only the refusal is an error here; anything unreachable is "missing".
-    if (std::strcmp(e.what(), kErrOutsideRoots) == 0) throw;
+    // Only a refusal is an error here; anything unreachable is "missing".
+    for (const char* refusal : {kErrOutsideRoots, kErrPathHasNul, kErrPathNotAbsolute})
+      if (std::strcmp(e.what(), refusal) == 0) throw;
     return "missing";
   }
   Fd fd(openBeneath(t.root.get(), t.rel, O_PATH));
@@ -230,23 +281,32 @@ std::string RootedFileSystem::pathKind(const std::string& path) const {
 }
 
 void RootedFileSystem::ensureDir(const std::string& path) const {
-  auto lk = roots_.lock();
   Target t = resolve(roots_, path, afterCheckForTests);
-  openDirChain(t.root.get(), t.rel, true);
+  const SensitiveFolders& sensitive = roots_.sensitive();
+  CreatedDirs created;
+  Fd dir = openDirChain(t.root.get(), t.rel, &created, [&](int dirFd, const std::string& name) {
+    refuseProtected(sensitive, dirFd, name, t.normalized);
+  });
+  refuseProtected(sensitive, dir.get(), "", t.normalized);
+  created.keep();
 }
 
 std::vector<DirEntry> RootedFileSystem::readDirEntries(const std::string& path) const {
-  auto lk = roots_.lock();
   Target t = resolve(roots_, path, afterCheckForTests);
   DirStream d(openBeneath(t.root.get(), t.rel, O_RDONLY | O_DIRECTORY));
   std::vector<std::pair<std::string, std::string>> raw;  // raw name, kind
   errno = 0;
   while (dirent* e = ::readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+    mode_t type = 0;
+    if (e->d_type == DT_DIR) {
+      type = S_IFDIR;
+    } else if (e->d_type == DT_REG) {
+      type = S_IFREG;
+    } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
       // Links count by what they resolve to, as long as that stays beneath the root
-      // (an absolute link to a folder of the workspace included).
+      // (an absolute link to a folder of the workspace included); O_PATH opens nothing
+      // that could block.
       fs::path resolved = normalizeForComparison(t.normalized / e->d_name);
       if (isSameOrBelow(resolved, t.rootPath)) {
         fs::path rel;
@@ -255,10 +315,10 @@ std::vector<DirEntry> RootedFileSystem::readDirEntries(const std::string& path) 
         for (; it != resolved.end(); ++it) rel /= *it;
         Fd target(openBeneath(t.root.get(), rel, O_PATH));
         struct stat st {};
-        isDir = target.get() >= 0 && ::fstat(target.get(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (target.get() >= 0 && ::fstat(target.get(), &st) == 0) type = st.st_mode & S_IFMT;
       }
     }
-    raw.emplace_back(e->d_name, isDir ? "directory" : "file");
+    if (type == S_IFDIR || type == S_IFREG) raw.emplace_back(e->d_name, type == S_IFDIR ? "directory" : "file");
     errno = 0;
   }
   if (errno != 0) fail(errno);
@@ -270,11 +330,17 @@ std::vector<DirEntry> RootedFileSystem::readDirEntries(const std::string& path) 
 }
 
 std::string RootedFileSystem::readFileBytes(const std::string& path) const {
-  auto lk = roots_.lock();
   Target t = resolve(roots_, path, afterCheckForTests);
-  Fd fd(openBeneath(t.root.get(), t.rel, O_RDONLY));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  Fd fd(openBeneath(t.root.get(), t.rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(errno);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw FolderAccessError(kErrNotRegularFile);
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxReadFileBytes) throw FolderAccessError(kErrFileTooLarge);
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -283,17 +349,23 @@ std::string RootedFileSystem::readFileBytes(const std::string& path) const {
       fail(errno);
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > kMaxReadFileBytes) throw FolderAccessError(kErrFileTooLarge);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
 
 void RootedFileSystem::writeFileBytes(const std::string& path, std::string_view bytes) const {
-  auto lk = roots_.lock();
   Target t = resolve(roots_, path, afterCheckForTests);
   if (t.rel.empty()) fail(EISDIR);
-  Fd parent = openDirChain(t.root.get(), t.rel.parent_path(), true);
+  const SensitiveFolders& sensitive = roots_.sensitive();
   std::string name = t.rel.filename().string();
+  CreatedDirs created;
+  Fd parent = openDirChain(t.root.get(), t.rel.parent_path(), &created, [&](int dirFd, const std::string& dirName) {
+    refuseProtected(sensitive, dirFd, dirName, t.normalized);
+  });
+  refuseProtected(sensitive, parent.get(), name, t.normalized);
   std::string tmp = "." + name + ".tmp-" + randomSuffix();
   Fd out(::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0) fail(errno);
@@ -309,15 +381,15 @@ void RootedFileSystem::writeFileBytes(const std::string& path, std::string_view 
     ::unlinkat(parent.get(), tmp.c_str(), 0);
     throw;
   }
+  created.keep();
   Fd dir(::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 void RootedFileSystem::removePath(const std::string& path, bool recursive) const {
-  auto lk = roots_.lock();
   Target t = resolve(roots_, path, afterCheckForTests, true);
   if (t.rel.empty()) throw FolderAccessError(kErrRemoveRoot);
-  for (const auto& r : roots_.rootsLocked())
+  for (const auto& r : roots_.roots())
     if (isSameOrBelow(normalizeForComparison(r), t.normalized)) throw FolderAccessError(kErrRemoveRoot);
   Fd parent(openBeneath(t.root.get(), t.rel.parent_path(), O_PATH | O_DIRECTORY));
   if (parent.get() < 0) {
@@ -327,9 +399,14 @@ void RootedFileSystem::removePath(const std::string& path, bool recursive) const
   std::string name = t.rel.filename().string();
   struct stat st {};
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const SensitiveFolders& sensitive = roots_.sensitive();
+  refuseProtected(sensitive, parent.get(), name, t.normalized);
   if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
     if (::unlinkat(parent.get(), name.c_str(), 0) != 0) fail(errno);
   } else if (S_ISDIR(st.st_mode)) {
+    // Removing a folder would take any protected folder inside it along.
+    auto where = resolvedPathOf(parent.get());
+    if (sensitive.holdsProtected(where ? *where / name : t.normalized)) throw FolderAccessError(kErrProtectedFolder);
     if (recursive) {
       removeTree(parent.get(), name.c_str());
     } else if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) {
@@ -341,7 +418,6 @@ void RootedFileSystem::removePath(const std::string& path, bool recursive) const
 }
 
 void RootedFileSystem::probeDirectoryAccess(const std::string& path) const {
-  auto lk = roots_.lock();
   Target t = resolve(roots_, path, afterCheckForTests);
   {
     Fd meta(openBeneath(t.root.get(), t.rel, O_PATH));
@@ -351,6 +427,7 @@ void RootedFileSystem::probeDirectoryAccess(const std::string& path) const {
   }
   Fd dir(openBeneath(t.root.get(), t.rel, O_RDONLY | O_DIRECTORY));
   if (dir.get() < 0) fail(errno);
+  refuseProtected(roots_.sensitive(), dir.get(), "", t.normalized);
   std::string name = ".quorel-permission-probe-" + std::to_string(nowMs()) + ".tmp";
   Fd probe(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (probe.get() < 0) fail(errno);

@@ -7,11 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
+#include <future>
+
 #include "folder_roots.hpp"
 #include "host_test_util.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorel::host;
+using namespace std::chrono_literals;
+using quorel::host::testing::EnvOverride;
 using quorel::host::testing::readText;
 using quorel::host::testing::TempDir;
 using quorel::host::testing::writeText;
@@ -107,12 +114,18 @@ TEST_F(RootedFs, DirectoryEntriesInByteOrder) {
   writeText(root / "B.json", "");
   fs::create_directories(root / "folder");
   fs::create_directory_symlink(root / "folder", root / "dirlink");
+  fs::create_symlink(root / "a.json", root / "filelink");
+  // Nothing a file command could read is listed: a link leading out, a dangling link,
+  // a FIFO and a link to it.
   fs::create_symlink(outside, root / "outlink");
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("pipe", root / "pipelink");
   auto entries = files.readDirEntries(root.string());
   std::vector<std::string> got;
   for (const auto& e : entries) got.push_back(e.name + ":" + e.kind);
-  EXPECT_EQ(got, (std::vector<std::string>{"B.json:file", "a.json:file", "dirlink:directory", "folder:directory",
-                                           "outlink:file"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"B.json:file", "a.json:file", "dirlink:directory", "filelink:file",
+                                           "folder:directory"}));
   EXPECT_EQ(errorOf([&] { files.readDirEntries((root / "missing").string()); }), "No such file or directory");
 }
 
@@ -148,12 +161,16 @@ TEST_F(RootedFs, FailedWriteLeavesTheOldFileWhole) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{64, 64};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    try {
-      files.writeFileBytes((root / "object.json").string(), std::string(4096, 'n'));
-      ::_exit(0);
-    } catch (const std::exception&) {
-      ::_exit(7);
+    int failed = 0;
+    // The second write has to create two folders first; they go again with the write.
+    for (const char* rel : {"object.json", "new/deeper/object.json"}) {
+      try {
+        files.writeFileBytes((root / rel).string(), std::string(4096, 'n'));
+      } catch (const std::exception&) {
+        ++failed;
+      }
     }
+    ::_exit(failed == 2 ? 7 : 0);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -204,4 +221,126 @@ TEST_F(RootedFs, ProbeLeavesNothingAndReportsAReadOnlyFolder) {
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(got, "Permission denied");
   EXPECT_EQ(listing(root), std::vector<std::string>{"f.txt"});
+}
+
+TEST_F(RootedFs, OnlyRegularFilesUpToTheCapAreRead) {
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  // A FIFO with no writer used to wait forever; it must be refused at once.
+  auto pending = std::async(std::launch::async, [&] { return errorOf([&] { files.readFileBytes((root / "pipe").string()); }); });
+  if (pending.wait_for(5s) != std::future_status::ready) {
+    int unblock = ::open((root / "pipe").c_str(), O_WRONLY | O_NONBLOCK);  // lets the stuck read end
+    ::close(unblock);
+    FAIL() << "reading a FIFO blocked";
+  }
+  EXPECT_EQ(pending.get(), kErrNotRegularFile);
+  EXPECT_EQ(files.pathKind((root / "pipe").string()), "missing");
+  EXPECT_EQ(errorOf([&] { files.readFileBytes(root.string()); }), "Is a directory");
+
+  // Sparse files: nothing is allocated on disk, only the size says what a read would cost.
+  auto sparse = [&](const char* name, off_t size) {
+    int fd = ::open((root / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return (root / name).string();
+  };
+  const off_t cap = static_cast<off_t>(kMaxReadFileBytes);
+  EXPECT_EQ(errorOf([&] { files.readFileBytes(sparse("over.bin", cap + 1)); }), kErrFileTooLarge);
+  EXPECT_EQ(errorOf([&] { files.readFileBytes(sparse("huge.bin", off_t{2} << 30)); }), kErrFileTooLarge);
+  EXPECT_EQ(files.readFileBytes(sparse("at-cap.bin", cap)).size(), kMaxReadFileBytes);
+}
+
+TEST_F(RootedFs, NoLockIsHeldWhileTheFileSystemIsUsed) {
+  writeText(root / "a.json", "{}");
+  // One operation stalls after its check, as a read from a stuck disk would; others
+  // on the same roots must still answer.
+  std::promise<void> stalled;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  RootedFileSystem slow(roots);
+  slow.afterCheckForTests = [&] {
+    stalled.set_value();
+    released.wait();
+  };
+  auto first = std::async(std::launch::async, [&] { return slow.readFileBytes((root / "a.json").string()); });
+  stalled.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return files.pathKind((root / "a.json").string()); });
+  bool answered = second.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(second.get(), "file");
+  EXPECT_EQ(first.get(), "{}");
+}
+
+TEST_F(RootedFs, PathsMustBeAbsoluteAndWhole) {
+  writeText(root / "a", "inside");
+  std::string withNul = (root / "a").string() + std::string("\0/../../outside/secret.txt", 26);
+  struct Case {
+    const char* name;
+    std::function<void()> op;
+    const char* error;
+  } cases[] = {
+      {"read with NUL", [&] { files.readFileBytes(withNul); }, kErrPathHasNul},
+      {"write with NUL", [&] { files.writeFileBytes((root / "b").string() + std::string("\0.json", 6), "x"); }, kErrPathHasNul},
+      {"kind with NUL", [&] { files.pathKind(withNul); }, kErrPathHasNul},
+      {"relative read", [&] { files.readFileBytes("a"); }, kErrPathNotAbsolute},
+      {"relative write", [&] { files.writeFileBytes("objects/x.json", "x"); }, kErrPathNotAbsolute},
+      {"relative kind", [&] { files.pathKind("."); }, kErrPathNotAbsolute},
+      {"empty", [&] { files.readDirEntries(""); }, kErrPathNotAbsolute},
+      {"register with NUL", [&] { roots.registerRoot(root.string() + std::string("\0x", 2)); }, kErrPathHasNul},
+      {"register relative", [&] { roots.registerRoot("."); }, kErrPathNotAbsolute},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(c.op), c.error) << c.name;
+  EXPECT_EQ(listing(root), std::vector<std::string>{"a"});
+}
+
+// The user approved the whole home folder: ordinary files in it can change, keys,
+// autostart entries and the program's own files cannot, however the path gets there.
+TEST(RootedFsProtected, PrivateFoldersInsideAnApprovedHome) {
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path dataDir = home / ".local/share/com.quorel.docs";
+  EnvOverride env{{{"HOME", home.string()},
+                   {"XDG_DATA_HOME", (home / ".local/share").string()},
+                   {"XDG_CONFIG_HOME", (home / ".config").string()},
+                   {"GNUPGHOME", std::nullopt}}};
+  for (const char* d : {".ssh", ".config/autostart", ".local/share/com.quorel.docs", "Documents/sub"})
+    fs::create_directories(home / d);
+  writeText(home / ".ssh/authorized_keys", "mine");
+  writeText(dataDir / "config.json", "{}");
+  fs::create_directory_symlink("../.ssh", home / "Documents/ssh-link");
+  AllowedFolderRootsState roots(SensitiveFolders::fromEnvironment(dataDir));
+  roots.resetForTests({home}, true, std::nullopt);
+  RootedFileSystem files(roots);
+  auto write = [&](const std::string& rel) { return [&, rel] { files.writeFileBytes((home / rel).string(), "evil"); }; };
+  struct Case {
+    const char* name;
+    std::function<void()> op;
+  } refused[] = {
+      {"authorized_keys", write(".ssh/authorized_keys")},
+      {"autostart entry", write(".config/autostart/evil.desktop")},
+      {"own config", write(".local/share/com.quorel.docs/config.json")},
+      {"missing key folder", write(".gnupg/gpg.conf")},
+      {"through a link", write("Documents/ssh-link/authorized_keys")},
+      {"folder", [&] { files.ensureDir((home / ".ssh/more").string()); }},
+      {"remove inside", [&] { files.removePath((home / ".ssh/authorized_keys").string(), false); }},
+      {"remove a holder", [&] { files.removePath((home / ".config").string(), true); }},
+      {"probe", [&] { files.probeDirectoryAccess((home / ".ssh").string()); }},
+  };
+  for (const auto& c : refused) EXPECT_EQ(errorOf(c.op), kErrProtectedFolder) << c.name;
+
+  // A folder that is ordinary when checked and a link to ~/.ssh when written.
+  files.afterCheckForTests = [&] {
+    fs::remove_all(home / "Documents/sub");
+    fs::create_directory_symlink("../.ssh", home / "Documents/sub");
+  };
+  EXPECT_EQ(errorOf(write("Documents/sub/authorized_keys")), kErrProtectedFolder);
+  files.afterCheckForTests = nullptr;
+
+  EXPECT_EQ(readText(home / ".ssh/authorized_keys"), "mine");
+  EXPECT_EQ(readText(dataDir / "config.json"), "{}");
+  EXPECT_FALSE(fs::exists(home / ".gnupg"));
+  EXPECT_FALSE(fs::exists(home / ".ssh/more"));
+  EXPECT_FALSE(fs::exists(home / ".config/autostart/evil.desktop"));
+  EXPECT_EQ(errorOf(write("Documents/notes/a.json")), "");
+  EXPECT_EQ(errorOf([&] { files.removePath((home / "Documents/notes").string(), true); }), "");
 }
