@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "crash_hook.hpp"
 #include "folder_roots.hpp"
 #include "native_log.hpp"
 #include "rooted_fs.hpp"
@@ -27,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
+// Only the root needs to hear about itself: a folder below it going away is already
+// seen by its parent.
+constexpr uint32_t kRootMask = kMask | IN_DELETE_SELF | IN_MOVE_SELF;
 
 bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -88,6 +92,8 @@ struct FolderWatcher::Impl {
   int ifd = -1;
   int stopFd = -1;
   std::map<int, fs::path> wdPath;
+  int rootWd = -1;
+  bool rootLost = false;
   struct Pending {
     ChangeAction action;
     Clock::time_point last;
@@ -110,13 +116,14 @@ struct FolderWatcher::Impl {
   // Watches dir and every folder below it (never through a link); with emitExisting
   // every file found counts as created, since it may predate the watch.
   void addRecursive(const fs::path& dir, bool emitExisting, bool isRoot) {
-    int wd = ::inotify_add_watch(ifd, dir.c_str(), kMask);
+    int wd = ::inotify_add_watch(ifd, dir.c_str(), isRoot ? kRootMask : kMask);
     if (wd < 0) {
       int e = errno;
       if (isRoot) throw std::runtime_error(std::strerror(e));
       if (e != ENOENT && e != ENOTDIR) errors.push_back(std::string(std::strerror(e)) + " (" + dir.string() + ")");
       return;
     }
+    if (isRoot) rootWd = wd;
     wdPath[wd] = dir;
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
@@ -155,9 +162,24 @@ struct FolderWatcher::Impl {
     }
   }
 
+  // Reported once; changes already seen are still delivered, later ones are not taken in.
+  void loseRoot(const char* why) {
+    rootLost = true;
+    errors.push_back(why);
+    for (const auto& [wd, _] : wdPath) ::inotify_rm_watch(ifd, wd);
+    wdPath.clear();
+  }
+
   void process(const inotify_event* ev, std::map<uint32_t, std::pair<fs::path, bool>>& moves) {
     if (ev->mask & IN_Q_OVERFLOW) {
       errors.push_back(kErrWatchOverflow);
+      return;
+    }
+    if (rootLost) return;
+    if (ev->wd == rootWd && (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED))) {
+      loseRoot(ev->mask & IN_DELETE_SELF ? kErrWatchRootDeleted
+               : ev->mask & IN_MOVE_SELF ? kErrWatchRootMoved
+                                         : kErrWatchRootGone);
       return;
     }
     auto it = wdPath.find(ev->wd);
@@ -268,7 +290,10 @@ FolderWatcher::FolderWatcher(fs::path root, Handler handler, Timing timing) : im
     ::close(impl_->stopFd);
     throw;
   }
-  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    ensureAltSignalStack();
+    impl->run();
+  });
 }
 
 FolderWatcher::~FolderWatcher() {
@@ -287,7 +312,9 @@ FolderWatcherState::FolderWatcherState(AllowedFolderRootsState& roots, const Nat
                                        FolderWatcher::Timing timing)
     : roots_(roots), log_(log), sink_(std::move(sink)), timing_(timing) {}
 
-FolderWatcherState::~FolderWatcherState() {
+FolderWatcherState::~FolderWatcherState() { stopAll(); }
+
+void FolderWatcherState::stopAll() {
   std::map<std::string, std::unique_ptr<FolderWatcher>> gone;
   {
     std::lock_guard lk(mu_);
@@ -305,6 +332,12 @@ void FolderWatcherState::start(const std::string& workspaceId, const std::string
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
+  try {
+    checkPathText(folderPath);
+  } catch (const FolderAccessError& e) {
+    logLine("error", "Refused folder watcher for workspace ", std::string(e.what()));
+    throw;
+  }
   if (!isDir(folderPath)) {
     logLine("error", "Failed to start folder watcher for workspace ", std::string(kErrWatcherNotDir));
     throw FolderAccessError(kErrWatcherNotDir);

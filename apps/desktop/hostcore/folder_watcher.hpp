@@ -19,6 +19,10 @@ class AllowedFolderRootsState;
 inline constexpr const char* kErrWatcherNotDir = "Folder watcher path is not a directory.";
 inline constexpr const char* kErrLockWatchers = "Failed to lock folder watcher state";
 inline constexpr const char* kErrWatchOverflow = "Folder watcher event queue overflowed; some changes were missed.";
+// The watched folder itself went away; nothing below it is watched any more.
+inline constexpr const char* kErrWatchRootDeleted = "Watched folder was deleted; changes in it are no longer seen.";
+inline constexpr const char* kErrWatchRootMoved = "Watched folder was moved or renamed; changes in it are no longer seen.";
+inline constexpr const char* kErrWatchRootGone = "Watched folder is no longer available; changes in it are no longer seen.";
 
 enum class ChangeAction { Upsert, Remove };
 
@@ -30,7 +34,9 @@ struct RawChange {
 // One watcher thread per folder: reads inotify, adds a watch for every new folder
 // (scanning it at once, so files created before the watch are not missed), pairs
 // renames by cookie (a rename is an upsert of both names), and hands out a batch of
-// changes once a path has been quiet for `debounce`, checking every `tick`.
+// changes once a path has been quiet for `debounce`, checking every `tick`. When the
+// watched folder itself is deleted, moved or unmounted, one error says so and the
+// watcher goes quiet: the names it knew no longer lead where they did.
 class FolderWatcher {
  public:
   using Handler = std::function<void(const std::vector<RawChange>& changes, const std::vector<std::string>& errors)>;
@@ -80,6 +86,8 @@ class FolderWatcherState {
   // Throws std::runtime_error with the caller-facing text.
   void start(const std::string& workspaceId, const std::string& folderPath);
   void stop(const std::string& workspaceId);
+  // Stops every watcher and waits for their threads (shutdown).
+  void stopAll();
   bool running(const std::string& workspaceId) const;
   size_t count() const;
 

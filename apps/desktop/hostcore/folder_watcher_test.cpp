@@ -42,6 +42,13 @@ struct Events {
               cv.notify_all();
             }};
   }
+  std::vector<std::string> takeErrors() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 5s, [&] { return !errors.empty(); });
+    std::vector<std::string> out;
+    out.swap(errors);
+    return out;
+  }
   // Waits until at least n changes arrived, then a little longer for stragglers.
   std::vector<std::string> take(size_t n) {
     std::unique_lock lk(mu);
@@ -165,6 +172,35 @@ TEST_F(Watcher, StartStopAndApproval) {
   EXPECT_EQ(errorOf("ws2", tmp / "other"), kErrNotThroughPicker);
   EXPECT_FALSE(state.running("ws2"));
   EXPECT_EQ(errorOf("ws3", ws / "objects"), "");  // inside an approved root
+}
+
+TEST_F(Watcher, TheWatchedFolderGoingAwayIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> act;
+    const char* error;
+  } cases[] = {
+      {"deleted", [](const fs::path& p) { fs::remove_all(p); }, kErrWatchRootDeleted},
+      {"renamed", [&](const fs::path& p) { fs::rename(p, tmp / "renamed"); }, kErrWatchRootMoved},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(ws / "objects");
+    state.start("ws1", ws.string());
+    c.act(ws);
+    EXPECT_EQ(events.takeErrors(), std::vector<std::string>{std::string("ws1: ") + c.error}) << c.name;
+    // Once lost, the watcher reports nothing more, not even changes in the moved folder
+    // under names that no longer lead there.
+    if (fs::exists(tmp / "renamed")) writeText(tmp / "renamed/objects/Late.json", "{}");
+    std::this_thread::sleep_for(500ms);
+    std::lock_guard lk(events.mu);
+    EXPECT_TRUE(events.errors.empty()) << c.name;
+    std::vector<std::string> late;
+    for (const auto& ch : events.changes)
+      if (ch.find("Late.json") != std::string::npos) late.push_back(ch);
+    EXPECT_TRUE(late.empty()) << c.name;
+    events.changes.clear();
+  }
+  state.stop("ws1");
 }
 
 TEST(FolderWatcherQueue, OverflowIsReportedAsAnError) {
