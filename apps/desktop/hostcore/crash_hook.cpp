@@ -1,12 +1,14 @@
 #include "crash_hook.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -114,7 +116,42 @@ void onTerminate() {
   std::abort();
 }
 
+// The thread's alternate signal stack, unmapped when the thread ends.
+struct AltStack {
+  void* mem = nullptr;
+  size_t size = 0;
+  ~AltStack() {
+    if (mem == nullptr) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == mem) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+    munmap(mem, size);
+  }
+};
+thread_local AltStack tAltStack;
+
 }  // namespace
+
+void ensureAltSignalStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  // The handler needs little; the margin is for the dynamic linker's first lookups.
+  size_t size = std::max<size_t>(static_cast<size_t>(SIGSTKSZ), 64 * 1024);
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mem == MAP_FAILED) return;
+  stack_t ss{};
+  ss.ss_sp = mem;
+  ss.ss_size = size;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    munmap(mem, size);
+    return;
+  }
+  tAltStack.mem = mem;
+  tAltStack.size = size;
+}
 
 void installCrashHook(const NativeLog& log) {
   gLog = &log;
@@ -123,7 +160,9 @@ void installCrashHook(const NativeLog& log) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = onFatalSignal;
-  sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  // SA_ONSTACK: a stack overflow leaves no room on the thread's own stack for the handler.
+  sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
+  ensureAltSignalStack();
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, &gPrevious[sig]);
 }
