@@ -1,8 +1,11 @@
 // quoreldocs: the desktop program, or with --serve the same interface and bridge for a
 // browser on this machine.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -89,14 +92,53 @@ std::filesystem::path selfExecutable() {
   return ec ? std::filesystem::path("quoreldocs") : p;
 }
 
-int serve(quorel::host::Dispatcher& dispatcher, int port) {
-  using namespace quorel::host;
-  // Stop cleanly on Ctrl-C / SIGTERM: block them here, wait for them on a thread.
+// Stop signals (SIGTERM, SIGINT). They are blocked in every thread we start, but
+// libraries start threads of their own (JavaScriptCore does before main), and the kernel
+// may hand a signal to any thread that does not block it: so the default action, which
+// would end the process mid-write with status 143, is replaced at once by a handler that
+// only writes the signal's number to a pipe. Browser mode reads the pipe; the GTK shell
+// hands the signals to its main loop and also reads what arrived before it took over.
+int gStopPipe[2] = {-1, -1};
+
+void onStopSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(gStopPipe[1], &b, 1);
+  errno = saved;
+}
+
+void catchStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    gStopPipe[0] = gStopPipe[1] = -1;
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// Waits for a byte on the stop pipe: the signal's number, or 0 when woken to finish.
+int waitForStopSignal() {
+  pollfd p{gStopPipe[0], POLLIN, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
+    unsigned char b = 0;
+    ssize_t n = ::read(gStopPipe[0], &b, 1);
+    if (n == 1) return b;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return 0;
+  }
+}
+
+int serve(quorel::host::Dispatcher& dispatcher, int port, const quorel::host::NativeLog& log) {
+  using namespace quorel::host;
   BrowserServer server(dispatcher, AssetTable::builtIn(), makeBridgeToken());
   try {
     server.bind(port);
@@ -107,14 +149,21 @@ int serve(quorel::host::Dispatcher& dispatcher, int port) {
   std::cout << "QuorelDocs is serving its interface for a browser on this machine. Open:\n"
             << server.url() << "\n"
             << std::flush;
+  if (gStopPipe[0] < 0) {  // no pipe, no handler: the signals keep their default action
+    server.run();
+    return 0;
+  }
+  // Stop cleanly on Ctrl-C / SIGTERM: one thread waits for them and stops the server.
   std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&set, &sig);
+    int sig = waitForStopSignal();
+    if (sig != 0)
+      log.append("info", "lifecycle", std::string("Desktop runtime stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
     server.stop();
   });
   server.run();
-  // run() also returns if listening failed; make sure the waiter can finish.
-  pthread_kill(waiter.native_handle(), SIGTERM);
+  // run() also returns if listening failed; wake the waiter so it can finish.
+  unsigned char done = 0;
+  (void)!::write(gStopPipe[1], &done, 1);
   waiter.join();
   return 0;
 }
@@ -123,6 +172,8 @@ int serve(quorel::host::Dispatcher& dispatcher, int port) {
 
 int main(int argc, char** argv) {
   using namespace quorel::host;
+  // Before any thread of ours exists, so they all inherit the mask.
+  catchStopSignals();
   auto opts = parse(argc, argv);
   if (!opts) {
     usage();
@@ -158,11 +209,15 @@ int main(int argc, char** argv) {
   // Declared before the dispatcher so it outlives the handlers that reach it.
   std::unique_ptr<quorel::engine::Engine> engine;
 #endif
+  // Declared before the dispatcher: on the way out the dispatcher lets the calls in
+  // progress finish (a write completes), and those calls still use the services.
+  std::unique_ptr<HostServices> services;
   // Folder dialogs and keyring prompts can hold a worker for long; keep others free.
   Dispatcher dispatcher(definitions, 6);
   // Browser mode (tests, headless use) keeps secrets in memory, never in the keyring.
-  HostServices services(dataDir, &log, dispatcher, opts->serve ? makeMemoryBackend() : makeLibsecretBackend());
-  services.attach(ctx);
+  services = std::make_unique<HostServices>(dataDir, &log, dispatcher,
+                                            opts->serve ? makeMemoryBackend() : makeLibsecretBackend());
+  services->attach(ctx);
 #ifdef QUOREL_WITH_DESKTOP
   if (!opts->serve) {
     ctx.pickFolderDialog = shellPickFolder;
@@ -179,17 +234,25 @@ int main(int argc, char** argv) {
   }
 #endif
 
-  if (opts->serve) return serve(dispatcher, opts->port);
+  int status = 2;
+  if (opts->serve) {
+    status = serve(dispatcher, opts->port, log);
+  } else {
 #ifdef QUOREL_WITH_DESKTOP
-  ShellOptions shell;
-  shell.dataDir = dataDir;
-  shell.log = &log;
-  shell.autostart = &autostart;
-  shell.assets = &AssetTable::builtIn();
-  shell.smokeTest = opts->smokeTest;
-  return runDesktopShell(argc, argv, dispatcher, shell);
+    ShellOptions shell;
+    shell.dataDir = dataDir;
+    shell.log = &log;
+    shell.autostart = &autostart;
+    shell.assets = &AssetTable::builtIn();
+    shell.smokeTest = opts->smokeTest;
+    shell.stopSignalFd = gStopPipe[0];
+    status = runDesktopShell(argc, argv, dispatcher, shell);
 #else
-  std::cerr << "quoreldocs: this build has no desktop window; use --serve\n";
-  return 2;
+    std::cerr << "quoreldocs: this build has no desktop window; use --serve\n";
 #endif
+  }
+  // Watchers report into the dispatcher, which goes first.
+  services->watchers.stopAll();
+  if (log.path()) log.append("info", "lifecycle", "Desktop runtime stopped");
+  return status;
 }

@@ -2,7 +2,10 @@
 // WebKit side of the command bridge, the tray menu and the quick-capture window.
 #include "shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
@@ -184,6 +187,25 @@ void onWindowDestroy(GtkWidget*, gpointer data) {
     gtk_main_quit();
   }
   delete w;
+}
+
+// Closes the windows (keeping their geometry); the main window's end stops the loop.
+void quitShell(Shell& s) {
+  if (s.capture) gtk_widget_destroy(GTK_WIDGET(s.capture->window));
+  if (s.main) {
+    saveWindowState(s, *s.main);
+    gtk_widget_destroy(GTK_WIDGET(s.main->window));
+  } else if (gtk_main_level() > 0) {
+    gtk_main_quit();
+  }
+}
+
+// SIGTERM / SIGINT arrive here on the GTK thread, by way of the main loop.
+gboolean onStopSignal(Shell& s, const char* name) {
+  if (s.options.log) s.options.log->append("info", "lifecycle", std::string("Desktop runtime stopping on ") + name);
+  quitShell(s);
+  // Kept: removing the source would restore the default action for a second signal.
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -412,11 +434,7 @@ void onMenuItem(GtkMenuItem* item, gpointer data) {
     // Show what is true now, not what the click assumed.
     setAutostartCheck(*s, readAutostart(*s));
   } else if (id == "tray-quit") {
-    if (s->capture) gtk_widget_destroy(GTK_WIDGET(s->capture->window));
-    if (s->main) {
-      saveWindowState(*s, *s->main);
-      gtk_widget_destroy(GTK_WIDGET(s->main->window));
-    }
+    quitShell(*s);
   }
 }
 
@@ -563,6 +581,25 @@ int runDesktopShell(int& argc, char**& argv, Dispatcher& dispatcher, const Shell
   }
   static Shell s;
   gShell = &s;
+  // main() blocked these in its threads and caught them with a handler of its own;
+  // GLib's handler owns them from here, and this thread takes them so they reach the loop.
+  g_unix_signal_add(SIGTERM, [](gpointer d) { return onStopSignal(*static_cast<Shell*>(d), "SIGTERM"); }, &s);
+  g_unix_signal_add(SIGINT, [](gpointer d) { return onStopSignal(*static_cast<Shell*>(d), "SIGINT"); }, &s);
+  if (options.stopSignalFd >= 0)
+    g_unix_fd_add(
+        options.stopSignalFd, G_IO_IN,
+        [](gint fd, GIOCondition, gpointer d) -> gboolean {
+          unsigned char sig = 0;
+          if (::read(fd, &sig, 1) == 1 && sig != 0)
+            onStopSignal(*static_cast<Shell*>(d), sig == SIGTERM ? "SIGTERM" : "SIGINT");
+          return G_SOURCE_CONTINUE;
+        },
+        &s);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   s.dispatcher = &dispatcher;
   s.options = options;
   loadWindowState(s);

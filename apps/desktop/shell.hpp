@@ -17,6 +17,9 @@ struct ShellOptions {
   const AssetTable* assets = nullptr;
   // Load the interface, answer one command from the page, print it and exit.
   bool smokeTest = false;
+  // Readable when a stop signal came before the shell took them over (main.cpp); each
+  // byte is a signal number. -1: none.
+  int stopSignalFd = -1;
 };
 
 // Runs the GTK main loop until the last window closes. Returns the exit status.

@@ -32,4 +32,13 @@ echo "$headers" | grep -qi '^Content-Security-Policy: default-src' || fail "no p
 grep -q '<html' "$DATA/page.html" || fail "unknown path did not answer index.html"
 
 grep -q '"message":"Desktop runtime initialized"' "$DATA/diagnostics/desktop-runtime.jsonl" || fail "no start-up log entry"
-echo "browser mode: 4 passed, 0 failed"
+
+# SIGTERM stops the server and the process cleanly (status 0), whichever of its threads
+# the kernel picks; the default action would end it with 143 from a worker.
+kill -TERM "$PID"
+status=0
+wait "$PID" || status=$?
+[ "$status" = 0 ] || fail "SIGTERM ended the process with status $status"
+grep -q '"message":"Desktop runtime stopping on SIGTERM"' "$DATA/diagnostics/desktop-runtime.jsonl" || fail "no stop log entry"
+grep -q '"message":"Desktop runtime stopped"' "$DATA/diagnostics/desktop-runtime.jsonl" || fail "no clean-stop log entry"
+echo "browser mode: 5 passed, 0 failed"
