@@ -122,6 +122,11 @@ std::string errorJson(const std::string& text) {
   return Json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string sizeText(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 std::string sseFrame(const std::string& name, const std::string& payload) {
   // Payloads are single-line JSON; names come from our own event table.
   return "event: " + name + "\ndata: " + payload + "\n\n";
@@ -264,6 +269,7 @@ struct BrowserServer::Impl {
   int port = 0;
   uint64_t nextId = 2;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  std::unordered_set<uint64_t> readAgain;
 
   Impl(Dispatcher& d, const AssetTable& a, std::string t, BrowserServerLimits l)
       : dispatcher(d), assets(a), token(std::move(t)), limits(l) {
@@ -374,14 +380,22 @@ struct BrowserServer::Impl {
 
   void readable(Conn& c) {
     char buf[65536];
+    // Epoll reports new input once (edge-triggered); what is left after this turn's share
+    // is read on the next turn, so one fast sender cannot hold the loop.
+    size_t share = size_t{1} << 20;
     for (;;) {
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (share == 0) {
+        readAgain.insert(c.id);
+        break;
+      }
+      ssize_t n = ::recv(c.fd, buf, std::min(sizeof buf, share), 0);
       if (n == 0) return close(c);  // the peer went: a stream's sink goes with it
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
         return close(c);
       }
+      share -= static_cast<size_t>(n);
       if (c.state == State::Linger || c.state == State::Stream || c.closing) continue;  // nothing to hear
       if (c.state == State::Head && c.in.empty()) c.deadline = Clock::now() + limits.headerTime;
       c.in.append(buf, static_cast<size_t>(n));
@@ -472,7 +486,7 @@ struct BrowserServer::Impl {
         return reply(c,
                     jsonReply(413,
                               errorJson("Request body too large: the bridge accepts at most " +
-                                        std::to_string(limits.maxBody >> 20) + " MiB"),
+                                        sizeText(limits.maxBody)),
                               false),
                     false);
       if (const std::string* expect = r.header("Expect"); expect && iequals(*expect, "100-continue"))
@@ -622,7 +636,9 @@ struct BrowserServer::Impl {
     auto lastSweep = Clock::now();
     epoll_event events[64];
     while (!stopping.load()) {
-      int n = ::epoll_wait(epfd, events, 64, 100);
+      std::vector<uint64_t> again(readAgain.begin(), readAgain.end());
+      readAgain.clear();
+      int n = ::epoll_wait(epfd, events, 64, again.empty() ? 100 : 0);
       for (int i = 0; i < n; ++i) {
         const uint64_t id = events[i].data.u64;
         if (id == kListenId) {
@@ -631,10 +647,12 @@ struct BrowserServer::Impl {
           deliverMail();
         } else if (auto it = conns.find(id); it != conns.end()) {
           Conn& c = *it->second;
-          if (events[i].events & EPOLLOUT && !flush(c)) continue;
+          if ((events[i].events & EPOLLOUT) && !flush(c)) continue;
           if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable(c);
         }
       }
+      for (uint64_t id : again)
+        if (auto it = conns.find(id); it != conns.end()) readable(*it->second);
       if (Clock::now() - lastSweep >= std::chrono::milliseconds(100)) {
         sweep();
         lastSweep = Clock::now();

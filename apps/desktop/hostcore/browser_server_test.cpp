@@ -235,16 +235,27 @@ TEST_F(BrowserServerTest, PeersWithoutTheTokenCannotStarveThePage) {
   ASSERT_TRUE(huge.readUntil("\r\n\r\n"));
   EXPECT_TRUE(huge.got.starts_with("HTTP/1.1 401")) << huge.got;
   EXPECT_NE(huge.got.find("Connection: close"), std::string::npos);
+  // It sends the body anyway, as fast as it can, while the page calls.
+  std::atomic<bool> pageDone{false};
+  std::thread pump([&] {
+    const std::string chunk(65536, 'x');
+    while (!pageDone && huge.send(chunk)) {
+    }
+  });
 
   // One connection carries many calls (no per-connection cap), answered while the crowd waits.
   for (int i = 0; i < 50; ++i) {
     for (auto& s : slow) s->send("a");
-    ASSERT_TRUE(page.send(ping(std::to_string(i))));
-    ASSERT_TRUE(page.readUntil("pong " + std::to_string(i) + "\"")) << i;
+    if (!page.send(ping(std::to_string(i))) || !page.readUntil("pong " + std::to_string(i) + "\"")) {
+      ADD_FAILURE() << "the page's call " << i << " went unanswered";
+      break;
+    }
   }
   httplib::Client fresh("127.0.0.1", port_);
   auto r = fresh.Post("/__bridge/invoke", headers(token_), R"({"command":"host_ping","args":{"text":"new"}})",
                       "application/json");
+  pageDone = true;
+  pump.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"ok":true,"value":"pong new"})");
   // The cap on token-less connections let the oldest go first.
