@@ -167,6 +167,7 @@ TEST_F(Watcher, StartStopAndApproval) {
   };
   writeText(tmp / "file.txt", "");
   EXPECT_EQ(errorOf("ws2", tmp / "file.txt"), kErrWatcherNotDir);
+  EXPECT_EQ(errorOf("ws2", "workspace"), kErrPathNotAbsolute);  // never resolved against the working directory
   fs::create_directories(tmp / "other");
   roots.resetForTests({ws}, true, std::nullopt);
   EXPECT_EQ(errorOf("ws2", tmp / "other"), kErrNotThroughPicker);
