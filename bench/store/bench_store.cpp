@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorel;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using Clk = std::chrono::steady_clock;
 
 namespace {

@@ -71,9 +71,9 @@ std::vector<std::string> writeFixture(const std::string& dataDir, const FixtureS
       prop.bind(5, std::string(buf));
       prop.run();
     }
-    nlohmann::json doc = {{"type", "doc"},
+    nlohmann::ordered_json doc = {{"type", "doc"},
                           {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", filler}}}}}}}};
-    nlohmann::json rec = {{"object_id", id}, {"content", doc.dump()}, {"updated_at", updated}, {"_dirty", false}};
+    nlohmann::ordered_json rec = {{"object_id", id}, {"content", doc.dump()}, {"updated_at", updated}, {"_dirty", false}};
     body.bind(1, id).bind(2, rec.dump());
     body.run();
   }

@@ -8,4 +8,5 @@
 #include "core/base/executor.hpp"
 #include "core/base/ids.hpp"
 #include "core/base/js_json.hpp"
+#include "core/base/json.hpp"
 #include "core/base/utf16.hpp"

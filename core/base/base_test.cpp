@@ -7,7 +7,7 @@
 #include "core/base/base.hpp"
 
 using namespace quorel;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 class FixedRandom : public Random {
@@ -169,4 +169,41 @@ TEST(Base64, RoundTripsLikeBtoa) {
   for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
     EXPECT_EQ(base64Decode(base64Encode(s)).value(), s);
   EXPECT_FALSE(base64Decode("ab$c").has_value());
+}
+
+TEST(Json, ParsesAsABrowserDoes) {
+  struct Case {
+    const char* text;
+    const char* printed;  // jsStringify of the result; null when refused
+  };
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  const std::string deepest = std::string(1000, '[') + std::string(1000, ']');
+  const Case cases[] = {
+      {R"({"z":1,"a":{"y":2,"b":3}})", R"({"z":1,"a":{"y":2,"b":3}})"},  // insertion order kept
+      {"9223372036854775808", "9223372036854776000"},                    // 2^63: the nearest double
+      {"-9223372036854775808", "-9223372036854776000"},
+      {"18446744073709551615", "18446744073709552000"},
+      {"9007199254740993", "9007199254740992"},
+      {"[1.0,-0,1.5e300]", "[1,0,1.5e+300]"},
+      {R"("a\ud800b")", "\"a\xEF\xBF\xBD" "b\""},                       // lone high surrogate
+      {R"("\udc00")", "\"\xEF\xBF\xBD\""},                              // lone low surrogate
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},                    // a pair stays a pair
+      {R"(["\\ud800"])", R"(["\\ud800"])"},                             // an escaped backslash is no escape
+      {deepest.c_str(), deepest.c_str()},
+      {deep.c_str(), nullptr},
+      {"{\"a\":", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.printed) {
+      EXPECT_EQ(jsStringify(parseJson(c.text)), c.printed) << c.text;
+    } else {
+      EXPECT_THROW(parseJson(c.text), EngineError) << c.text;
+      EXPECT_TRUE(parseJsonOrDiscarded(c.text).is_discarded());
+    }
+  }
+  try {
+    parseJson(deep);
+  } catch (const EngineError& e) {
+    EXPECT_EQ(std::string(e.what()), "JSON is nested more than 1000 levels deep");
+  }
 }

@@ -21,7 +21,7 @@ void EventBus::unsubscribe(int id) {
   std::erase_if(subs_, [id](const Sub& s) { return s.id == id; });
 }
 
-void EventBus::emit(const std::string& name, const nlohmann::json& detail) {
+void EventBus::emit(const std::string& name, const nlohmann::ordered_json& detail) {
   std::vector<std::shared_ptr<Handler>> handlers;
   {
     std::lock_guard lock(mu_);
@@ -35,10 +35,10 @@ void EventBus::emit(const std::string& name, const nlohmann::json& detail) {
   }
 }
 
-void EventBus::emit(const std::string& name) { emit(name, nlohmann::json()); }
+void EventBus::emit(const std::string& name) { emit(name, nlohmann::ordered_json()); }
 
 EventRecorder::EventRecorder(EventBus& bus) : bus_(bus) {
-  id_ = bus_.subscribe([this](const std::string& name, const nlohmann::json& detail) {
+  id_ = bus_.subscribe([this](const std::string& name, const nlohmann::ordered_json& detail) {
     std::lock_guard lock(mu_);
     events_.push_back({name, jsStringify(detail)});
   });

@@ -14,7 +14,7 @@ namespace quorel {
 // forwards every event to the page, which dispatches the same DOM event.
 class EventBus {
  public:
-  using Handler = std::function<void(const std::string& name, const nlohmann::json& detail)>;
+  using Handler = std::function<void(const std::string& name, const nlohmann::ordered_json& detail)>;
 
   EventBus();
   ~EventBus();
@@ -24,7 +24,7 @@ class EventBus {
 
   // Calls every subscriber on the calling thread. A throwing subscriber is skipped;
   // the emitter never fails because of a listener.
-  void emit(const std::string& name, const nlohmann::json& detail);
+  void emit(const std::string& name, const nlohmann::ordered_json& detail);
   void emit(const std::string& name);
 
  private:

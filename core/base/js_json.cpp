@@ -191,19 +191,13 @@ void write(const J& v, int indent, int depth, std::string& out) {
 
 }  // namespace
 
-std::string jsStringify(const nlohmann::json& value, int indent) {
-  std::string out;
-  write(value, indent < 0 ? 0 : (indent > 10 ? 10 : indent), 0, out);
-  return out;
-}
-
 std::string jsStringify(const nlohmann::ordered_json& value, int indent) {
   std::string out;
   write(value, indent < 0 ? 0 : (indent > 10 ? 10 : indent), 0, out);
   return out;
 }
 
-std::string jsString(const nlohmann::json& v) {
+std::string jsString(const nlohmann::ordered_json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "null";
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";

@@ -8,13 +8,12 @@ namespace quorel {
 // Text byte-identical to JavaScript's JSON.stringify(value) (indent 0) or
 // JSON.stringify(value, null, indent): key order as stored in the value, numbers as
 // JavaScript prints them, non-finite numbers as null.
-std::string jsStringify(const nlohmann::json& value, int indent = 0);
 std::string jsStringify(const nlohmann::ordered_json& value, int indent = 0);
 
 // Number.prototype.toString for a double ("1e+21", "0.1", "-0" -> "0", "NaN").
 std::string jsNumberToString(double value);
 
 // String(value) of a JSON scalar as JavaScript would give it (strings unquoted).
-std::string jsString(const nlohmann::json& value);
+std::string jsString(const nlohmann::ordered_json& value);
 
 }  // namespace quorel

@@ -10,12 +10,13 @@
 #include "core/bridge/engine.hpp"
 #include "core/model/object_model.hpp"
 #include "core/model/registry.hpp"
+#include "core/store/schema.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/sync_queue.hpp"
 
 namespace quorel::engine {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -154,6 +155,10 @@ int registerEngineCommands(host::Dispatcher& d, Engine& engine) {
     e->model().deleteProperty(a["objectId"], a["key"]);
     return Json();
   });
+  d.on("setProperties", [e](const Json& a) {
+    e->model().setProperties(a["objectId"], a["properties"]);
+    return Json();
+  });
   d.on("getProperties", [e](const Json& a) { return Json(e->model().getProperties(strings(a["objectIds"]))); });
   d.on("mergeHashtags", [e](const Json& a) { return Json(e->model().mergeHashtags(a["objectId"], a["document"])); });
 
@@ -200,7 +205,7 @@ int registerEngineCommands(host::Dispatcher& d, Engine& engine) {
     return Json();
   });
   d.on("resetLocalDatabase", [e](const Json&) {
-    auto r = e->store().resetLocalDatabase();
+    auto r = e->resetLocalDatabase();
     Json del = {{"status", r.status}, {"elapsedMs", r.elapsedMs}};
     if (!r.error.empty()) del["error"] = r.error;
     return Json{{"deleteResult", del},
@@ -208,12 +213,24 @@ int registerEngineCommands(host::Dispatcher& d, Engine& engine) {
                 {"clearedSessionStorageKeys", r.clearedSessionStorageKeys},
                 {"clearedBrowserCaches", r.clearedBrowserCaches}};
   });
+  // Answers also when the database cannot be opened: the page needs it to offer a way out.
   d.on("getLocalDatabaseInfo", [e](const Json&) {
-    auto& s = e->store();
-    return Json{{"path", s.path()},
-                {"schemaVersion", s.schemaVersion()},
-                {"readOnly", s.readOnly()},
-                {"readOnlyReason", s.readOnly() ? Json(s.readOnlyReason()) : Json()}};
+    Json info = {{"path", (std::filesystem::path(e->dataDir()) / store::kLocalDbFile).string()},
+                 {"schemaVersion", 0},
+                 {"readOnly", false},
+                 {"readOnlyReason", nullptr}};
+    try {
+      auto& s = e->store();
+      info["schemaVersion"] = s.schemaVersion();
+      info["readOnly"] = s.readOnly();
+      if (s.readOnly()) info["readOnlyReason"] = s.readOnlyReason();
+    } catch (const std::exception&) {
+    }
+    const auto error = e->openError();
+    info["openError"] = error ? Json(error->what()) : Json();
+    const auto held = e->recoveryHeldPending();
+    info["recoveryHeld"] = held ? Json{{"pending", *held}} : Json();
+    return info;
   });
   d.on("migrateRecordFormat", [e](const Json& a) {
     const std::string ws = a["workspaceId"];

@@ -3,6 +3,7 @@
 #include <dispatcher.hpp>
 #include <filesystem>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -11,7 +12,7 @@
 #include "core/bridge/engine.hpp"
 
 using namespace quorel;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,9 +23,10 @@ struct Program {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;
   int forward;
-  explicit Program(const fs::path& dir)
+  explicit Program(const fs::path& dir, unsigned workers = 2)
       : engine(engine::EngineOptions{dir.string(), nullptr, nullptr, 0}),
-        dispatcher({std::string(host::hostCommandDefinitions()), std::string(engine::engineCommandDefinitions())}) {
+        dispatcher({std::string(host::hostCommandDefinitions()), std::string(engine::engineCommandDefinitions())},
+                   workers) {
     forward = engine::registerEngineCommands(dispatcher, engine);
     dispatcher.addSink([this](const std::string& name, const std::string& payload) {
       std::lock_guard lock(mu);
@@ -36,6 +38,13 @@ struct Program {
     auto r = dispatcher.call(command, args);
     if (!r.ok) throw std::runtime_error(r.error);
     return json::parse(r.valueJson);
+  }
+  // Sends without waiting, as the page does; the future holds the reply.
+  std::future<host::CommandResult> send(const std::string& command, const json& args) {
+    auto done = std::make_shared<std::promise<host::CommandResult>>();
+    auto f = done->get_future();
+    dispatcher.invoke(command, args, [done](host::CommandResult r) { done->set_value(std::move(r)); });
+    return f;
   }
   int count(const std::string& name) {
     std::lock_guard lock(mu);
@@ -104,7 +113,7 @@ TEST(EngineBridge, ObjectBodyAndSettingsSurviveARestart) {
         EXPECT_EQ(q["operation"], "create");
       }
     EXPECT_EQ(objectEntries, 1);
-    EXPECT_EQ(p.call("getLocalDatabaseInfo", json::object())["schemaVersion"], 19);
+    EXPECT_EQ(p.call("getLocalDatabaseInfo", json::object())["schemaVersion"], 20);
     auto storage = p.call("getPersistentStorageStatus", json::object());
     EXPECT_EQ(storage["persistent"], true);
     EXPECT_GT(storage["usage"].get<double>(), 0);
@@ -167,6 +176,84 @@ TEST(EngineBridge, CommandsFromManyThreadsAllLand) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(p.call("listObjects", {{"workspaceId", "ws"}}).size(), 100u);
     EXPECT_EQ(p.call("getSetting", {{"key", "quorel:t3"}}), "24");
+  }
+  fs::remove_all(dir);
+}
+
+TEST(EngineBridge, WritesSentTogetherApplyInOrderAndLoseNothing) {
+  const fs::path dir = tempDir();
+  auto doc = [](const std::string& text) {
+    return json{{"type", "doc"}, {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", text}}}}}}}};
+  };
+  const std::string large(64 * 1024, 'x');
+  {
+    Program p(dir, 6);
+    for (int run = 0; run < 200; ++run) {
+      const std::string n = std::to_string(run);
+      const std::string id = p.call("createObject", {{"workspaceId", "ws"}, {"type", "note"}})["id"];
+      std::vector<std::future<host::CommandResult>> replies;
+      replies.push_back(p.send("updateObject", {{"id", id}, {"changes", {{"title", "T" + n}}}}));
+      replies.push_back(p.send("updateObject", {{"id", id}, {"changes", {{"icon", "I" + n}}}}));
+      replies.push_back(p.send("upsertProperty", {{"objectId", id}, {"key", "status"}, {"valueType", "select"}, {"value", "A"}}));
+      replies.push_back(p.send("upsertProperty", {{"objectId", id}, {"key", "status"}, {"valueType", "select"}, {"value", "B"}}));
+      replies.push_back(p.send("saveContent", {{"objectId", id}, {"document", doc(large)}}));
+      replies.push_back(p.send("saveContent", {{"objectId", id}, {"document", doc("small " + n)}}));
+      for (auto& r : replies) ASSERT_TRUE(r.get().ok);
+
+      auto obj = p.call("getObject", {{"id", id}});
+      ASSERT_EQ(obj["title"], "T" + n);
+      ASSERT_EQ(obj["icon"], "I" + n);
+      int statusRows = 0;
+      for (auto& row : obj["properties"])
+        if (row["key"] == "status") {
+          ++statusRows;
+          EXPECT_EQ(row["value_text"], "B");
+        }
+      ASSERT_EQ(statusRows, 1) << "run " << run;
+      ASSERT_EQ(p.call("loadContent", {{"objectId", id}}), doc("small " + n)) << "run " << run;
+      bool queuedSmall = false;
+      for (auto& q : p.call("listSyncQueue", {{"workspaceId", "ws"}}))
+        if (q["collection"] == "content" && q["recordId"] == id)
+          queuedSmall = json::parse(q["payload"].get<std::string>())["content_json"] == doc("small " + n);
+      ASSERT_TRUE(queuedSmall) << "run " << run;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST(EngineBridge, JsonKeepsKeyOrderNumbersAndLoneSurrogatesAsABrowserHasThem) {
+  const fs::path dir = tempDir();
+  {
+    Program p(dir);
+    const std::string id = p.call("createObject", {{"workspaceId", "ws"}, {"type", "note"}})["id"];
+    // The body arrives as text, keys in the editor's order, a lone surrogate as JSON.stringify writes it.
+    const std::string body = R"({"type":"doc","content":[{"type":"paragraph","attrs":{"zeta":1,"alpha":2},)"
+                             R"("content":[{"type":"text","text":"a\ud800b"}]}]})";
+    auto saved = std::make_shared<std::promise<host::CommandResult>>();
+    p.dispatcher.invoke("saveContent", R"({"objectId":")" + id + R"(","document":)" + body + "}",
+                        [saved](host::CommandResult r) { saved->set_value(std::move(r)); });
+    ASSERT_TRUE(saved->get_future().get().ok);
+    auto loaded = p.dispatcher.call("loadContent", {{"objectId", id}});
+    ASSERT_TRUE(loaded.ok);
+    EXPECT_EQ(loaded.valueJson, R"({"type":"doc","content":[{"type":"paragraph","attrs":{"zeta":1,"alpha":2},)"
+                                R"("content":[{"type":"text","text":"a)" "\xEF\xBF\xBD" R"(b"}]}]})");
+
+    // 2^63 is a double in JavaScript, and reads back as one from every command.
+    std::string args = R"({"objectId":")" + id + R"(","key":"n","valueType":"number","value":9223372036854775808})";
+    auto wrote = std::make_shared<std::promise<host::CommandResult>>();
+    p.dispatcher.invoke("upsertProperty", args, [wrote](host::CommandResult r) { wrote->set_value(std::move(r)); });
+    ASSERT_TRUE(wrote->get_future().get().ok);
+    auto props = p.dispatcher.call("getProperties", {{"objectIds", {id}}});
+    EXPECT_NE(props.valueJson.find(R"("value_num":9223372036854776000)"), std::string::npos) << props.valueJson;
+
+    // Nesting far beyond any document is refused with a reason, and the process lives on.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    auto refused = std::make_shared<std::promise<host::CommandResult>>();
+    p.dispatcher.invoke("saveContent", R"({"objectId":")" + id + R"(","document":{"type":"doc","content":)" + deep + "}}",
+                        [refused](host::CommandResult r) { refused->set_value(std::move(r)); });
+    auto r = refused->get_future().get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("nested more than 1000 levels"), std::string::npos) << r.error;
   }
   fs::remove_all(dir);
 }

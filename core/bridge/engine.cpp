@@ -19,15 +19,30 @@ Engine::Engine(const EngineOptions& o)
   caches_ = std::make_unique<store::ResponseCaches>(dataDir_);
   attachments_ = std::make_unique<store::AttachmentCache>(*caches_, *settings_, *session_, *clock_);
   backups_ = std::make_unique<store::AutoBackupStore>(dataDir_);
+  heldSubscription_ = bus_.subscribe([this](const std::string& name, const Json& detail) {
+    if (name != "quorel:idbRecoveryHeld") return;
+    std::lock_guard lock(openMu_);
+    recoveryHeld_ = detail.value("pending", std::int64_t{0});
+  });
+  std::lock_guard lock(openMu_);
+  openStore();
+}
+
+store::StoreContext Engine::storeContext() {
+  store::StoreContext ctx{dataDir_, &bus_, clock_, settings_.get(), session_.get(), diagnostics_.get(), nullptr};
+  ctx.clearCaches = [this] {
+    std::vector<std::string> deleted;
+    for (const char* name : {store::kAttachmentCache, "quorel-api-get-v1", "quorel-images-v1"})
+      if (caches_->deleteCache(name)) deleted.push_back(name);
+    return deleted;
+  };
+  return ctx;
+}
+
+void Engine::openStore() {
+  lastOpenAttemptMs_ = clock_->nowMs();
   try {
-    store::StoreContext ctx{dataDir_, &bus_, clock_, settings_.get(), session_.get(), diagnostics_.get(), nullptr};
-    ctx.clearCaches = [this] {
-      std::vector<std::string> deleted;
-      for (const char* name : {store::kAttachmentCache, "quorel-api-get-v1", "quorel-images-v1"})
-        if (caches_->deleteCache(name)) deleted.push_back(name);
-      return deleted;
-    };
-    store_ = store::LocalStore::open(ctx);
+    store_ = store::LocalStore::open(storeContext());
   } catch (const EngineError& e) {
     openError_ = e;
     return;
@@ -35,6 +50,8 @@ Engine::Engine(const EngineOptions& o)
     openError_ = EngineError(e.what());
     return;
   }
+  openError_.reset();
+  recoveryHeld_.reset();
   queue_ = std::make_unique<sync::SyncQueue>(*store_, bus_, *clock_, *random_);
   model::ModelContext ctx;
   ctx.store = store_.get();
@@ -45,16 +62,21 @@ Engine::Engine(const EngineOptions& o)
   ctx.queue = queue_.get();
   ctx.diagnostics = diagnostics_.get();
   model_ = std::make_unique<model::ObjectModel>(ctx);
-  if (!store_->readOnly()) {
-    try {
-      model_->migrateIdentifiers();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[quorel-local] identifier migration failed: %s\n", e.what());
-    }
+  if (store_->readOnly()) return;
+  try {
+    model_->migrateIdentifiers();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[quorel-local] identifier migration failed: %s\n", e.what());
+  }
+  try {
+    model_->enqueueUnqueuedDirty();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[quorel-local] queueing unsent changes failed: %s\n", e.what());
   }
 }
 
 Engine::~Engine() {
+  bus_.unsubscribe(heldSubscription_);
   model_.reset();
   queue_.reset();
   store_.reset();
@@ -66,8 +88,29 @@ Engine::~Engine() {
 }
 
 store::LocalStore& Engine::store() {
+  std::lock_guard lock(openMu_);
+  if (!store_ && clock_->nowMs() - lastOpenAttemptMs_ >= 2000) openStore();
   if (!store_) throw openError_ ? *openError_ : EngineError(store::errors::kUnavailable, "IDB_UNAVAILABLE");
   return *store_;
+}
+
+std::optional<EngineError> Engine::openError() {
+  std::lock_guard lock(openMu_);
+  return openError_;
+}
+
+std::optional<std::int64_t> Engine::recoveryHeldPending() {
+  std::lock_guard lock(openMu_);
+  return recoveryHeld_;
+}
+
+store::ResetResult Engine::resetLocalDatabase() {
+  std::lock_guard lock(openMu_);
+  if (store_) return store_->resetLocalDatabase();
+  // Nothing is open to reset through: delete the files directly, then open anew.
+  store::ResetResult r = store::LocalStore::deleteDatabase(storeContext());
+  if (r.status == "success") openStore();
+  return r;
 }
 sync::SyncQueue& Engine::queue() {
   store();

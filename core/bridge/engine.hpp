@@ -1,7 +1,9 @@
 #pragma once
 // The engine for one data directory: the local store, settings and session storage, the
 // sync queue and the object model, sharing one event bus.
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,8 @@ class Diagnostics;
 class ResponseCaches;
 class AttachmentCache;
 class AutoBackupStore;
+struct ResetResult;
+struct StoreContext;
 }  // namespace store
 namespace sync {
 class SyncQueue;
@@ -54,11 +58,18 @@ class Engine {
   store::ResponseCaches& caches() { return *caches_; }
   store::AttachmentCache& attachments() { return *attachments_; }
   store::AutoBackupStore& backups() { return *backups_; }
-  // These throw the open error when the local database is unavailable.
+  // These throw the open error when the local database is unavailable. A failed open is
+  // tried again on a later access (at most every two seconds), so a database another
+  // process held, or one repaired meanwhile, opens without a restart.
   store::LocalStore& store();
   sync::SyncQueue& queue();
   model::ObjectModel& model();
-  const std::optional<EngineError>& openError() const { return openError_; }
+  std::optional<EngineError> openError();
+  // Unsynced records found when an open failed and recovery was held; a page that
+  // starts later reads it here, since it missed the event.
+  std::optional<std::int64_t> recoveryHeldPending();
+  // The user's reset, reachable whether or not the database could be opened.
+  store::ResetResult resetLocalDatabase();
   const std::string& dataDir() const { return dataDir_; }
 
  private:
@@ -76,6 +87,13 @@ class Engine {
   std::unique_ptr<sync::SyncQueue> queue_;
   std::unique_ptr<model::ObjectModel> model_;
   std::optional<EngineError> openError_;
+  std::optional<std::int64_t> recoveryHeld_;
+  std::int64_t lastOpenAttemptMs_ = 0;
+  int heldSubscription_ = 0;
+  std::recursive_mutex openMu_;
+
+  store::StoreContext storeContext();
+  void openStore();
 };
 
 }  // namespace quorel::engine

@@ -16,7 +16,7 @@
 #include "quorel/crdt.hpp"
 
 using namespace quorel::crdt;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

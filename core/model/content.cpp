@@ -19,6 +19,7 @@ std::string signature(const std::string& text) {
   const size_t n = u.size();
   return std::to_string(n) + ":" + fromUtf16(u.substr(0, 64)) + ":" + fromUtf16(u.substr(n > 64 ? n - 64 : 0));
 }
+Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 constexpr size_t kDocCacheSize = 24;
 }  // namespace
 
@@ -50,7 +51,7 @@ Json ObjectModel::contentPayload(const std::string& objectId, const std::string&
   if (isEnvelope(stored)) {
     contentJson = Json{{kEnvelopePrefix, stored}};
   } else {
-    contentJson = Json::parse(stored, nullptr, false);
+    contentJson = parseJsonOrDiscarded(stored);
     if (contentJson.is_discarded()) contentJson = Json::object();
   }
   return Json{{"object_id", objectId}, {"content_json", contentJson}, {"updated_at", updatedAt}};
@@ -73,29 +74,33 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& document,
       throw;
     }
   }
-  bool refused = false, touched = false;
-  Json objectJson;
-  const std::string now = ctx_.clock->nowIso();
+  bool refused = false;
+  std::string now;
   const auto started = std::chrono::steady_clock::now();
   // The body, the touch, the queue entries and the history entry commit together.
-  ctx_.store->transaction([&] {
+  write([&](Change& c) {
+    now = ctx_.clock->nowIso();
     auto current = ctx_.store->get("content", objectId);
     if (!isEnvelope(stored) && current && isEnvelope(str(*current, "content"))) {
       refused = true;
       return;
     }
     ctx_.store->put("content", Json{{"object_id", objectId}, {"content", stored}, {"updated_at", now}, {"_dirty", true}});
-    if (!opts.skipObjectTouch && obj) {
-      (*obj)["updated_at"] = now;
-      (*obj)["updated_by"] = currentUser().id ? Json(*currentUser().id) : Json();
-      (*obj)["_dirty"] = true;
-      objectJson = objectPayload(*obj);
-      ctx_.store->put("objects", *obj);
-      touched = true;
-    }
     enqueue("content", objectId, "create", contentPayload(objectId, stored, now), ws);
-    if (touched) enqueue("objects", objectId, "update", objectJson, ws);
-    if (!opts.skipHistory && obj) writeHistory(objectId, plain);
+    // The object is read again here: a title changed since the body left the page is kept.
+    auto object = obj ? localObject(objectId) : std::nullopt;
+    if (!opts.skipObjectTouch && object) {
+      (*object)["updated_at"] = now;
+      (*object)["updated_by"] = optJson(currentUser().id);
+      (*object)["_dirty"] = true;
+      const Json payload = objectPayload(*object);
+      ctx_.store->put("objects", *object);
+      enqueue("objects", objectId, "update", payload, ws);
+      c.raise(kObjectsChanged, objectId);
+    }
+    if (!opts.skipHistory && object) writeHistory(objectId, plain);
+    c.custom.emplace_back("quorel:contentChanged", Json{{"objectId", objectId}});
+    if (object) c.folderChanged.emplace_back(str(*object, "workspace_id"), objectId);
   });
   if (refused) {
     std::fprintf(stderr, "[saveContent] Aborted: would overwrite encrypted blob with plaintext\n");
@@ -105,10 +110,8 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& document,
     ctx_.diagnostics->recordPerformance(
         "contentLocalWrite", "saveContent", "ok",
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(), ws, 1);
-  cacheDoc(objectId, now, plain, document);
-  if (touched) emitPlain(kObjectsChanged);
-  ctx_.bus->emit("quorel:contentChanged", Json{{"objectId", objectId}});
-  if (obj) afterObjectWrite(*obj);
+  // Only a document that a load would accept is kept for the next load.
+  if (isValidDocument(document)) cacheDoc(objectId, now, plain, document);
   return true;
 }
 
@@ -129,13 +132,13 @@ Json ObjectModel::loadContent(const std::string& objectId, const LoadContentOpti
       text = *plain;
     }
     if (auto hit = cachedDoc(objectId, updatedAt, text)) return *hit;
-    Json doc = Json::parse(text);
+    Json doc = parseJson(text);
     if (doc.is_string()) {
       // Double-encoded by an older version: keep the once-decoded text.
       const std::string once = doc.get<std::string>();
       (*rec)["content"] = once;
       ctx_.store->put("content", *rec);
-      doc = Json::parse(once);
+      doc = parseJson(once);
     }
     if (doc.is_object() && doc.contains(kEnvelopePrefix) && doc[kEnvelopePrefix].is_string()) {
       const std::string envelope = doc[kEnvelopePrefix];
@@ -145,11 +148,13 @@ Json ObjectModel::loadContent(const std::string& objectId, const LoadContentOpti
       if (ws.empty()) return nullptr;
       auto plain = enc().decrypt(ws, envelope, "content.content_json:" + normalizeId(objectId));
       if (!plain) return nullptr;
-      doc = Json::parse(*plain);
-      if (doc.is_string()) doc = Json::parse(doc.get<std::string>());
+      doc = parseJson(*plain);
+      if (doc.is_string()) doc = parseJson(doc.get<std::string>());
     }
-    if (!opts.skipDocValidation && !isValidDocument(doc)) return nullptr;
-    cacheDoc(objectId, updatedAt, text, doc);
+    const bool valid = isValidDocument(doc);
+    if (!opts.skipDocValidation && !valid) return nullptr;
+    // The cache answers every later load, validated or not: it holds documents only.
+    if (valid) cacheDoc(objectId, updatedAt, text, doc);
     return doc;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[loadContent] %s: %s\n", objectId.c_str(), e.what());
@@ -181,7 +186,7 @@ void ObjectModel::writeHistory(const std::string& objectId, const std::string& c
       Json remote = entry;
       remote.erase("content");
       remote.erase("properties");
-      remote["content_json"] = Json::parse(contentText, nullptr, false);
+      remote["content_json"] = parseJsonOrDiscarded(contentText);
       remote["properties_json"] = props;
       remote["workspace_id"] = ws;
       ctx_.cloud->pushHistoryEntry(remote);

@@ -45,7 +45,7 @@ class CloudBackground {
   virtual ~CloudBackground() = default;
   // A content history entry to create remotely (cloud-tier workspaces only). Called
   // while the local write is committing: hand the request to a worker, never block.
-  virtual void pushHistoryEntry(const nlohmann::json& remoteEntry) {}
+  virtual void pushHistoryEntry(const nlohmann::ordered_json& remoteEntry) {}
 };
 
 struct UserInfo {

@@ -68,7 +68,7 @@ bool ObjectModel::migrateIdentifiers() {
   auto refersToMapped = [&](const Json& e) {
     const std::string rid = str(e, "recordId");
     if (objMap.count(rid) || typeMap.count(rid) || rowMap.count(rid)) return true;
-    auto payload = Json::parse(str(e, "payload"), nullptr, false);
+    auto payload = parseJsonOrDiscarded(str(e, "payload"));
     if (!payload.is_object()) return false;
     for (const char* f : {"object_id", "parent_id", "id"})
       if (payload.contains(f) && payload[f].is_string()) {
@@ -87,6 +87,8 @@ bool ObjectModel::migrateIdentifiers() {
     return false;
   }
 
+  // One transaction for every store: a crash part-way must not leave bodies and rows
+  // pointing at identifiers that no longer exist.
   st.transaction([&] {
     for (auto o : objects) {
       const std::string id = str(o, "id");
@@ -98,8 +100,6 @@ bool ObjectModel::migrateIdentifiers() {
       o["_dirty"] = true;
       st.put("objects", o);
     }
-  });
-  st.transaction([&] {
     for (auto t : types) {
       auto it = typeMap.find(str(t, "id"));
       if (it == typeMap.end()) continue;
@@ -108,8 +108,6 @@ bool ObjectModel::migrateIdentifiers() {
       t["_dirty"] = true;
       st.put("objectTypes", t);
     }
-  });
-  st.transaction([&] {
     for (auto b : bodies) {
       auto it = objMap.find(str(b, "object_id"));
       if (it == objMap.end()) continue;
@@ -118,8 +116,6 @@ bool ObjectModel::migrateIdentifiers() {
       b["_dirty"] = true;
       st.put("content", b);
     }
-  });
-  st.transaction([&] {
     for (auto r : rows) {
       auto it = rowMap.find(str(r, "id"));
       const Json newObj = mapObj(r.value("object_id", Json()));
@@ -132,8 +128,6 @@ bool ObjectModel::migrateIdentifiers() {
       r["_dirty"] = true;
       st.put("properties", r);
     }
-  });
-  st.transaction([&] {
     for (auto e : queue) {
       if (!refersToMapped(e)) continue;
       const std::string collection = str(e, "collection");
@@ -152,7 +146,7 @@ bool ObjectModel::migrateIdentifiers() {
       } else if (auto it = objMap.find(rid); it != objMap.end()) {
         rid = it->second;
       }
-      auto payload = Json::parse(str(e, "payload"), nullptr, false);
+      auto payload = parseJsonOrDiscarded(str(e, "payload"));
       if (payload.is_object()) {
         for (const char* f : {"object_id", "parent_id"})
           if (payload.contains(f)) payload[f] = mapObj(payload[f]);
@@ -176,6 +170,62 @@ bool ObjectModel::migrateIdentifiers() {
   ctx_.settings->set(kIdFlag, "1");
   emitPlain(kObjectsChanged);
   return true;
+}
+
+int ObjectModel::enqueueUnqueuedDirty() {
+  if (!ctx_.queue || tier() != "cloud") return 0;
+  int queued = 0;
+  // Background work: a record that cannot be queued (a locked vault) waits for the
+  // next start or manual sync and never stops the others.
+  auto add = [&](const std::string& collection, const std::string& recordId, const std::string& op, const std::string& ws,
+                 const std::function<Json()>& payload) {
+    if (ws.empty()) return;
+    try {
+      const Json p = payload();
+      if (ctx_.queue->hasEntry(ws, sync::resourceKey(collection, recordId, p))) return;
+      ctx_.queue->enqueue(collection, recordId, op, p, ws);
+      ++queued;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[syncSafetyNet] %s/%s not queued: %s\n", collection.c_str(), recordId.c_str(), e.what());
+    }
+  };
+  auto dirty = [&](const char* sql) {
+    std::vector<std::pair<std::string, Json>> out;  // (workspace, record)
+    ctx_.store->withDb([&](store::Db& db) {
+      store::Stmt st(db, sql);
+      while (st.step()) {
+        auto rec = parseJsonOrDiscarded(st.textView(1));
+        if (rec.is_object()) out.emplace_back(st.isNull(0) ? std::string() : st.text(0), std::move(rec));
+      }
+    });
+    return out;
+  };
+  ctx_.store->transaction([&] {
+    for (auto& [ws, t] : dirty("SELECT workspace_id, data FROM objectTypes WHERE _dirty = 1"))
+      add("object_types", str(t, "id"), "create", ws, [&, t = t] { return remoteType(t); });
+    // Parents before children, so that the service never sees a child first.
+    auto objects = dirty("SELECT workspace_id, data FROM objects WHERE _dirty = 1 ORDER BY id");
+    std::set<std::string> pending;
+    for (const auto& [_, o] : objects) pending.insert(str(o, "id"));
+    std::set<std::string> done;
+    for (size_t pass = 0; pass <= objects.size() && done.size() < objects.size(); ++pass)
+      for (const auto& [ws, o] : objects) {
+        const std::string id = str(o, "id"), parent = str(o, "parent_id");
+        if (done.count(id)) continue;
+        // A parent still waiting goes first; a cycle is broken on the last pass.
+        if (pending.count(parent) && !done.count(parent) && parent != id && pass < objects.size()) continue;
+        add("objects", id, "create", ws, [&] { return objectPayload(o); });
+        done.insert(id);
+      }
+    for (auto& [ws, b] : dirty("SELECT o.workspace_id, c.data FROM content c JOIN objects o ON o.id = c.object_id "
+                               "WHERE c._dirty = 1"))
+      add("content", str(b, "object_id"), "update", ws,
+          [&] { return contentPayload(str(b, "object_id"), str(b, "content"), str(b, "updated_at")); });
+    for (auto& [ws, r] : dirty("SELECT o.workspace_id, p.data FROM properties p JOIN objects o ON o.id = p.object_id "
+                               "WHERE p._dirty = 1"))
+      add("object_properties", str(r, "id"), "update", ws, [&] { return propertyPayload(r, ws); });
+  });
+  return queued;
 }
 
 void ObjectModel::migrateRecordFormat(const std::string& ws, const Progress& progress) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "core/base/base.hpp"
 #include "core/model/object_model.hpp"
@@ -9,7 +11,7 @@
 
 using namespace quorel;
 using namespace quorel::model;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -460,4 +462,135 @@ TEST_F(ObjectModelTest, EncryptedWorkspacesStoreEnvelopesAndKeepHistoryLocal) {
   EXPECT_EQ(local["_dirty"], false);
   enc.locked = true;
   EXPECT_TRUE(rowToLocal({{"id", "remote000000001"}, {"title", envTitle}}, clock, enc)["title"].is_null());
+}
+
+// Direct calls from several threads, without the bridge's lanes: every read-modify-write
+// runs in one transaction, so no edit is lost and a key never gets two rows.
+TEST_F(ObjectModelTest, ParallelWritesToOneObjectLoseNothing) {
+  for (int run = 0; run < 50; ++run) {
+    const std::string id = create("note", "start");
+    const std::string n = std::to_string(run);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { m().updateObject(id, {{"title", "T" + n}}); });
+    threads.emplace_back([&] { m().updateObject(id, {{"icon", "I" + n}}); });
+    threads.emplace_back([&] { m().saveContent(id, {{"type", "doc"}, {"content", json::array()}}); });
+    threads.emplace_back([&] { m().upsertProperty(id, "status", "select", "A"); });
+    threads.emplace_back([&] { m().upsertProperty(id, "status", "select", "B"); });
+    threads.emplace_back([&] { m().mergeHashtags(id, {{"type", "doc"}, {"content", {{{"type", "text"}, {"text", "#one"}}}}}); });
+    threads.emplace_back([&] { m().mergeHashtags(id, {{"type", "doc"}, {"content", {{{"type", "text"}, {"text", "#two"}}}}}); });
+    for (auto& t : threads) t.join();
+    auto obj = m().getObject(id);
+    ASSERT_EQ(obj["title"], "T" + n);
+    ASSERT_EQ(obj["icon"], "I" + n);
+    int status = 0;
+    std::string tags;
+    for (auto& row : obj["properties"]) {
+      status += row["key"] == "status";
+      if (row["key"] == "tags") tags = row["value_text"];
+    }
+    ASSERT_EQ(status, 1);
+    ASSERT_TRUE(tags == "one,two" || tags == "two,one") << tags;
+  }
+}
+
+TEST_F(ObjectModelTest, SetPropertiesIsOneTransactionWithOneEventPair) {
+  const std::string id = create("task", "T");
+  m().upsertProperty(id, "old", "text", "x");
+  e->events.clear();
+  m().setProperties(id, {{"status", {{"valueType", "select"}, {"value", "Done"}}},
+                         {"due_date", {{"valueType", "date"}, {"value", "2026-03-15"}}},
+                         {"old", nullptr}});
+  EXPECT_EQ(e->events.count("quorel:propertiesChanged"), 1u);
+  EXPECT_EQ(e->events.count("storage"), 1u);
+  for (auto& ev : e->events.events())
+    if (ev.name == "quorel:propertiesChanged") EXPECT_EQ(ev.detailJson, R"({"objectIds":[")" + id + R"("]})");
+  auto rows = m().getProperties({id});
+  std::set<std::string> keys;
+  for (auto& r : rows) keys.insert(r["key"]);
+  EXPECT_EQ(keys, (std::set<std::string>{"status", "due_date"}));
+  // A bad entry anywhere leaves every row as it was.
+  EXPECT_THROW(m().setProperties(id, {{"status", {{"valueType", "select"}, {"value", "Todo"}}},
+                                      {"where", {{"valueType", "location"}, {"value", "91, 10"}}}}),
+               EngineError);
+  for (auto& r : m().getProperties({id}))
+    if (r["key"] == "status") EXPECT_EQ(r["value_text"], "Done");
+}
+
+TEST_F(ObjectModelTest, PermanentDeleteTakesRowsBodyHistoryAndTheirEntries) {
+  const std::string keep = create("note", "keep");
+  const std::string id = create("note", "gone");
+  m().upsertProperty(id, "status", "select", "A");
+  m().saveContent(id, {{"type", "doc"}, {"content", json::array()}});
+  m().permanentlyDeleteObject(id);
+  EXPECT_TRUE(e->store->getAllByIndex("properties", "_index_obj", id).empty());
+  EXPECT_FALSE(e->store->get("content", id).has_value());
+  EXPECT_TRUE(e->store->getAllByIndex("contentHistory", "_index_obj", id).empty());
+  for (auto& q : e->entries("ws")) {
+    if (q["recordId"] == keep) continue;
+    EXPECT_EQ(q["collection"], "objects") << q.dump();
+    EXPECT_EQ(q["operation"], "delete");
+  }
+}
+
+TEST_F(ObjectModelTest, MovedObjectsTakeTheirUnsentCreatesAlong) {
+  const std::string id = create("note", "moving");
+  m().upsertProperty(id, "status", "select", "A");
+  m().moveObjectToWorkspace(id, "other");
+  EXPECT_TRUE(e->entries("ws").empty());
+  bool created = false;
+  for (auto& q : e->entries("other")) {
+    if (q["collection"] == "objects") created = q["operation"] == "create";
+    EXPECT_EQ(json::parse(q["payload"].get<std::string>()).value("workspace_id", "other"), "other");
+  }
+  EXPECT_TRUE(created);
+}
+
+TEST_F(ObjectModelTest, DirtyRecordsWithoutEntriesAreQueuedInTheCloudTier) {
+  const std::string parent = create("note", "parent");
+  const std::string child = create("note", "child", "ws", parent);
+  m().upsertProperty(child, "status", "select", "A");
+  e->store->clear("syncQueue");  // as an enqueue lost before writes and entries committed together
+  EXPECT_EQ(m().enqueueUnqueuedDirty(), 0);  // the local tier waits
+  e->settings->set("quorel:syncTier", "cloud");
+  EXPECT_EQ(m().enqueueUnqueuedDirty(), 5);  // two objects, two bodies, one row (the rest of the tags)
+  std::vector<std::string> order;
+  for (auto& q : e->entries("ws")) order.push_back(q["resourceKey"]);
+  auto at = [&](const std::string& k) { return std::find(order.begin(), order.end(), k) - order.begin(); };
+  EXPECT_LT(at("objects:" + parent), at("objects:" + child));
+  EXPECT_EQ(m().enqueueUnqueuedDirty(), 0);  // nothing twice
+}
+
+TEST_F(ObjectModelTest, LockedVaultFailsPropertyWritesWithoutCommitting) {
+  struct Locked : Encryption {
+    bool metadataEncrypted(const std::string&) override { return true; }
+  } locked;
+  const std::string id = create("note", "n");
+  ModelContext ctx;
+  ctx.store = e->store.get();
+  ctx.settings = e->settings.get();
+  ctx.bus = &e->bus;
+  ctx.clock = &clock;
+  ctx.random = &systemRandom();
+  ctx.queue = e->queue.get();
+  ctx.encryption = &locked;
+  ObjectModel model(ctx);
+  const auto before = e->entries("ws").size();
+  try {
+    model.upsertProperty(id, "status", "select", "A");
+    FAIL() << "wrote without a key";
+  } catch (const EngineError& err) {
+    EXPECT_EQ(std::string(err.what()), "E2EE vault is locked \xE2\x80\x94 cannot encrypt content without session key");
+  }
+  EXPECT_TRUE(e->store->getAllByIndex("properties", "_index_obj", id).empty());
+  EXPECT_EQ(e->entries("ws").size(), before);
+  EXPECT_THROW(model.updateObject(id, {{"title", "x"}}), EngineError);
+  EXPECT_EQ(m().getObject(id)["title"], "n");
+}
+
+TEST_F(ObjectModelTest, InvalidBodiesAreNeverServedFromTheCache) {
+  const std::string id = create("note", "n");
+  EXPECT_TRUE(m().saveContent(id, {{"foo", 1}}));
+  EXPECT_TRUE(m().loadContent(id).is_null());
+  EXPECT_EQ(m().loadContent(id, {true, std::nullopt}), (json{{"foo", 1}}));
+  EXPECT_TRUE(m().loadContent(id).is_null());
 }

@@ -52,23 +52,6 @@ void ObjectModel::emitPlain(const char* event) {
   ctx_.bus->emit("storage");
 }
 
-void ObjectModel::emitObjectEvents(const std::string& event, const std::string& objectId, const Json& extra) {
-  emitPlain(kObjectsChanged);
-  Json detail = {{"event", event}, {"objectId", objectId}};
-  for (auto it = extra.begin(); it != extra.end(); ++it) detail[it.key()] = it.value();
-  ctx_.bus->emit("quorel:objectLifecycle", detail);
-}
-
-void ObjectModel::afterObjectWrite(const Json& object) {
-  if (ctx_.folder) {
-    try {
-      ctx_.folder->objectChanged(str(object, "workspace_id"), str(object, "id"));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[objects] folder write failed: %s\n", e.what());
-    }
-  }
-}
-
 std::optional<Json> ObjectModel::localObject(const std::string& id) { return ctx_.store->get("objects", id); }
 
 Json ObjectModel::objectPayload(const Json& local) {
@@ -112,10 +95,10 @@ Json ObjectModel::createObject(const CreateObjectInput& in) {
   // The cloud tier creates remotely first once the cloud client is wired; until then it
   // is local first like the other tiers.
   Json schema = schemaOf(in.workspaceId, in.type);
-  const Json payload = objectPayload(rec);
-  ctx_.store->transaction([&] {
+  Json view;
+  write([&](Change& c) {
     ctx_.store->put("objects", rec);
-    enqueue("objects", id, "create", payload, in.workspaceId);
+    enqueue("objects", id, "create", objectPayload(rec), in.workspaceId);
     if (typeHasBody(in.type)) {
       SaveContentOptions opts;
       opts.skipObjectTouch = true;
@@ -127,11 +110,12 @@ Json ObjectModel::createObject(const CreateObjectInput& in) {
         if (isBuiltinType(in.type)) e["required"] = false;
       upsertProperty(id, "__schema", "text", jsStringify(schema));
     }
+    c.folderChanged.emplace_back(in.workspaceId, id);
+    c.lifecycle("create", rec);
+    view = objectView(rec, ctx_.store->getAllByIndex("properties", "_index_obj", id));
   });
   pushRecent(rec);
-  afterObjectWrite(rec);
-  emitObjectEvents("create", id, {{"objectType", in.type}});
-  return objectView(*localObject(id), ctx_.store->getAllByIndex("properties", "_index_obj", id));
+  return view;
 }
 
 Json ObjectModel::getObject(const std::string& id) {
@@ -142,94 +126,89 @@ Json ObjectModel::getObject(const std::string& id) {
 }
 
 std::optional<Json> ObjectModel::updateObject(const std::string& id, const Json& changes) {
-  auto rec = localObject(id);
-  if (!rec) return std::nullopt;
-  const std::string ws = str(*rec, "workspace_id");
-  checkGuard(ws);
-  for (const char* f : {"title", "type", "icon", "cover", "parent_id", "is_template"}) {
-    if (!changes.contains(f)) continue;
-    (*rec)[f] = changes[f];
-    if (std::string_view(f) == "title" || std::string_view(f) == "icon" || std::string_view(f) == "cover")
-      (*rec)[std::string("encrypted_") + f] = nullptr;
-  }
-  if (changes.contains("is_template")) (*rec)["is_template"] = changes["is_template"] == Json(true);
-  (*rec)["updated_at"] = ctx_.clock->nowIso();
-  (*rec)["updated_by"] = optJson(currentUser().id);
-  (*rec)["_dirty"] = true;
-  const Json payload = objectPayload(*rec);
-  ctx_.store->put("objects", *rec);
-  afterObjectWrite(*rec);
-  enqueue("objects", id, "update", payload, ws);
-  emitObjectEvents("update", id, {{"objectType", (*rec)["type"]}});
-  return objectView(*rec, ctx_.store->getAllByIndex("properties", "_index_obj", id));
+  std::optional<Json> view;
+  write([&](Change& c) {
+    auto rec = localObject(id);
+    if (!rec) return;
+    const std::string ws = str(*rec, "workspace_id");
+    checkGuard(ws);
+    for (const char* f : {"title", "type", "icon", "cover", "parent_id", "is_template"}) {
+      if (!changes.contains(f)) continue;
+      (*rec)[f] = changes[f];
+      if (std::string_view(f) == "title" || std::string_view(f) == "icon" || std::string_view(f) == "cover")
+        (*rec)[std::string("encrypted_") + f] = nullptr;
+    }
+    if (changes.contains("is_template")) (*rec)["is_template"] = changes["is_template"] == Json(true);
+    commitObject(c, *rec, "update");
+    view = objectView(*rec, ctx_.store->getAllByIndex("properties", "_index_obj", id));
+  });
+  return view;
 }
 
 void ObjectModel::deleteObject(const std::string& id) {
-  auto rec = localObject(id);
-  if (!rec) return;
-  const std::string ws = str(*rec, "workspace_id");
-  checkGuard(ws);
-  const std::string now = ctx_.clock->nowIso();
-  (*rec)["is_deleted"] = true;
-  (*rec)["deleted_at"] = now;
-  (*rec)["updated_at"] = now;
-  (*rec)["updated_by"] = optJson(currentUser().id);
-  (*rec)["_dirty"] = true;
-  const Json payload = objectPayload(*rec);
-  ctx_.store->put("objects", *rec);
-  if (ctx_.folder) ctx_.folder->objectRemoved(ws, id);
-  enqueue("objects", id, "update", payload, ws);
-  emitObjectEvents("delete", id, {{"objectType", (*rec)["type"]}});
+  write([&](Change& c) {
+    auto rec = localObject(id);
+    if (!rec) return;
+    checkGuard(str(*rec, "workspace_id"));
+    (*rec)["is_deleted"] = true;
+    (*rec)["deleted_at"] = ctx_.clock->nowIso();
+    commitObject(c, *rec, "delete");
+  });
 }
 
 void ObjectModel::restoreObject(const std::string& id) {
-  auto rec = localObject(id);
-  if (!rec) return;
-  const std::string ws = str(*rec, "workspace_id");
-  checkGuard(ws);
-  (*rec)["is_deleted"] = false;
-  (*rec)["deleted_at"] = nullptr;
-  (*rec)["updated_at"] = ctx_.clock->nowIso();
-  (*rec)["updated_by"] = optJson(currentUser().id);
-  (*rec)["_dirty"] = true;
-  const Json payload = objectPayload(*rec);
-  ctx_.store->put("objects", *rec);
-  afterObjectWrite(*rec);
-  enqueue("objects", id, "update", payload, ws);
-  emitObjectEvents("update", id, {{"objectType", (*rec)["type"]}});
+  write([&](Change& c) {
+    auto rec = localObject(id);
+    if (!rec) return;
+    checkGuard(str(*rec, "workspace_id"));
+    (*rec)["is_deleted"] = false;
+    (*rec)["deleted_at"] = nullptr;
+    commitObject(c, *rec, "update");
+  });
 }
 
 void ObjectModel::permanentlyDeleteObject(const std::string& id) {
-  auto rec = localObject(id);
-  if (!rec) return;
-  const std::string ws = str(*rec, "workspace_id");
-  checkGuard(ws);
-  ctx_.store->remove("objects", id);
-  if (ctx_.folder) ctx_.folder->objectRemoved(ws, id);
-  enqueue("objects", id, "delete", Json{{"id", id}}, ws);
-  emitObjectEvents("delete", id, {{"objectType", (*rec)["type"]}});
+  write([&](Change& c) {
+    auto rec = localObject(id);
+    if (!rec) return;
+    const std::string ws = str(*rec, "workspace_id");
+    checkGuard(ws);
+    // The object's rows, body and history go with it, and so do their unsent queue
+    // entries: the service removes the remote ones with the object.
+    for (const auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", id)) {
+      ctx_.store->remove("properties", row["id"]);
+      if (ctx_.queue) ctx_.queue->dropUnsent(ws, sync::resourceKey("object_properties", str(row, "id"), row));
+    }
+    ctx_.store->remove("content", id);
+    if (ctx_.queue) ctx_.queue->dropUnsent(ws, sync::resourceKey("content", id, Json::object()));
+    for (const auto& h : ctx_.store->getAllByIndex("contentHistory", "_index_obj", id)) ctx_.store->remove("contentHistory", h["id"]);
+    ctx_.store->remove("objects", id);
+    enqueue("objects", id, "delete", Json{{"id", id}}, ws);
+    c.folderRemoved.emplace_back(ws, id);
+    c.lifecycle("delete", *rec);
+  });
 }
 
 Json ObjectModel::duplicateObject(const std::string& id, const std::optional<std::string>& title,
                                   const std::optional<std::string>& parentId) {
-  auto src = localObject(id);
-  if (!src || (*src).value("is_deleted", false)) throw EngineError("Object " + id + " not found");
-  CreateObjectInput in;
-  in.workspaceId = str(*src, "workspace_id");
-  in.type = str(*src, "type");
-  in.title = title ? title : ((*src)["title"].is_string() ? std::optional(str(*src, "title")) : std::nullopt);
-  in.icon = (*src)["icon"].is_string() ? std::optional(str(*src, "icon")) : std::nullopt;
-  in.parentId = parentId ? parentId : ((*src)["parent_id"].is_string() ? std::optional(str(*src, "parent_id")) : std::nullopt);
-  Json created = createObject(in);
-  const std::string newIdStr = created["id"];
-  updateObject(newIdStr, {{"cover", (*src).value("cover", Json())}, {"is_template", (*src).value("is_template", false)}});
-  Json body = loadContent(id, {true, std::nullopt});
-  if (!body.is_null()) saveContent(newIdStr, body, {true, true});
-  for (const auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", id)) {
-    const std::string kind = str(row, "value_type");
-    upsertProperty(newIdStr, str(row, "key"), kind, readValue(row));
-  }
-  return getObject(newIdStr);
+  std::string copyId;
+  write([&](Change&) {
+    auto src = localObject(id);
+    if (!src || (*src).value("is_deleted", false)) throw EngineError("Object " + id + " not found");
+    CreateObjectInput in;
+    in.workspaceId = str(*src, "workspace_id");
+    in.type = str(*src, "type");
+    in.title = title ? title : ((*src)["title"].is_string() ? std::optional(str(*src, "title")) : std::nullopt);
+    in.icon = (*src)["icon"].is_string() ? std::optional(str(*src, "icon")) : std::nullopt;
+    in.parentId = parentId ? parentId : ((*src)["parent_id"].is_string() ? std::optional(str(*src, "parent_id")) : std::nullopt);
+    copyId = createObject(in)["id"];
+    updateObject(copyId, {{"cover", (*src).value("cover", Json())}, {"is_template", (*src).value("is_template", false)}});
+    Json body = loadContent(id, {true, std::nullopt});
+    if (!body.is_null()) saveContent(copyId, body, {true, true});
+    for (const auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", id))
+      upsertProperty(copyId, str(row, "key"), str(row, "value_type"), readValue(row));
+  });
+  return getObject(copyId);
 }
 
 std::vector<Json> ObjectModel::collectTree(const std::string& rootId) {
@@ -244,7 +223,7 @@ std::vector<Json> ObjectModel::collectTree(const std::string& rootId) {
       store::Stmt st(db, "SELECT data FROM objects WHERE parent_id = ?1 ORDER BY id");
       st.bind(1, parent);
       while (st.step()) {
-        auto rec = Json::parse(st.textView(0), nullptr, false);
+        auto rec = parseJsonOrDiscarded(st.textView(0));
         if (rec.is_object() && seen.insert(str(rec, "id")).second) out.push_back(std::move(rec));
       }
     });
@@ -273,52 +252,52 @@ MovePreflight ObjectModel::moveObjectPreflight(const std::string& id, const std:
 }
 
 void ObjectModel::moveObjectToWorkspace(const std::string& id, const std::string& target) {
-  auto tree = collectTree(id);
-  if (tree.empty()) return;
-  const std::string source = str(tree[0], "workspace_id");
-  if (source == target) return;
-  checkGuard(source);
-  checkGuard(target);
-  if (moveObjectPreflight(id, target).hasEncryptedData)
-    throw EngineError(
-        "This object or one of its sub-pages contains end-to-end encrypted data. Disable E2EE in the source workspace "
-        "before moving it, or the target workspace will not be able to decrypt the content.");
-  const std::string now = ctx_.clock->nowIso();
-  std::vector<Json> rows, bodies;
-  ctx_.store->transaction([&] {
+  write([&](Change& c) {
+    auto tree = collectTree(id);
+    if (tree.empty()) return;
+    const std::string source = str(tree[0], "workspace_id");
+    if (source == target) return;
+    checkGuard(source);
+    checkGuard(target);
+    if (moveObjectPreflight(id, target).hasEncryptedData)
+      throw EngineError(
+          "This object or one of its sub-pages contains end-to-end encrypted data. Disable E2EE in the source "
+          "workspace before moving it, or the target workspace will not be able to decrypt the content.");
+    const std::string now = ctx_.clock->nowIso();
+    // Unsent entries of the source workspace would be sent with the old workspace; they
+    // move to the target, and a record never created remotely stays a create there.
+    auto requeue = [&](const std::string& collection, const std::string& recordId, const Json& payload) {
+      const bool neverSent = ctx_.queue && ctx_.queue->dropUnsent(source, sync::resourceKey(collection, recordId, payload));
+      enqueue(collection, recordId, neverSent ? "create" : "update", payload, target);
+    };
     for (auto& o : tree) {
       o["workspace_id"] = target;
       o["updated_at"] = now;
       o["_dirty"] = true;
       if (str(o, "id") == id) o["parent_id"] = nullptr;
       ctx_.store->put("objects", o);
+      requeue("objects", str(o, "id"), objectPayload(o));
+      // The rows and bodies go with their objects; without entries other devices would
+      // see the moved objects empty until a manual sync.
       for (auto row : ctx_.store->getAllByIndex("properties", "_index_obj", o["id"])) {
         row["_dirty"] = true;
         ctx_.store->put("properties", row);
-        rows.push_back(row);
+        requeue("object_properties", str(row, "id"), propertyPayload(row, target));
       }
       if (auto body = ctx_.store->get("content", o["id"])) {
         (*body)["_dirty"] = true;
         ctx_.store->put("content", *body);
-        bodies.push_back(*body);
+        const std::string oid = str(*body, "object_id");
+        const bool neverSent = ctx_.queue && ctx_.queue->dropUnsent(source, sync::resourceKey("content", oid, Json::object()));
+        (void)neverSent;  // bodies are always sent as creates
+        enqueue("content", oid, "create", contentPayload(oid, str(*body, "content"), str(*body, "updated_at")), target);
       }
+      c.folderRemoved.emplace_back(source, str(o, "id"));
+      c.folderChanged.emplace_back(target, str(o, "id"));
+      c.raise(kObjectsChanged, str(o, "id"));
     }
+    c.custom.emplace_back("quorel:objectLifecycle", Json{{"event", "move"}, {"objectId", id}, {"targetWorkspaceId", target}});
   });
-  for (const auto& o : tree) {
-    if (ctx_.folder) {
-      ctx_.folder->objectRemoved(source, str(o, "id"));
-      afterObjectWrite(o);
-    }
-    enqueue("objects", str(o, "id"), "update", objectPayload(o), target);
-  }
-  // The rows and bodies go with their objects; without entries other devices would see
-  // the moved objects empty until a manual sync.
-  for (const auto& row : rows) enqueue("object_properties", str(row, "id"), "update", propertyPayload(row, target), target);
-  for (const auto& body : bodies)
-    enqueue("content", str(body, "object_id"), "create",
-            contentPayload(str(body, "object_id"), str(body, "content"), str(body, "updated_at")), target);
-  emitPlain(kObjectsChanged);
-  ctx_.bus->emit("quorel:objectLifecycle", Json{{"event", "move"}, {"objectId", id}, {"targetWorkspaceId", target}});
 }
 
 std::vector<Json> ObjectModel::listObjectsLocal(const std::string& ws, const std::optional<std::string>& type) {
@@ -338,7 +317,7 @@ std::vector<Json> ObjectModel::listObjectsLocal(const std::string& ws, const std
     st.bind(1, ws);
     if (type) st.bind(2, *type);
     while (st.step()) {
-      auto rec = Json::parse(st.textView(0), nullptr, false);
+      auto rec = parseJsonOrDiscarded(st.textView(0));
       if (rec.is_object()) out.push_back(std::move(rec));
     }
   });
@@ -417,22 +396,24 @@ void ObjectModel::storeCloudObjects(const std::vector<Json>& remote) {
     Json local = rowToLocal(r, *ctx_.clock, enc());
     if (local["id"].is_string()) locals.push_back(std::move(local));
   }
-  // Objects with unsynchronised local changes keep their local record.
-  std::set<std::string> dirty;
-  ctx_.store->withDb([&](store::Db& db) {
-    for (size_t start = 0; start < locals.size(); start += 500) {
-      const size_t n = std::min<size_t>(500, locals.size() - start);
-      std::string sql = "SELECT id FROM objects WHERE _dirty = 1 AND id IN (";
-      for (size_t i = 0; i < n; ++i) sql += (i ? ",?" : "?") + std::to_string(i + 1);
-      sql += ")";
-      store::Stmt st(db, sql);
-      for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), locals[start + i]["id"].get_ref<const std::string&>());
-      while (st.step()) dirty.insert(st.text(0));
-    }
-  });
-  if (!dirty.empty())
-    std::erase_if(locals, [&](const Json& o) { return dirty.count(o["id"].get_ref<const std::string&>()) > 0; });
-  ctx_.store->putMany("objects", locals);
+  // Objects with unsynchronised local changes keep their local record. The check and
+  // the writes share a transaction, so an edit made meanwhile cannot be overwritten.
+  for (size_t start = 0; start < locals.size(); start += 500) {
+    const size_t n = std::min<size_t>(500, locals.size() - start);
+    ctx_.store->transaction([&] {
+      std::set<std::string> dirty;
+      ctx_.store->withDb([&](store::Db& db) {
+        std::string sql = "SELECT id FROM objects WHERE _dirty = 1 AND id IN (";
+        for (size_t i = 0; i < n; ++i) sql += (i ? ",?" : "?") + std::to_string(i + 1);
+        sql += ")";
+        store::Stmt st(db, sql);
+        for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), locals[start + i]["id"].get_ref<const std::string&>());
+        while (st.step()) dirty.insert(st.text(0));
+      });
+      for (size_t i = start; i < start + n; ++i)
+        if (!dirty.count(locals[i]["id"].get_ref<const std::string&>())) ctx_.store->put("objects", locals[i]);
+    });
+  }
 }
 
 QueryPage ObjectModel::queryObjectsLocal(const std::string& ws, const QueryOptions& o) {
@@ -445,7 +426,7 @@ QueryPage ObjectModel::queryObjectsLocal(const std::string& ws, const QueryOptio
   std::optional<Json> cursor;
   if (o.after) {
     if (auto raw = base64Decode(*o.after)) {
-      auto c = Json::parse(*raw, nullptr, false);
+      auto c = parseJsonOrDiscarded(*raw);
       if (c.is_array() && c.size() == 2) cursor = c;
     }
   }
@@ -493,7 +474,7 @@ QueryPage ObjectModel::queryObjectsLocal(const std::string& ws, const QueryOptio
       st.bindJson(4, (*cursor)[1]);
     }
     while (st.step()) {
-      auto rec = Json::parse(st.textView(0), nullptr, false);
+      auto rec = parseJsonOrDiscarded(st.textView(0));
       if (rec.is_discarded() || !accept(rec)) continue;
       if (page.records.size() == limit) {
         page.nextCursor = makeCursor(page.records.back());
@@ -522,62 +503,11 @@ Json ObjectModel::propertyPayload(const Json& row, const std::string& ws) {
 
 void ObjectModel::upsertProperty(const std::string& objectId, const std::string& key, const std::string& valueType,
                                  const Json& value) {
-  auto obj = localObject(objectId);
-  const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
-  checkGuard(ws);
-  Json v = value;
-  if (key == "tags" && v.is_string()) v = normalizeTags(v.get<std::string>());
-  const ValueFields f = encodeValue(valueType, v);
-  std::optional<Json> existing;
-  for (auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", objectId))
-    if (str(row, "key") == key) {
-      existing = std::move(row);
-      break;
-    }
-  if (existing && !(*existing).value("encrypted_value_text", Json()).is_string() && str(*existing, "value_type") == valueType) {
-    const ValueFields old{existing->value("value_text", Json()), existing->value("value_num", Json()),
-                          existing->value("value_date", Json()), existing->value("value_bool", Json()),
-                          existing->value("value_ref", Json())};
-    if (old == f) return;
-  }
-  Json row = {{"id", existing ? (*existing)["id"] : Json(newId(*ctx_.random))},
-              {"object_id", objectId},
-              {"key", key},
-              {"value_type", valueType},
-              {"value_text", f.value_text},
-              {"encrypted_value_text", nullptr},
-              {"value_num", f.value_num},
-              {"value_date", f.value_date},
-              {"value_bool", f.value_bool},
-              {"value_ref", f.value_ref},
-              {"updated_at", ctx_.clock->nowIso()},
-              {"_dirty", true}};
-  ctx_.store->transaction([&] {
-    ctx_.store->put("properties", row);
-    try {
-      enqueue("object_properties", str(row, "id"), "update", propertyPayload(row, ws), ws);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[upsertProperty] enqueue failed: %s\n", e.what());
-    }
-  });
-  emitPlain("quorel:propertiesChanged");
-  if (obj) afterObjectWrite(*obj);
+  write([&](Change& c) { writeProperty(c, objectId, key, valueType, value); });
 }
 
 void ObjectModel::deleteProperty(const std::string& objectId, const std::string& key) {
-  auto obj = localObject(objectId);
-  const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
-  checkGuard(ws);
-  std::string recordId = objectId + ":" + key;
-  for (const auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", objectId))
-    if (str(row, "key") == key) {
-      recordId = str(row, "id");
-      ctx_.store->remove("properties", row["id"]);
-    }
-  emitPlain("quorel:propertiesChanged");
-  if (obj) afterObjectWrite(*obj);
-  enqueue("object_properties", recordId, "delete",
-          Json{{"object_id", objectId}, {"key", key}, {"updated_at", ctx_.clock->nowIso()}}, ws);
+  write([&](Change& c) { removeProperty(c, objectId, key); });
 }
 
 std::vector<Json> ObjectModel::getProperties(const std::vector<std::string>& objectIds) {
@@ -639,26 +569,28 @@ std::string ObjectModel::getPropertiesJson(const std::vector<std::string>& objec
 bool ObjectModel::mergeHashtags(const std::string& objectId, const Json& doc) {
   const auto found = extractHashtags(doc);
   if (found.empty()) return false;
-  std::vector<std::string> tags;
-  std::string kind = "text";
-  for (const auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", objectId))
-    if (str(row, "key") == "tags") {
-      kind = str(row, "value_type").empty() ? "text" : str(row, "value_type");
-      auto v = readValue(row);
+  bool added = false;
+  // Read and write in one transaction: a tag added meanwhile by another call is kept.
+  write([&](Change& c) {
+    std::vector<std::string> tags;
+    std::string kind = "text";
+    if (auto row = propertyRow(objectId, "tags")) {
+      kind = str(*row, "value_type").empty() ? "text" : str(*row, "value_type");
+      auto v = readValue(*row);
       if (v.is_string())
         for (auto& t : splitMultiSelect(v.get<std::string>())) tags.push_back(t);
     }
-  bool added = false;
-  for (const auto& t : found)
-    if (std::find(tags.begin(), tags.end(), t) == tags.end()) {
-      tags.push_back(t);
-      added = true;
-    }
-  if (!added) return false;
-  std::string joined;
-  for (size_t i = 0; i < tags.size(); ++i) joined += (i ? "," : "") + tags[i];
-  upsertProperty(objectId, "tags", kind, joined);
-  return true;
+    for (const auto& t : found)
+      if (std::find(tags.begin(), tags.end(), t) == tags.end()) {
+        tags.push_back(t);
+        added = true;
+      }
+    if (!added) return;
+    std::string joined;
+    for (size_t i = 0; i < tags.size(); ++i) joined += (i ? "," : "") + tags[i];
+    writeProperty(c, objectId, "tags", kind, joined);
+  });
+  return added;
 }
 
 // ---- object types ----
@@ -670,7 +602,7 @@ std::vector<Json> ObjectModel::listObjectTypes(const std::string& ws) {
   return types;
 }
 
-static Json remoteType(const Json& local) {
+Json remoteType(const Json& local) {
   Json r = local;
   r.erase("_dirty");
   r["schema"] = parseSchemaText(local.value("schema", Json()));
@@ -688,59 +620,69 @@ Json ObjectModel::createObjectType(const std::string& ws, const std::string& nam
               {"schema", jsStringify(schema.is_array() ? schema : parseSchemaText(schema))},
               {"created_at", ctx_.clock->nowIso()},
               {"_dirty", true}};
-  ctx_.store->put("objectTypes", rec);
-  enqueue("object_types", rec["id"], "create", remoteType(rec), ws);
-  emitPlain("quorel:objectTypesChanged");
+  write([&](Change& c) {
+    ctx_.store->put("objectTypes", rec);
+    enqueue("object_types", rec["id"], "create", remoteType(rec), ws);
+    c.raise("quorel:objectTypesChanged");
+  });
   return rec;
 }
 
 std::optional<Json> ObjectModel::updateObjectType(const std::string& id, const Json& changes) {
-  auto rec = ctx_.store->get("objectTypes", id);
-  if (!rec) return std::nullopt;
-  const std::string ws = str(*rec, "workspace_id");
-  bool changed = false;
-  for (const char* f : {"name", "icon", "color"})
-    if (changes.contains(f)) {
-      (*rec)[f] = changes[f];
+  std::optional<Json> out;
+  write([&](Change& c) {
+    out = ctx_.store->get("objectTypes", id);
+    if (!out) return;
+    Json& rec = *out;
+    bool changed = false;
+    for (const char* f : {"name", "icon", "color"})
+      if (changes.contains(f)) {
+        rec[f] = changes[f];
+        changed = true;
+      }
+    if (changes.contains("schema")) {
+      rec["schema"] = jsStringify(changes["schema"].is_array() ? changes["schema"] : parseSchemaText(changes["schema"]));
       changed = true;
     }
-  if (changes.contains("schema")) {
-    (*rec)["schema"] = jsStringify(changes["schema"].is_array() ? changes["schema"] : parseSchemaText(changes["schema"]));
-    changed = true;
-  }
-  if (!changed) return rec;
-  checkGuard(ws);
-  (*rec)["_dirty"] = true;
-  ctx_.store->put("objectTypes", *rec);
-  enqueue("object_types", id, "update", remoteType(*rec), ws);
-  emitPlain("quorel:objectTypesChanged");
-  return rec;
+    if (!changed) return;
+    const std::string ws = str(rec, "workspace_id");
+    checkGuard(ws);
+    rec["_dirty"] = true;
+    ctx_.store->put("objectTypes", rec);
+    enqueue("object_types", id, "update", remoteType(rec), ws);
+    c.raise("quorel:objectTypesChanged");
+  });
+  return out;
 }
 
 void ObjectModel::deleteObjectType(const std::string& id) {
-  auto rec = ctx_.store->get("objectTypes", id);
-  if (!rec) return;
-  const std::string ws = str(*rec, "workspace_id");
-  checkGuard(ws);
-  ctx_.store->remove("objectTypes", id);
-  enqueue("object_types", id, "delete", Json{{"id", id}}, ws);
-  emitPlain("quorel:objectTypesChanged");
+  write([&](Change& c) {
+    auto rec = ctx_.store->get("objectTypes", id);
+    if (!rec) return;
+    const std::string ws = str(*rec, "workspace_id");
+    checkGuard(ws);
+    ctx_.store->remove("objectTypes", id);
+    enqueue("object_types", id, "delete", Json{{"id", id}}, ws);
+    c.raise("quorel:objectTypesChanged");
+  });
 }
 
 void ObjectModel::storeCloudObjectTypes(const std::vector<Json>& remote) {
-  std::vector<Json> clean;
-  for (const auto& r : remote) {
-    if (!r.contains("id") || !r["id"].is_string()) continue;
-    if (auto existing = ctx_.store->get("objectTypes", r["id"]); existing && existing->value("_dirty", false)) continue;
-    Json rec = r;
-    rec["schema"] = jsStringify(parseSchemaText(r.value("schema", Json())));
-    if (!rec.contains("icon") || rec["icon"] == Json("")) rec["icon"] = nullptr;
-    if (!rec.contains("color") || rec["color"] == Json("")) rec["color"] = nullptr;
-    rec["_dirty"] = false;
-    clean.push_back(rec);
-  }
-  ctx_.store->putMany("objectTypes", clean);
-  if (!clean.empty()) emitPlain("quorel:objectTypesChanged");
+  bool any = false;
+  ctx_.store->transaction([&] {
+    for (const auto& r : remote) {
+      if (!r.contains("id") || !r["id"].is_string()) continue;
+      if (auto existing = ctx_.store->get("objectTypes", r["id"]); existing && existing->value("_dirty", false)) continue;
+      Json rec = r;
+      rec["schema"] = jsStringify(parseSchemaText(r.value("schema", Json())));
+      if (!rec.contains("icon") || rec["icon"] == Json("")) rec["icon"] = nullptr;
+      if (!rec.contains("color") || rec["color"] == Json("")) rec["color"] = nullptr;
+      rec["_dirty"] = false;
+      ctx_.store->put("objectTypes", rec);
+      any = true;
+    }
+  });
+  if (any) emitPlain("quorel:objectTypesChanged");
 }
 
 std::optional<Json> ObjectModel::resolveCustomType(const std::string& ws, const std::string& ref) {
@@ -785,7 +727,7 @@ std::vector<Json> ObjectModel::recentCreations() {
   std::vector<Json> out;
   auto text = ctx_.settings->get(recentKey());
   if (!text) return out;
-  auto list = Json::parse(*text, nullptr, false);
+  auto list = parseJsonOrDiscarded(*text);
   if (!list.is_array()) return out;
   for (const auto& e : list)
     if (e.is_object() && e.value("id", Json()).is_string() && e.value("objectType", Json()).is_string() &&
@@ -807,6 +749,148 @@ void ObjectModel::pushRecent(const Json& object) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[recentCreations] %s\n", e.what());
   }
+}
+
+void ObjectModel::write(const std::function<void(Change&)>& body) {
+  // A write made inside another one (a create saving its first body) joins it: its
+  // effects wait for the outer commit.
+  thread_local Change* current = nullptr;
+  if (current) {
+    body(*current);
+    return;
+  }
+  Change change;
+  current = &change;
+  try {
+    ctx_.store->transaction([&] { body(change); });
+  } catch (...) {
+    current = nullptr;
+    throw;
+  }
+  current = nullptr;
+  publish(change);
+}
+
+void ObjectModel::publish(Change& c) {
+  if (ctx_.folder) {
+    try {
+      for (const auto& [ws, id] : c.folderRemoved) ctx_.folder->objectRemoved(ws, id);
+      std::set<std::pair<std::string, std::string>> done;
+      for (const auto& w : c.folderChanged)
+        if (done.insert(w).second) ctx_.folder->objectChanged(w.first, w.second);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[objects] folder write failed: %s\n", e.what());
+    }
+  }
+  for (const auto& [name, ids] : c.plain) {
+    ctx_.bus->emit(name, ids.empty() ? Json() : Json{{"objectIds", ids}});
+    ctx_.bus->emit("storage");
+  }
+  for (const auto& [name, detail] : c.custom) ctx_.bus->emit(name, detail);
+}
+
+void ObjectModel::Change::raise(const char* event, const std::string& objectId) {
+  auto it = std::find_if(plain.begin(), plain.end(), [&](const auto& p) { return p.first == event; });
+  if (it == plain.end()) {
+    plain.emplace_back(event, Json::array());
+    it = plain.end() - 1;
+  }
+  if (!objectId.empty() && std::find(it->second.begin(), it->second.end(), Json(objectId)) == it->second.end())
+    it->second.push_back(objectId);
+}
+
+void ObjectModel::Change::lifecycle(const std::string& event, const Json& object) {
+  raise(kObjectsChanged, str(object, "id"));
+  custom.emplace_back("quorel:objectLifecycle",
+                      Json{{"event", event}, {"objectId", object.value("id", Json())}, {"objectType", object.value("type", Json())}});
+}
+
+void ObjectModel::commitObject(Change& c, Json& rec, const std::string& event) {
+  const std::string ws = str(rec, "workspace_id");
+  rec["updated_at"] = ctx_.clock->nowIso();
+  rec["updated_by"] = optJson(currentUser().id);
+  rec["_dirty"] = true;
+  // Built before the put: a locked vault throws here and nothing is written.
+  const Json payload = objectPayload(rec);
+  ctx_.store->put("objects", rec);
+  enqueue("objects", str(rec, "id"), "update", payload, ws);
+  if (event == "delete")
+    c.folderRemoved.emplace_back(ws, str(rec, "id"));
+  else
+    c.folderChanged.emplace_back(ws, str(rec, "id"));
+  c.lifecycle(event, rec);
+}
+
+void ObjectModel::writeProperty(Change& c, const std::string& objectId, const std::string& key,
+                                const std::string& valueType, const Json& value) {
+  auto obj = localObject(objectId);
+  const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
+  checkGuard(ws);
+  Json v = value;
+  if (key == "tags" && v.is_string()) v = normalizeTags(v.get<std::string>());
+  const ValueFields f = encodeValue(valueType, v);
+  std::optional<Json> existing = propertyRow(objectId, key);
+  if (existing && !(*existing).value("encrypted_value_text", Json()).is_string() && str(*existing, "value_type") == valueType) {
+    const ValueFields old{existing->value("value_text", Json()), existing->value("value_num", Json()),
+                          existing->value("value_date", Json()), existing->value("value_bool", Json()),
+                          existing->value("value_ref", Json())};
+    if (old == f) return;
+  }
+  Json row = {{"id", existing ? (*existing)["id"] : Json(newId(*ctx_.random))},
+              {"object_id", objectId},
+              {"key", key},
+              {"value_type", valueType},
+              {"value_text", f.value_text},
+              {"encrypted_value_text", nullptr},
+              {"value_num", f.value_num},
+              {"value_date", f.value_date},
+              {"value_bool", f.value_bool},
+              {"value_ref", f.value_ref},
+              {"updated_at", ctx_.clock->nowIso()},
+              {"_dirty", true}};
+  // A locked vault throws while the payload is built, before anything is written.
+  const Json payload = queues() && !ws.empty() ? propertyPayload(row, ws) : Json();
+  ctx_.store->put("properties", row);
+  enqueue("object_properties", str(row, "id"), "update", payload, ws);
+  c.raise("quorel:propertiesChanged", objectId);
+  if (obj) c.folderChanged.emplace_back(ws, objectId);
+}
+
+void ObjectModel::removeProperty(Change& c, const std::string& objectId, const std::string& key) {
+  auto obj = localObject(objectId);
+  const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
+  checkGuard(ws);
+  std::string recordId = objectId + ":" + key;
+  if (auto row = propertyRow(objectId, key)) {
+    recordId = str(*row, "id");
+    ctx_.store->remove("properties", (*row)["id"]);
+  }
+  enqueue("object_properties", recordId, "delete",
+          Json{{"object_id", objectId}, {"key", key}, {"updated_at", ctx_.clock->nowIso()}}, ws);
+  c.raise("quorel:propertiesChanged", objectId);
+  if (obj) c.folderChanged.emplace_back(ws, objectId);
+}
+
+void ObjectModel::setProperties(const std::string& objectId, const Json& changes) {
+  if (!changes.is_object()) throw EngineError("setProperties expects an object of property keys");
+  write([&](Change& c) {
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+      const Json& v = it.value();
+      if (v.is_null()) {
+        if (propertyRow(objectId, it.key())) removeProperty(c, objectId, it.key());
+        continue;
+      }
+      if (!v.is_object() || !v.contains("valueType") || !v["valueType"].is_string())
+        throw EngineError("Property " + it.key() + ": expected null or {valueType, value}");
+      writeProperty(c, objectId, it.key(), v["valueType"].get<std::string>(), v.value("value", Json()));
+    }
+  });
+}
+
+std::optional<Json> ObjectModel::propertyRow(const std::string& objectId, const std::string& key) {
+  for (auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", objectId))
+    if (str(row, "key") == key) return std::move(row);
+  return std::nullopt;
 }
 
 }  // namespace quorel::model

@@ -30,7 +30,7 @@ class SyncQueue;
 
 namespace quorel::model {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kObjectsChanged = "quorel:objectsChanged";  // OBJECTS_CHANGED_EVENT
 inline constexpr int kCurrentFormatVersion = 1;
@@ -53,6 +53,8 @@ struct ModelContext {
 // Record forms.
 Json rowToLocal(const Json& remote, const Clock& clock, Encryption& encryption);
 Json remoteObject(const Json& local);
+// A type record as sent: without `_dirty`, with `schema` as the list itself.
+Json remoteType(const Json& local);
 Json propertyView(const Json& row);
 Json objectView(const Json& local, const std::vector<Json>& rows);
 // The document tree check: an object with type "doc" and an array content.
@@ -133,6 +135,9 @@ class ObjectModel {
   void upsertProperty(const std::string& objectId, const std::string& key, const std::string& valueType,
                       const Json& value);
   void deleteProperty(const std::string& objectId, const std::string& key);
+  // Several properties of one object in one transaction with one event: each key maps to
+  // null (remove the row) or {"valueType": kind, "value": value}.
+  void setProperties(const std::string& objectId, const Json& changes);
   std::vector<Json> getProperties(const std::vector<std::string>& objectIds);
   // The same rows as a JSON array text, built by SQLite without C++ records in between:
   // for large reads that go straight to the interface.
@@ -164,14 +169,36 @@ class ObjectModel {
   // Migrations.
   // The one-time identifier migration; returns true when it rewrote anything.
   bool migrateIdentifiers();
+  // Dirty records of the cloud tier that no queue entry will send are queued, as the
+  // manual sync would; returns how many. Run at start and before a manual sync.
+  int enqueueUnqueuedDirty();
   // Record format migration of one workspace (throws "Migration gap..." or the step's error).
   void migrateRecordFormat(const std::string& workspaceId, const Progress& progress = {});
 
  private:
+  // What a committed change announces: plain events with the objects they concern,
+  // custom events, and the folder files to rewrite or remove.
+  struct Change {
+    std::vector<std::pair<std::string, Json>> plain;
+    std::vector<std::pair<std::string, Json>> custom;
+    std::vector<std::pair<std::string, std::string>> folderChanged, folderRemoved;  // (workspace, object)
+    void raise(const char* event, const std::string& objectId = {});
+    void lifecycle(const std::string& event, const Json& object);
+  };
+  // The one write path: `body` runs inside one write transaction (a nested write joins
+  // the outer one), so reads in it see the latest state and the local change commits
+  // together with its queue entries; folder work and events follow the commit.
+  void write(const std::function<void(Change&)>& body);
+  void publish(Change& change);
+  // Stamps, queues and stores an object record changed inside write().
+  void commitObject(Change& c, Json& record, const std::string& event);
+  void writeProperty(Change& c, const std::string& objectId, const std::string& key, const std::string& valueType,
+                     const Json& value);
+  void removeProperty(Change& c, const std::string& objectId, const std::string& key);
+  std::optional<Json> propertyRow(const std::string& objectId, const std::string& key);
+
   std::optional<Json> localObject(const std::string& id);
   void emitPlain(const char* event);
-  void emitObjectEvents(const std::string& event, const std::string& objectId, const Json& extra);
-  void afterObjectWrite(const Json& object);
   bool queues() const;
   void enqueue(const std::string& collection, const std::string& recordId, const std::string& op, const Json& payload,
                const std::string& workspaceId);

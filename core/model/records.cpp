@@ -138,7 +138,7 @@ std::vector<std::string> extractHashtags(const Json& doc) {
 Json parseSchemaText(const Json& schema) {
   Json v = schema;
   for (int i = 0; i < 2 && v.is_string(); ++i) {
-    v = Json::parse(v.get<std::string>(), nullptr, false);
+    v = parseJsonOrDiscarded(v.get<std::string>());
     if (v.is_discarded()) return Json::array();
   }
   return v.is_array() ? v : Json::array();

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include "core/base/json.hpp"
 
 namespace quorel::model {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 const Json& builtinRegistry() {
-  static const Json doc = Json::parse(builtinTypesJsonText());
+  static const Json doc = parseJson(builtinTypesJsonText());
   return doc;
 }
 

@@ -10,15 +10,15 @@
 namespace quorel::model {
 
 std::string_view builtinTypesJsonText();
-const nlohmann::json& builtinRegistry();
+const nlohmann::ordered_json& builtinRegistry();
 // The entry of a built-in type, or null.
-const nlohmann::json* builtinType(const std::string& type);
+const nlohmann::ordered_json* builtinType(const std::string& type);
 bool isBuiltinType(const std::string& type);
 // A copy of the default schema (an empty list when the type has none).
-nlohmann::json defaultSchema(const std::string& type);
+nlohmann::ordered_json defaultSchema(const std::string& type);
 std::vector<std::string> creationFields(const std::string& type);
 // Starter templates of the types not hidden, in registry order.
-nlohmann::json starterTemplates(const std::vector<std::string>& hiddenTypes);
+nlohmann::ordered_json starterTemplates(const std::vector<std::string>& hiddenTypes);
 bool typeHasBody(const std::string& type);
 
 }  // namespace quorel::model

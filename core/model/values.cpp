@@ -6,10 +6,11 @@
 #include "core/base/error.hpp"
 #include "core/base/js_json.hpp"
 #include "core/base/utf16.hpp"
+#include "core/base/json.hpp"
 
 namespace quorel::model {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 std::string trim(const std::string& s) {
@@ -122,7 +123,7 @@ std::optional<Location> parseLocation(const Json& value) {
   Json v = value;
   if (v.is_string()) {
     const std::string s = trim(v.get<std::string>());
-    auto parsed = Json::parse(s, nullptr, false);
+    auto parsed = parseJsonOrDiscarded(s);
     if (parsed.is_object()) {
       v = parsed;
     } else {

@@ -10,14 +10,14 @@
 namespace quorel::model {
 
 struct ValueFields {
-  nlohmann::json value_text, value_num, value_date, value_bool, value_ref;  // null when unused
+  nlohmann::ordered_json value_text, value_num, value_date, value_bool, value_ref;  // null when unused
   bool operator==(const ValueFields&) const = default;
 };
 
 // Throws EngineError for a location outside the valid ranges.
-ValueFields encodeValue(const std::string& kind, const nlohmann::json& value);
+ValueFields encodeValue(const std::string& kind, const nlohmann::ordered_json& value);
 // The value a reader takes from a property row.
-nlohmann::json readValue(const nlohmann::json& row);
+nlohmann::ordered_json readValue(const nlohmann::ordered_json& row);
 
 std::vector<std::string> splitMultiSelect(const std::string& text);
 // Trimmed, de-duplicated, joined with ",".
@@ -35,13 +35,13 @@ struct Location {
   double lat, lng;
   std::optional<std::string> label;
 };
-std::optional<Location> parseLocation(const nlohmann::json& value);
+std::optional<Location> parseLocation(const nlohmann::ordered_json& value);
 
 // A property key typed by a user, from its label: trimmed, lower-cased, white-space runs
 // as "_", only a-z, 0-9 and "_" kept; "prop_" + nowMs when nothing remains.
 std::string propertyKeyFromLabel(const std::string& label, std::int64_t nowMs);
 
 // JavaScript Number(value) for strings ("" -> 0, junk -> NaN).
-double jsToNumber(const nlohmann::json& value);
+double jsToNumber(const nlohmann::ordered_json& value);
 
 }  // namespace quorel::model

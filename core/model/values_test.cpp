@@ -6,7 +6,7 @@
 
 using namespace quorel;
 using namespace quorel::model;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 TEST(ValueKinds, WritingSpreadsValuesOverTheFields) {
   struct Case {

@@ -11,12 +11,13 @@
 #include "core/base/base.hpp"
 #include "core/store/settings_store.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/base/json.hpp"
 
 namespace fs = std::filesystem;
 
 namespace quorel::store {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 // Written under a temporary name in the same folder, synced, then renamed.
@@ -128,7 +129,7 @@ AttachmentCache::AttachmentCache(ResponseCaches& caches, SettingsStore& settings
 Json AttachmentCache::readMeta() {
   auto text = settings_.get(kAttachmentMetaKey);
   if (!text) return Json::object();
-  auto meta = Json::parse(*text, nullptr, false);
+  auto meta = parseJsonOrDiscarded(*text);
   return meta.is_object() ? meta : Json::object();
 }
 
@@ -239,7 +240,7 @@ void AttachmentCache::rememberMissing(const std::string& url) {
   std::lock_guard lock(mu_);
   Json list = Json::array();
   if (auto text = session_.get(kMissingFirstPartyKey)) {
-    auto parsed = Json::parse(*text, nullptr, false);
+    auto parsed = parseJsonOrDiscarded(*text);
     if (parsed.is_array()) list = parsed;
   }
   const std::int64_t now = clock_.nowMs();
@@ -255,7 +256,7 @@ bool AttachmentCache::knownMissing(const std::string& url) {
   std::lock_guard lock(mu_);
   auto text = session_.get(kMissingFirstPartyKey);
   if (!text) return false;
-  auto list = Json::parse(*text, nullptr, false);
+  auto list = parseJsonOrDiscarded(*text);
   if (!list.is_array()) return false;
   const std::int64_t now = clock_.nowMs();
   for (const auto& e : list)

@@ -78,8 +78,8 @@ class AttachmentCache {
   bool knownMissing(const std::string& url);
 
  private:
-  nlohmann::json readMeta();
-  void writeMeta(const nlohmann::json& meta);
+  nlohmann::ordered_json readMeta();
+  void writeMeta(const nlohmann::ordered_json& meta);
   ResponseCaches& caches_;
   SettingsStore& settings_;
   SessionStorage& session_;

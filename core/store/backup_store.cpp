@@ -5,10 +5,11 @@
 
 #include "core/base/error.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/base/json.hpp"
 
 namespace quorel::store {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 AutoBackupStore::AutoBackupStore(const std::string& dataDir) {
   std::filesystem::create_directories(dataDir);
@@ -47,7 +48,7 @@ std::optional<Json> AutoBackupStore::get(const std::string& id) {
   Stmt st(*db_, "SELECT data FROM backups WHERE id = ?1");
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
-  return Json::parse(st.textView(0));
+  return parseJson(st.textView(0));
 }
 
 std::vector<Json> AutoBackupStore::byWorkspace(const std::string& workspaceId) {
@@ -55,7 +56,7 @@ std::vector<Json> AutoBackupStore::byWorkspace(const std::string& workspaceId) {
   std::vector<Json> out;
   Stmt st(*db_, "SELECT data FROM backups WHERE workspace_id = ?1 ORDER BY id");
   st.bind(1, workspaceId);
-  while (st.step()) out.push_back(Json::parse(st.textView(0)));
+  while (st.step()) out.push_back(parseJson(st.textView(0)));
   return out;
 }
 

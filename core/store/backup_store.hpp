@@ -21,9 +21,9 @@ class AutoBackupStore {
   explicit AutoBackupStore(const std::string& dataDir);
   ~AutoBackupStore();
 
-  void put(const nlohmann::json& record);  // needs a string `id`
-  std::optional<nlohmann::json> get(const std::string& id);
-  std::vector<nlohmann::json> byWorkspace(const std::string& workspaceId);
+  void put(const nlohmann::ordered_json& record);  // needs a string `id`
+  std::optional<nlohmann::ordered_json> get(const std::string& id);
+  std::vector<nlohmann::ordered_json> byWorkspace(const std::string& workspaceId);
   void remove(const std::string& id);
 
  private:

@@ -7,6 +7,7 @@
 #include "core/base/events.hpp"
 #include "core/base/utf16.hpp"
 #include "core/store/settings_store.hpp"
+#include "core/base/json.hpp"
 
 namespace quorel::store {
 
@@ -61,11 +62,11 @@ double Diagnostics::budgetMs(const std::string& metric) {
   return -1;
 }
 
-void Diagnostics::append(const std::string& key, const nlohmann::json& entry, std::size_t keep) {
+void Diagnostics::append(const std::string& key, const nlohmann::ordered_json& entry, std::size_t keep) {
   std::lock_guard lock(mu_);
-  nlohmann::json list = nlohmann::json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   if (auto text = settings_.get(key)) {
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    auto parsed = parseJsonOrDiscarded(*text);
     if (parsed.is_array()) list = std::move(parsed);
   }
   list.push_back(entry);
@@ -74,9 +75,9 @@ void Diagnostics::append(const std::string& key, const nlohmann::json& entry, st
 }
 
 void Diagnostics::record(const std::string& severity, const std::string& area, const std::string& event,
-                         const nlohmann::json& details) {
+                         const nlohmann::ordered_json& details) {
   try {
-    nlohmann::json e = {{"ts", clock_.nowIso()}, {"severity", severity}, {"area", area}, {"event", event},
+    nlohmann::ordered_json e = {{"ts", clock_.nowIso()}, {"severity", severity}, {"area", area}, {"event", event},
                         {"online", true},        {"userAgent", "QuorelDocs desktop"}, {"url", redactUrl(pageUrl)}};
     if (details.is_object())
       for (auto it = details.begin(); it != details.end(); ++it) e[it.key()] = it.value();
@@ -90,7 +91,7 @@ void Diagnostics::record(const std::string& severity, const std::string& area, c
 void Diagnostics::recordPerformance(const std::string& metric, const std::string& source, const std::string& status,
                                     double elapsedMs, const std::string& workspaceId, std::int64_t itemCount) {
   try {
-    nlohmann::json e = {{"at", clock_.nowIso()}, {"metric", metric},       {"source", source},
+    nlohmann::ordered_json e = {{"at", clock_.nowIso()}, {"metric", metric},       {"source", source},
                         {"status", status},      {"elapsedMs", elapsedMs}, {"workspaceId", workspaceId},
                         {"itemCount", itemCount}};
     const double budget = budgetMs(metric);

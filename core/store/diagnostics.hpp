@@ -22,7 +22,7 @@ class Diagnostics {
   Diagnostics(SettingsStore& settings, EventBus& bus, Clock& clock) : settings_(settings), bus_(bus), clock_(clock) {}
 
   void record(const std::string& severity, const std::string& area, const std::string& event,
-              const nlohmann::json& details);
+              const nlohmann::ordered_json& details);
   // status "ok" gets withinBudget against the metric's budget.
   void recordPerformance(const std::string& metric, const std::string& source, const std::string& status,
                          double elapsedMs, const std::string& workspaceId, std::int64_t itemCount);
@@ -34,7 +34,7 @@ class Diagnostics {
   std::string pageUrl = "quorel://app/";
 
  private:
-  void append(const std::string& key, const nlohmann::json& entry, std::size_t keep);
+  void append(const std::string& key, const nlohmann::ordered_json& entry, std::size_t keep);
   SettingsStore& settings_;
   EventBus& bus_;
   Clock& clock_;

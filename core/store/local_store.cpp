@@ -1,6 +1,9 @@
 #include "core/store/local_store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,12 +18,13 @@
 #include "core/store/schema.hpp"
 #include "core/store/settings_store.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/base/json.hpp"
 
 namespace fs = std::filesystem;
 
 namespace quorel::store {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -117,6 +121,7 @@ LocalStore::LocalStore(const StoreContext& ctx) : ctx_(ctx) {
 }
 
 LocalStore::~LocalStore() {
+  if (lockFd_ >= 0) ::close(lockFd_);
   {
     std::lock_guard lock(ckptMu_);
     ckptStop_ = true;
@@ -150,10 +155,20 @@ void LocalStore::log(const std::string& severity, const std::string& event, cons
   if (ctx_.diagnostics) ctx_.diagnostics->record(severity, "indexeddb", event, details);
 }
 
+bool LocalStore::holdLock(bool exclusive) {
+  if (lockFd_ < 0) {
+    lockFd_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) return true;  // no lock file to be had: nothing to coordinate with
+  }
+  return ::flock(lockFd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+}
+
 void LocalStore::openFile() {
   stmts_.clear();
   db_.reset();
   readOnlyReason_.clear();
+  // Every process with the database open holds this lock shared; a reset needs it alone.
+  holdLock(false);
   auto db = std::make_unique<Db>(path_);
   // Opening waits for another process's schema work at most this long.
   db->exec("PRAGMA busy_timeout=8000");
@@ -170,6 +185,8 @@ void LocalStore::openFile() {
       if (db->scalarInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'") > 0)
         throw SqliteError(SQLITE_CORRUPT_, "unversioned tables in the local database");
       for (const auto& sql : localSchemaSql()) db->exec(sql);
+    } else if (version < 20) {
+      for (const auto& sql : uniquePropertyKeySql()) db->exec(sql);
     }
     // Later schema versions add their steps here, each guarded by the old version.
     if (version < kLocalSchemaVersion) db->exec("PRAGMA user_version=" + std::to_string(kLocalSchemaVersion));
@@ -293,7 +310,7 @@ std::vector<Json> LocalStore::readRows(Stmt& st, const std::string* autoIncremen
   // Column 0 is the key, column 1 the record. Auto-increment keys live only in column 0.
   std::vector<Json> out;
   while (st.step()) {
-    auto rec = Json::parse(st.textView(1), nullptr, false);
+    auto rec = parseJsonOrDiscarded(st.textView(1));
     if (rec.is_discarded()) continue;
     if (autoIncrementKey) rec[*autoIncrementKey] = st.int64(0);
     out.push_back(std::move(rec));
@@ -548,34 +565,68 @@ bool LocalStore::putPulledBody(const Json& body) {
   return written;
 }
 
-ResetResult LocalStore::resetLocalDatabase() {
-  std::lock_guard lock(mu_);
-  std::lock_guard ckptLock(ckptMu_);
-  ckptDb_.reset();
+ResetResult LocalStore::deleteFiles(const StoreContext& ctx, const std::string& path) {
   ResetResult r;
   const auto started = std::chrono::steady_clock::now();
-  stmts_.clear();
-  db_.reset();
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    fs::remove(path_ + suffix, ec);
+    fs::remove(path + suffix, ec);
     if (ec) break;
   }
   r.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (ec) {
     r.status = "error";
     r.error = ec.message();
-    log("error", "deleteDatabase:nonSuccess", {{"status", r.status}, {"error", r.error}});
-    log("warn", "reset:sidecarsSkipped", Json::object());
-  } else {
-    r.status = "success";
-    auto cleaned = cleanCompanions(ctx_);
-    r.clearedStorageKeys = cleaned.storageKeys;
-    r.clearedSessionStorageKeys = cleaned.sessionKeys;
-    r.clearedBrowserCaches = cleaned.caches;
-    if (ctx_.settings) ctx_.settings->set("quorel:idb-auto-reset", "manual:" + std::to_string(ctx_.clock->nowMs()));
+    return r;
   }
-  log("info", "manualReset:result", {{"status", r.status}, {"elapsedMs", r.elapsedMs}});
+  r.status = "success";
+  auto cleaned = cleanCompanions(ctx);
+  r.clearedStorageKeys = cleaned.storageKeys;
+  r.clearedSessionStorageKeys = cleaned.sessionKeys;
+  r.clearedBrowserCaches = cleaned.caches;
+  if (ctx.settings) ctx.settings->set("quorel:idb-auto-reset", "manual:" + std::to_string(ctx.clock->nowMs()));
+  return r;
+}
+
+void LocalStore::logReset(const StoreContext& ctx, const ResetResult& r) {
+  if (!ctx.diagnostics) return;
+  if (r.status != "success") {
+    ctx.diagnostics->record("error", "indexeddb", "deleteDatabase:nonSuccess", Json{{"status", r.status}, {"error", r.error}});
+    ctx.diagnostics->record("warn", "indexeddb", "reset:sidecarsSkipped", Json::object());
+  }
+  ctx.diagnostics->record("info", "indexeddb", "manualReset:result", Json{{"status", r.status}, {"elapsedMs", r.elapsedMs}});
+}
+
+ResetResult LocalStore::deleteDatabase(const StoreContext& ctx) {
+  const std::string path = (fs::path(ctx.dataDir) / kLocalDbFile).string();
+  ResetResult r;
+  // Another process with the database open would go on writing to deleted files.
+  const int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    r.status = "blocked";
+  } else {
+    r = deleteFiles(ctx, path);
+  }
+  if (fd >= 0) ::close(fd);
+  logReset(ctx, r);
+  return r;
+}
+
+ResetResult LocalStore::resetLocalDatabase() {
+  std::lock_guard lock(mu_);
+  std::lock_guard ckptLock(ckptMu_);
+  ResetResult r;
+  if (!holdLock(true)) {
+    r.status = "blocked";
+    holdLock(false);
+    logReset(ctx_, r);
+    return r;
+  }
+  ckptDb_.reset();
+  stmts_.clear();
+  db_.reset();
+  r = deleteFiles(ctx_, path_);
+  logReset(ctx_, r);
   try {
     openFile();
   } catch (const SqliteError& e) {

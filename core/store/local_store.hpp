@@ -70,9 +70,9 @@ struct StoreContext {
 
 class LocalStore {
  public:
-  using Json = nlohmann::json;
+  using Json = nlohmann::ordered_json;
 
-  // Opens (creating the version-19 schema when new). A file that cannot be opened is
+  // Opens (creating the current schema when new). A file that cannot be opened is
   // moved aside and replaced by an empty database, unless it still holds unsynced work.
   static std::unique_ptr<LocalStore> open(const StoreContext& ctx);
   ~LocalStore();
@@ -112,7 +112,10 @@ class LocalStore {
   bool putPulledBody(const Json& body);
 
   // The user's "Reset local cache": deletes the database files and starts empty.
+  // "blocked" while another process has the database open.
   ResetResult resetLocalDatabase();
+  // The same for a database this process could not open.
+  static ResetResult deleteDatabase(const StoreContext& ctx);
 
   // Unsynced records in a database file (any workspace); opened read-only.
   static ProbeResult probe(const std::string& path);
@@ -130,6 +133,9 @@ class LocalStore {
   std::vector<Json> readRows(Stmt& st, const std::string* autoIncrementKey = nullptr);
   void log(const std::string& severity, const std::string& event, const Json& details);
   void checkpointLoop();
+  bool holdLock(bool exclusive);
+  static ResetResult deleteFiles(const StoreContext& ctx, const std::string& path);
+  static void logReset(const StoreContext& ctx, const ResetResult& r);
 
   StoreContext ctx_;
   std::string path_;
@@ -138,6 +144,7 @@ class LocalStore {
   int txDepth_ = 0;
   int schemaVersion_ = 0;
   std::string readOnlyReason_;
+  int lockFd_ = -1;
   std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts_;
   // WAL checkpoints run on their own connection and thread, so that a write never pays
   // for copying the log back into the database.

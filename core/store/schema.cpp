@@ -99,7 +99,15 @@ std::vector<std::string> localSchemaSql() {
       out.push_back("CREATE INDEX " + q(s.name + "." + ix.name) + " ON " + q(s.name) + " (" + cols + ")");
     }
   }
+  for (auto& sql : uniquePropertyKeySql()) out.push_back(std::move(sql));
   return out;
+}
+
+std::vector<std::string> uniquePropertyKeySql() {
+  return {
+      "DELETE FROM properties WHERE rowid IN (SELECT rowid FROM (SELECT rowid, ROW_NUMBER() OVER (PARTITION BY "
+      "object_id, key ORDER BY json_extract(data, '$.updated_at') DESC, rowid DESC) AS n FROM properties) WHERE n > 1)",
+      "CREATE UNIQUE INDEX IF NOT EXISTS \"properties._unique_obj_key\" ON properties (object_id, key)"};
 }
 
 }  // namespace quorel::store

@@ -4,7 +4,8 @@
 
 namespace quorel::store {
 
-inline constexpr int kLocalSchemaVersion = 19;
+// 19 is the store layout; 20 adds the uniqueness of a property key per object.
+inline constexpr int kLocalSchemaVersion = 20;
 inline constexpr const char* kLocalDbFile = "quorel-local.sqlite3";
 
 struct IndexDef {
@@ -29,7 +30,9 @@ struct StoreDef {
 const std::vector<StoreDef>& localStores();
 const StoreDef& storeDef(const std::string& name);  // throws for an unknown store
 
-// SQL text of the version-19 schema.
+// SQL text of the current schema.
 std::vector<std::string> localSchemaSql();
+// Version 19 to 20: duplicate (object_id, key) rows merged, the newest kept.
+std::vector<std::string> uniquePropertyKeySql();
 
 }  // namespace quorel::store

@@ -10,7 +10,7 @@
 namespace quorel::store {
 
 namespace {
-nlohmann::json optText(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+nlohmann::ordered_json optText(const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); }
 constexpr std::int64_t kLogKeep = 2000;
 }  // namespace
 
@@ -79,7 +79,7 @@ void SettingsStore::write(const std::string& key, const std::optional<std::strin
     tx.commit();
     // Our own writes are announced here; the watcher skips rows written by us.
   }
-  if (announce) bus_.emit("storage", nlohmann::json{{"key", key}, {"oldValue", optText(old)}, {"newValue", optText(value)}});
+  if (announce) bus_.emit("storage", nlohmann::ordered_json{{"key", key}, {"oldValue", optText(old)}, {"newValue", optText(value)}});
 }
 
 int SettingsStore::removePrefix(const std::string& prefix) {
@@ -109,7 +109,7 @@ std::vector<std::string> SettingsStore::keys() const {
 }
 
 int SettingsStore::pollOnce() {
-  std::vector<nlohmann::json> events;
+  std::vector<nlohmann::ordered_json> events;
   {
     std::lock_guard lock(mu_);
     // data_version moves only when another connection committed.

@@ -82,10 +82,13 @@ Stmt& Stmt::bindNull(int i) {
   return *this;
 }
 
-Stmt& Stmt::bindJson(int i, const nlohmann::json& v) {
+Stmt& Stmt::bindJson(int i, const nlohmann::ordered_json& v) {
   if (v.is_string()) return bind(i, v.get_ref<const std::string&>());
   if (v.is_boolean()) return bind(i, static_cast<std::int64_t>(v.get<bool>() ? 1 : 0));
-  if (v.is_number_integer() || v.is_number_unsigned()) return bind(i, v.get<std::int64_t>());
+  // Beyond int64 an unsigned value would wrap; JavaScript holds it as a double anyway.
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return bind(i, static_cast<double>(v.get<std::uint64_t>()));
+  if (v.is_number_integer()) return bind(i, v.get<std::int64_t>());
   if (v.is_number_float()) return bind(i, v.get<double>());
   if (v.is_null() || v.is_discarded()) return bindNull(i);
   return bind(i, v.dump());
@@ -114,7 +117,7 @@ std::string_view Stmt::textView(int col) const {
 std::int64_t Stmt::int64(int col) const { return sqlite3_column_int64(st_, col); }
 double Stmt::real(int col) const { return sqlite3_column_double(st_, col); }
 
-nlohmann::json Stmt::json(int col) const {
+nlohmann::ordered_json Stmt::json(int col) const {
   switch (sqlite3_column_type(st_, col)) {
     case SQLITE_INTEGER: return int64(col);
     case SQLITE_FLOAT: return real(col);

@@ -30,7 +30,7 @@ class Stmt {
   Stmt& bind(int i, double v);
   Stmt& bindNull(int i);
   // Strings, numbers, booleans (0/1) and null; other values bind as their JSON text.
-  Stmt& bindJson(int i, const nlohmann::json& v);
+  Stmt& bindJson(int i, const nlohmann::ordered_json& v);
 
   // True while a row is available.
   bool step();
@@ -46,7 +46,7 @@ class Stmt {
   std::int64_t int64(int col) const;
   double real(int col) const;
   // The column as JSON: text, integer, real or null.
-  nlohmann::json json(int col) const;
+  nlohmann::ordered_json json(int col) const;
 
  private:
   Db& db_;

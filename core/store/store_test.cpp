@@ -13,7 +13,7 @@
 
 using namespace quorel;
 using namespace quorel::store;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -51,13 +51,13 @@ json object(const std::string& id, const std::string& ws, bool dirty = false) {
 
 }  // namespace
 
-TEST(LocalStore, CreatesVersion19SchemaWithNamedIndexes) {
+TEST(LocalStore, CreatesCurrentSchemaWithNamedIndexes) {
   Env env;
   auto& s = env.open();
-  EXPECT_EQ(s.schemaVersion(), 19);
+  EXPECT_EQ(s.schemaVersion(), 20);
   EXPECT_FALSE(s.readOnly());
   Db db(s.path(), Db::Mode::ReadOnly);
-  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 19);
+  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 20);
   for (const auto& def : localStores()) {
     Stmt t(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
     t.bind(1, def.name);
@@ -236,7 +236,7 @@ TEST(LocalStore, NewerSchemaIsReadButNeverWritten) {
     s.put("objects", object("a", "ws"));
     env.store.reset();
     Db db((env.dir / "quorel-local.sqlite3").string());
-    db.exec("PRAGMA user_version=20");
+    db.exec("PRAGMA user_version=21");
   }
   auto& s = env.open();
   EXPECT_TRUE(s.readOnly());
@@ -245,10 +245,10 @@ TEST(LocalStore, NewerSchemaIsReadButNeverWritten) {
     s.put("objects", object("b", "ws"));
     FAIL();
   } catch (const EngineError& e) {
-    EXPECT_NE(std::string(e.what()).find("newer version of QuorelDocs (schema 20"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("newer version of QuorelDocs (schema 21"), std::string::npos);
   }
   Db db((env.dir / "quorel-local.sqlite3").string(), Db::Mode::ReadOnly);
-  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 20);
+  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 21);
 }
 
 TEST(LocalStore, ManualResetStartsEmptyAndClearsCompanions) {
@@ -326,8 +326,8 @@ TEST(Settings, ChangesEmitStorageAndPersist) {
   }
   auto ev = rec.events();
   ASSERT_EQ(ev.size(), 3u);
-  EXPECT_EQ(ev[0].detailJson, R"({"key":"quorel:syncTier","newValue":"local","oldValue":null})");
-  EXPECT_EQ(ev[2].detailJson, R"({"key":"quorel:lastWorkspace","newValue":null,"oldValue":"ws"})");
+  EXPECT_EQ(ev[0].detailJson, R"({"key":"quorel:syncTier","oldValue":null,"newValue":"local"})");
+  EXPECT_EQ(ev[2].detailJson, R"({"key":"quorel:lastWorkspace","oldValue":"ws","newValue":null})");
   SettingsStore again(dir.string(), bus, 0);
   EXPECT_EQ(again.snapshot(), (std::map<std::string, std::string>{{"quorel:syncTier", "local"}}));
   fs::remove_all(dir);
@@ -427,4 +427,52 @@ TEST(AutoBackupStore, OwnFileAtVersion2WithWorkspaceIndex) {
   Db db((env.dir / AutoBackupStore::kFile).string(), Db::Mode::ReadOnly);
   EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 2);
   EXPECT_EQ(db.scalarInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'backups.by_workspace'"), 1);
+}
+
+TEST(LocalStore, Version19DuplicatePropertyKeysMergeKeepingTheNewest) {
+  Env env;
+  env.open();
+  env.store.reset();
+  auto row = [](const std::string& id, const std::string& obj, const std::string& value, const std::string& at) {
+    return json{{"id", id}, {"object_id", obj}, {"key", "status"}, {"value_type", "select"},
+                {"value_text", value}, {"updated_at", at}, {"_dirty", true}};
+  };
+  {
+    // A version-19 file as parallel writes left it: two rows for one key.
+    Db db((env.dir / "quorel-local.sqlite3").string());
+    db.exec("DROP INDEX \"properties._unique_obj_key\"");
+    for (const auto& r : {row("r1", "o1", "Old", "2026-01-01T00:00:00.000Z"), row("r2", "o1", "New", "2026-01-02T00:00:00.000Z"),
+                          row("r3", "o2", "Other", "2026-01-01T00:00:00.000Z")}) {
+      Stmt st(db, "INSERT INTO properties (id, object_id, key, data) VALUES (?1, ?2, 'status', ?3)");
+      st.bind(1, r["id"].get<std::string>()).bind(2, r["object_id"].get<std::string>()).bind(3, r.dump());
+      st.run();
+    }
+    db.exec("PRAGMA user_version=19");
+  }
+  auto& s = env.open();
+  EXPECT_EQ(s.schemaVersion(), 20);
+  auto rows = s.getAllByIndex("properties", "_index_obj", "o1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["value_text"], "New");
+  EXPECT_EQ(s.getAllByIndex("properties", "_index_obj", "o2").size(), 1u);
+  EXPECT_THROW(s.put("properties", row("r4", "o1", "Dup", "2026-01-03T00:00:00.000Z")), SqliteError);
+}
+
+TEST(LocalStore, ResetIsBlockedWhileAnotherProcessHasTheDatabase) {
+  Env env;
+  auto& mine = env.open();
+  mine.put("objects", object("a", "ws"));
+  auto other = LocalStore::open(env.ctx());  // its own lock, as another process has
+  auto r = mine.resetLocalDatabase();
+  EXPECT_EQ(r.status, "blocked");
+  EXPECT_TRUE(mine.get("objects", "a").has_value());
+  other.reset();
+  EXPECT_EQ(mine.resetLocalDatabase().status, "success");
+  EXPECT_FALSE(mine.get("objects", "a").has_value());
+  // With nothing open in this process, the reset still works, and is still refused while held.
+  auto holder = LocalStore::open(env.ctx());
+  env.store.reset();
+  EXPECT_EQ(LocalStore::deleteDatabase(env.ctx()).status, "blocked");
+  holder.reset();
+  EXPECT_EQ(LocalStore::deleteDatabase(env.ctx()).status, "success");
 }

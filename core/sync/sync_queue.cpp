@@ -8,7 +8,7 @@
 
 namespace quorel::sync {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 std::string str(const Json& payload, const char* field, const std::string& fallback) {
@@ -45,7 +45,7 @@ void SyncQueue::setDrainRequester(std::function<void(const std::string&)> reques
 std::int64_t SyncQueue::enqueue(const std::string& collection, const std::string& recordId,
                                 const std::string& operation, const Json& payload, const std::string& workspaceId) {
   std::int64_t id = -1;
-  try {
+  {
     const std::string key = resourceKey(collection, recordId, payload);
     const std::string now = clock_.nowIso();
     store_.transaction([&] {
@@ -75,10 +75,6 @@ std::int64_t SyncQueue::enqueue(const std::string& collection, const std::string
                     {"resourceKey", key}};
       id = store_.put("syncQueue", entry).get<std::int64_t>();
     });
-  } catch (const std::exception& e) {
-    // Enqueueing never fails the write that asked for it.
-    std::fprintf(stderr, "[enqueueSync] failed for %s/%s: %s\n", collection.c_str(), recordId.c_str(), e.what());
-    return -1;
   }
   bus_.emit("quorel:syncQueueChanged", Json{{"workspaceId", workspaceId}});
   std::lock_guard lock(mu_);
@@ -94,6 +90,22 @@ std::int64_t SyncQueue::enqueue(const std::string& collection, const std::string
     });
   }
   return id;
+}
+
+bool SyncQueue::dropUnsent(const std::string& workspaceId, const std::string& resourceKey) {
+  bool created = false;
+  store_.transaction([&] {
+    for (const auto& e : store_.getAllByIndex("syncQueue", "_index_ws_resource", Json::array({workspaceId, resourceKey}))) {
+      if (e.value("status", "") == "in_flight") continue;
+      created = created || e.value("operation", "") == "create";
+      store_.remove("syncQueue", e["id"]);
+    }
+  });
+  return created;
+}
+
+bool SyncQueue::hasEntry(const std::string& workspaceId, const std::string& resourceKey) {
+  return !store_.getAllByIndex("syncQueue", "_index_ws_resource", Json::array({workspaceId, resourceKey})).empty();
 }
 
 std::vector<Json> SyncQueue::entries(const std::string& workspaceId) {

@@ -25,7 +25,7 @@ class LocalStore;
 namespace quorel::sync {
 
 // Identity of the record an entry changes; at most one entry per key is in flight.
-std::string resourceKey(const std::string& collection, const std::string& recordId, const nlohmann::json& payload);
+std::string resourceKey(const std::string& collection, const std::string& recordId, const nlohmann::ordered_json& payload);
 
 class SyncQueue {
  public:
@@ -37,13 +37,19 @@ class SyncQueue {
   // in flight is never touched); a delete replaces everything; a write after a queued
   // delete leaves the delete. An update that replaces a create stays a create (with the
   // new payload), because the record was never created remotely.
-  // Returns the new entry's id. Never throws: a failure is logged and returns -1.
+  // Returns the new entry's id. Joins the caller's transaction, so a local change and its
+  // entry commit together; a failure throws and so fails that change.
   std::int64_t enqueue(const std::string& collection, const std::string& recordId, const std::string& operation,
-                       const nlohmann::json& payload, const std::string& workspaceId);
+                       const nlohmann::ordered_json& payload, const std::string& workspaceId);
+
+  // Removes a record's unsent entries (all but one in flight); true when one of them was
+  // a create, i.e. the record may never have reached the service.
+  bool dropUnsent(const std::string& workspaceId, const std::string& resourceKey);
+  bool hasEntry(const std::string& workspaceId, const std::string& resourceKey);
 
   // Entries of a workspace, ascending id.
-  std::vector<nlohmann::json> entries(const std::string& workspaceId);
-  std::vector<nlohmann::json> allEntries();
+  std::vector<nlohmann::ordered_json> entries(const std::string& workspaceId);
+  std::vector<nlohmann::ordered_json> allEntries();
 
   // Called about 50 ms after an enqueue, once per workspace while one is scheduled.
   void setDrainRequester(std::function<void(const std::string& workspaceId)> requester,

@@ -12,7 +12,7 @@
 #include "core/store/store.hpp"
 
 using namespace quorel;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "dispatcher.hpp"
 #include "app_paths.hpp"
+#include "core/base/json.hpp"
 
 #ifndef QUOREL_FRAMEWORK_CONFIG
 // Release feeds and the signing key are build configuration; a build without them
@@ -94,7 +95,7 @@ Json readDesktopConfig(const std::optional<fs::path>& dataDir, bool devMode) {
 
   Json file;
   try {
-    file = Json::parse(text);
+    file = parseJson(text);
     if (!file.is_object()) throw std::runtime_error("expected a JSON object at the top level");
     if (auto a = file.find("apiUrl"); a != file.end() && !a->is_null() && !a->is_string())
       throw std::runtime_error("invalid type for apiUrl: expected a string or null");
@@ -115,7 +116,7 @@ Json readDesktopConfig(const std::optional<fs::path>& dataDir, bool devMode) {
 
 UpdaterCheck checkUpdaterConfig(std::string_view frameworkConfigJson) {
   UpdaterCheck r;
-  Json cfg = Json::parse(frameworkConfigJson, nullptr, false);
+  Json cfg = parseJsonOrDiscarded(frameworkConfigJson);
   if (cfg.is_discarded()) {
     r.reason = "QuorelDocs couldn't inspect the desktop updater configuration: invalid JSON";
     return r;

@@ -1,5 +1,7 @@
 #include "dispatcher.hpp"
 
+#include "crash_hook.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -8,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include "core/base/js_json.hpp"
+#include "core/base/json.hpp"
 
 namespace quorel::host {
 
@@ -22,6 +26,9 @@ struct ArgSpec {
 struct CommandSpec {
   std::vector<ArgSpec> args;
   bool async = false;
+  // The argument naming the record a write changes: calls with the same value run one
+  // after the other in the order they arrived, whatever the number of workers.
+  std::string lane;
 };
 
 std::set<std::string> parseTypes(const std::string& text) {
@@ -97,6 +104,8 @@ class WorkerPool {
     bool stop = false;
   };
   static void run(State& s) {
+    // A handler that overflows its stack is still logged as a panic.
+    ensureAltSignalStack();
     for (;;) {
       std::function<void()> job;
       {
@@ -116,7 +125,8 @@ class WorkerPool {
   std::shared_ptr<State> state_;
 };
 
-std::string dumpValue(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// Replies and events reach a JavaScript page: print them as JSON.stringify would.
+std::string dumpValue(const Json& v) { return jsStringify(v); }
 
 }  // namespace
 
@@ -129,16 +139,58 @@ struct Dispatcher::Impl {
   std::map<int, EventSink> sinks;
   int nextSink = 1;
   std::unique_ptr<WorkerPool> pool;
+  // Lanes with a call running; the calls queued behind it.
+  std::mutex lanesMu;
+  std::map<std::string, std::deque<std::function<void()>>> lanes;
+
+  void runInLane(const std::string& key, std::function<void()> job);
+  void finishLaneJob(const std::string& key);
 };
+
+void Dispatcher::Impl::runInLane(const std::string& key, std::function<void()> job) {
+  {
+    std::lock_guard lk(lanesMu);
+    auto it = lanes.find(key);
+    if (it != lanes.end()) {
+      it->second.push_back(std::move(job));
+      return;
+    }
+    lanes.emplace(key, std::deque<std::function<void()>>{});
+  }
+  pool->post([this, key, job = std::move(job)] {
+    job();
+    finishLaneJob(key);
+  });
+}
+
+void Dispatcher::Impl::finishLaneJob(const std::string& key) {
+  std::function<void()> next;
+  {
+    std::lock_guard lk(lanesMu);
+    auto it = lanes.find(key);
+    if (it == lanes.end()) return;
+    if (it->second.empty()) {
+      lanes.erase(it);
+      return;
+    }
+    next = std::move(it->second.front());
+    it->second.pop_front();
+  }
+  pool->post([this, key, next = std::move(next)] {
+    next();
+    finishLaneJob(key);
+  });
+}
 
 Dispatcher::Dispatcher(const std::vector<std::string>& definitions, unsigned workerThreads)
     : impl_(std::make_unique<Impl>()) {
   for (const auto& text : definitions) {
-    Json def = Json::parse(text);
+    Json def = parseJson(text);
     for (const auto& [name, cmd] : def.at("commands").items()) {
       if (impl_->specs.count(name)) throw std::logic_error("command defined twice: " + name);
       CommandSpec spec;
       spec.async = cmd.value("async", false);
+      spec.lane = cmd.value("lane", "");
       for (const auto& [key, type] : cmd.at("args").items()) {
         ArgSpec a;
         a.optional = !key.empty() && key.back() == '?';
@@ -204,9 +256,11 @@ std::string Dispatcher::validate(const std::string& command, const Json& args) c
 }
 
 void Dispatcher::invoke(const std::string& command, const std::string& argsJson, Reply reply) {
-  Json args = Json::parse(argsJson.empty() ? std::string("{}") : argsJson, nullptr, false);
-  if (args.is_discarded()) {
-    reply({false, {}, "invalid args for command `" + command + "`: not JSON"});
+  Json args;
+  try {
+    args = parseJson(argsJson.empty() ? std::string_view("{}") : std::string_view(argsJson));
+  } catch (const std::exception& e) {
+    reply({false, {}, "invalid args for command `" + command + "`: not JSON (" + e.what() + ")"});
     return;
   }
   invoke(command, args, std::move(reply));
@@ -240,7 +294,10 @@ void Dispatcher::invoke(const std::string& command, const Json& args, Reply repl
     }
     reply(std::move(r));
   };
-  if (impl_->specs.find(command)->second.async) {
+  const CommandSpec& spec = impl_->specs.find(command)->second;
+  if (spec.async && !spec.lane.empty() && args.is_object() && args.contains(spec.lane) && args[spec.lane].is_string()) {
+    impl_->runInLane(args[spec.lane].get<std::string>(), std::move(run));
+  } else if (spec.async) {
     impl_->pool->post(std::move(run));
   } else {
     run();
@@ -284,8 +341,12 @@ void Dispatcher::onPageEvent(std::string_view name, PageEventHandler handler) {
 
 std::string Dispatcher::receivePageEvent(const std::string& name, const std::string& payloadJson) {
   if (!impl_->pageEvents.count(name)) return "unknown event " + name;
-  Json payload = Json::parse(payloadJson.empty() ? std::string("null") : payloadJson, nullptr, false);
-  if (payload.is_discarded()) return "invalid payload for event " + name;
+  Json payload;
+  try {
+    payload = parseJson(payloadJson.empty() ? std::string_view("null") : std::string_view(payloadJson));
+  } catch (const std::exception& e) {
+    return "invalid payload for event " + name + ": " + e.what();
+  }
   PageEventHandler h;
   {
     std::lock_guard lk(impl_->mu);

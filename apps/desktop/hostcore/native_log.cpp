@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include "core/base/json.hpp"
 
 namespace quorel::host {
 namespace fs = std::filesystem;
@@ -428,7 +429,7 @@ std::string NativeLog::serialize(const NativeLogEntry& e) {
 }
 
 std::optional<NativeLogEntry> NativeLog::parseLine(std::string_view line) {
-  Json j = Json::parse(line, nullptr, false);
+  Json j = parseJsonOrDiscarded(line);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto ts = j.find("tsMs");
   auto level = j.find("level");

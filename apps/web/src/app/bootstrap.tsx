@@ -5,6 +5,7 @@ import { RouterProvider } from "react-router";
 import { recordBootStage } from "../boot/trace";
 import { initI18n } from "../i18n";
 import { createAppRouter } from "../routes/router";
+import { replayHeldRecovery } from "../features/storage/recoveryNotice";
 import { applyStartupVibrancy } from "./vibrancy";
 import "./styles.css";
 
@@ -22,4 +23,5 @@ export async function startApp(): Promise<void> {
     </StrictMode>,
   );
   requestAnimationFrame(() => recordBootStage("boot: bootstrap/rendered"));
+  void replayHeldRecovery();
 }
