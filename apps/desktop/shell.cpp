@@ -22,6 +22,7 @@
 #include "assets.hpp"
 #include "autostart.hpp"
 #include "dispatcher.hpp"
+#include "core/base/json.hpp"
 #include "native_log.hpp"
 
 extern "C" {
@@ -80,7 +81,7 @@ void loadWindowState(Shell& s) {
   if (!in) return;
   std::stringstream ss;
   ss << in.rdbuf();
-  Json j = Json::parse(ss.str(), nullptr, false);
+  Json j = parseJsonOrDiscarded(ss.str());
   if (j.is_object()) s.windowState = std::move(j);
 }
 
@@ -278,7 +279,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
     return TRUE;
   }
   char* text = jsc_value_to_json(message, 0);
-  Json msg = Json::parse(text ? text : "null", nullptr, false);
+  Json msg = parseJsonOrDiscarded(text ? text : "null");
   g_free(text);
   std::string kind = msg.is_object() && msg.contains("kind") && msg["kind"].is_string() ? msg["kind"].get<std::string>() : "";
   if (kind == "invoke" && msg.contains("command") && msg["command"].is_string()) {
@@ -500,7 +501,7 @@ void onSmokeResult(GObject* source, GAsyncResult* result, gpointer data) {
     if (error) g_error_free(error);
   }
   std::cout << text << std::endl;
-  Json j = Json::parse(text, nullptr, false);
+  Json j = parseJsonOrDiscarded(text);
   bool ok = j.is_object() && j.value("rendered", false) && j.contains("reply") && j["reply"].value("ok", false) &&
             j["reply"]["value"].value("appVersion", "") == kAppVersion;
   s->exitCode = ok ? 0 : 1;

@@ -9,7 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bridge/bridge.hpp"
+#include "core/base/clock.hpp"
 #include "core/bridge/engine.hpp"
+#include "core/store/local_store.hpp"
+#include "core/store/schema.hpp"
+#include "core/store/sqlite.hpp"
 
 using namespace quorel;
 using json = nlohmann::ordered_json;
@@ -254,6 +258,64 @@ TEST(EngineBridge, JsonKeepsKeyOrderNumbersAndLoneSurrogatesAsABrowserHasThem) {
     auto r = refused->get_future().get();
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find("nested more than 1000 levels"), std::string::npos) << r.error;
+  }
+  fs::remove_all(dir);
+}
+
+// A database that cannot be opened but holds unsynced work: the page learns why, can
+// still reset, and a repaired file opens without a restart.
+TEST(EngineBridge, HeldRecoveryCanBeLeft) {
+  const fs::path dir = tempDir();
+  const fs::path file = dir / "quorel-local.sqlite3";
+  std::string id;
+  {
+    Program p(dir);
+    id = p.call("createObject", {{"workspaceId", "ws"}, {"type", "note"}})["id"];
+  }
+  auto damage = [&] {
+    store::Db db(file.string());
+    db.exec("DROP TABLE pinnedUserKeys");
+  };
+  auto repair = [&] {
+    store::Db db(file.string());
+    for (const auto& sql : store::localSchemaSql())
+      if (sql.rfind("CREATE TABLE \"pinnedUserKeys\"", 0) == 0) db.exec(sql);
+  };
+  ManualClock clock;
+  auto held = [&](host::Dispatcher& d) {
+    auto r = d.call("getObject", {{"id", id}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, store::errors::kRecoveryHeld);
+    auto info = d.call("getLocalDatabaseInfo", json::object());
+    ASSERT_TRUE(info.ok) << info.error;
+    EXPECT_GE(json::parse(info.valueJson)["recoveryHeld"]["pending"].get<int>(), 1);
+    EXPECT_EQ(json::parse(info.valueJson)["openError"], store::errors::kRecoveryHeld);
+  };
+  damage();
+  {
+    engine::Engine engine(engine::EngineOptions{dir.string(), &clock, nullptr, 0});
+    host::Dispatcher d({std::string(host::hostCommandDefinitions()), std::string(engine::engineCommandDefinitions())});
+    const int sub = engine::registerEngineCommands(d, engine);
+    held(d);
+    repair();  // by someone else: the next access after a short while opens it
+    clock.advance(2500);
+    auto r = d.call("getObject", {{"id", id}});
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(json::parse(d.call("getLocalDatabaseInfo", json::object()).valueJson)["recoveryHeld"].is_null());
+    engine.bus().unsubscribe(sub);
+  }
+  damage();
+  {
+    engine::Engine engine(engine::EngineOptions{dir.string(), &clock, nullptr, 0});
+    host::Dispatcher d({std::string(host::hostCommandDefinitions()), std::string(engine::engineCommandDefinitions())});
+    const int sub = engine::registerEngineCommands(d, engine);
+    held(d);
+    // The way out the message offers.
+    auto reset = d.call("resetLocalDatabase", json::object());
+    ASSERT_TRUE(reset.ok) << reset.error;
+    EXPECT_EQ(json::parse(reset.valueJson)["deleteResult"]["status"], "success");
+    EXPECT_TRUE(d.call("createObject", {{"workspaceId", "ws"}, {"type", "note"}}).ok);
+    engine.bus().unsubscribe(sub);
   }
   fs::remove_all(dir);
 }

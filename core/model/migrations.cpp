@@ -25,10 +25,15 @@ bool ObjectModel::migrateIdentifiers() {
   // every record.
   bool anyShort = false;
   st.withDb([&](store::Db& db) {
+    // Every place an identifier is kept, not only the record keys: a row or body of an
+    // object renamed earlier, or a queue entry naming one, still needs the full check.
     anyShort = db.scalarInt(
-                   "SELECT EXISTS (SELECT 1 FROM objects WHERE length(id) != 15) OR "
+                   "SELECT EXISTS (SELECT 1 FROM objects WHERE length(id) != 15 OR length(parent_id) != 15) OR "
                    "EXISTS (SELECT 1 FROM objectTypes WHERE length(id) != 15) OR "
-                   "EXISTS (SELECT 1 FROM properties WHERE length(id) != 15)") != 0;
+                   "EXISTS (SELECT 1 FROM properties WHERE length(id) != 15 OR length(object_id) != 15) OR "
+                   "EXISTS (SELECT 1 FROM content WHERE length(object_id) != 15) OR "
+                   "EXISTS (SELECT 1 FROM syncQueue WHERE length(json_extract(data, '$.recordId')) != 15 AND "
+                   "instr(json_extract(data, '$.recordId'), ':') = 0)") != 0;
   });
   if (!anyShort) {
     ctx_.settings->set(kIdFlag, "1");

@@ -1,5 +1,7 @@
 #include "folder_roots.hpp"
 
+#include "core/base/json.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -205,8 +207,9 @@ bool SensitiveFolders::refusesOutsideRoots(const fs::path& p) const {
 RootsFileContent parseRootsFile(std::string_view text) {
   // Object keys are tracked per nesting level so a repeated key can be refused.
   std::vector<std::set<std::string>> keys;
-  auto cb = [&keys](int, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json& parsed) {
+  auto cb = [&keys](int depth, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json& parsed) {
     using E = nlohmann::ordered_json::parse_event_t;
+    if (depth > kMaxJsonDepth) throw std::runtime_error("nested too deep");
     if (ev == E::object_start) keys.emplace_back();
     if (ev == E::object_end && !keys.empty()) keys.pop_back();
     if (ev == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
