@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/base/base.hpp"
+#include "core/base/env.hpp"
 
 using namespace quorel;
 using json = nlohmann::ordered_json;
@@ -206,4 +210,31 @@ TEST(Json, ParsesAsABrowserDoes) {
   } catch (const EngineError& e) {
     EXPECT_EQ(std::string(e.what()), "JSON is nested more than 1000 levels deep");
   }
+}
+
+TEST(Env, AtomicWriteLeavesTheOldFileWholeWhateverStepFails) {
+  char tmpl[] = "/tmp/quorel-env-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  const auto target = dir / "config.json";
+  writeFileAtomically(target, "old");
+  for (auto op : {FaultEnv::Op::Write, FaultEnv::Op::Fsync, FaultEnv::Op::Rename}) {
+    FaultEnv env;
+    env.failNth(op, 1);
+    EXPECT_THROW(writeFileAtomically(env, target, "new"), EngineError);
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "a temporary file was left";
+  }
+  FaultEnv full;
+  full.diskFullAfter(2);
+  try {
+    writeFileAtomically(full, target, "longer than two bytes");
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("No space left"), std::string::npos) << e.what();
+  }
+  writeFileAtomically(target, "new");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  std::filesystem::remove_all(dir);
 }

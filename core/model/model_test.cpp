@@ -6,6 +6,8 @@
 
 #include "core/base/base.hpp"
 #include "core/model/object_model.hpp"
+#include "core/base/env.hpp"
+#include "core/store/fault_vfs.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/sync_queue.hpp"
 
@@ -31,9 +33,11 @@ struct Engine {
   std::unique_ptr<sync::SyncQueue> queue;
   std::unique_ptr<ObjectModel> model;
   RecordingCloud cloud;
-  Engine(const fs::path& dir, ManualClock& c) : clock(c) {
+  Engine(const fs::path& dir, ManualClock& c, Env* env = nullptr) : clock(c) {
     settings = std::make_unique<store::SettingsStore>(dir.string(), bus, 0);
-    store = store::LocalStore::open({dir.string(), &bus, &clock, settings.get(), nullptr, nullptr, nullptr});
+    store::StoreContext sc{dir.string(), &bus, &clock, settings.get(), nullptr, nullptr, nullptr};
+    sc.env = env;
+    store = store::LocalStore::open(sc);
     queue = std::make_unique<sync::SyncQueue>(*store, bus, clock, systemRandom());
     ModelContext ctx;
     ctx.store = store.get();
@@ -502,8 +506,9 @@ TEST_F(ObjectModelTest, SetPropertiesIsOneTransactionWithOneEventPair) {
                          {"old", nullptr}});
   EXPECT_EQ(e->events.count("quorel:propertiesChanged"), 1u);
   EXPECT_EQ(e->events.count("storage"), 1u);
-  for (auto& ev : e->events.events())
+  for (auto& ev : e->events.events()) {
     if (ev.name == "quorel:propertiesChanged") EXPECT_EQ(ev.detailJson, R"({"objectIds":[")" + id + R"("]})");
+  }
   auto rows = m().getProperties({id});
   std::set<std::string> keys;
   for (auto& r : rows) keys.insert(r["key"]);
@@ -512,8 +517,9 @@ TEST_F(ObjectModelTest, SetPropertiesIsOneTransactionWithOneEventPair) {
   EXPECT_THROW(m().setProperties(id, {{"status", {{"valueType", "select"}, {"value", "Todo"}}},
                                       {"where", {{"valueType", "location"}, {"value", "91, 10"}}}}),
                EngineError);
-  for (auto& r : m().getProperties({id}))
+  for (auto& r : m().getProperties({id})) {
     if (r["key"] == "status") EXPECT_EQ(r["value_text"], "Done");
+  }
 }
 
 TEST_F(ObjectModelTest, PermanentDeleteTakesRowsBodyHistoryAndTheirEntries) {
@@ -593,4 +599,52 @@ TEST_F(ObjectModelTest, InvalidBodiesAreNeverServedFromTheCache) {
   EXPECT_TRUE(m().loadContent(id).is_null());
   EXPECT_EQ(m().loadContent(id, {true, std::nullopt}), (json{{"foo", 1}}));
   EXPECT_TRUE(m().loadContent(id).is_null());
+}
+
+// A disk that fails one write, or one sync, at any point: every create that returned is
+// there afterwards with its body and queue entry, and a create that failed left nothing.
+TEST_F(ObjectModelTest, NothingAcknowledgedIsLostWhenTheDiskFails) {
+  struct Fault {
+    FaultEnv::Op op;
+    int nth;
+  };
+  const Fault faults[] = {{FaultEnv::Op::Write, 1}, {FaultEnv::Op::Write, 2}, {FaultEnv::Op::Write, 5},
+                          {FaultEnv::Op::Write, 9}, {FaultEnv::Op::Write, 17}, {FaultEnv::Op::Write, 40},
+                          {FaultEnv::Op::Fsync, 1}, {FaultEnv::Op::Fsync, 2}};
+  for (const auto& f : faults) {
+    e.reset();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    FaultEnv env;
+    store::installFaultVfs(env);
+    std::vector<std::string> acknowledged;
+    int failed = 0;
+    {
+      Engine faulty(dir, clock, &env);
+      env.failNth(f.op, f.nth);
+      for (int i = 0; i < 30; ++i) {
+        try {
+          CreateObjectInput in{"ws", "note", "n" + std::to_string(i), std::nullopt, std::nullopt};
+          acknowledged.push_back(faulty.model->createObject(in)["id"]);
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      }
+      // Syncs happen when the log is copied back into the database: give that a turn.
+      if (f.op == FaultEnv::Op::Fsync)
+        for (int i = 0; i < 40 && env.failures() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(env.failures(), 1) << "fault " << int(f.op) << "/" << f.nth;
+    if (f.op == FaultEnv::Op::Write) EXPECT_EQ(failed, 1);
+    restart();  // the system's disk again
+    auto all = m().listObjectsLocal("ws");
+    EXPECT_EQ(all.size(), acknowledged.size()) << "a failed create left a record behind";
+    std::set<std::string> queued;
+    for (auto& q : e->entries("ws")) queued.insert(q["resourceKey"]);
+    for (const auto& id : acknowledged) {
+      EXPECT_EQ(m().loadContent(id), emptyDocument()) << id;
+      EXPECT_TRUE(queued.count("objects:" + id)) << id;
+      EXPECT_TRUE(queued.count("content:" + id)) << id;
+    }
+  }
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base.hpp"
+#include "core/base/env.hpp"
 #include "core/store/settings_store.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/base/json.hpp"
@@ -19,27 +20,6 @@ namespace quorel::store {
 
 using Json = nlohmann::ordered_json;
 
-namespace {
-// Written under a temporary name in the same folder, synced, then renamed.
-void writeAtomically(const fs::path& path, const std::string& body) {
-  const fs::path tmp = path.string() + ".tmp-" + newId();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw EngineError("Could not write the cache file");
-  size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      ::close(fd);
-      fs::remove(tmp);
-      throw EngineError("Could not write the cache file");
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  fs::rename(tmp, path);
-}
-}  // namespace
 
 ResponseCaches::ResponseCaches(const std::string& dataDir) : dir_((fs::path(dataDir) / "cache").string()) {
   fs::create_directories(dir_);
@@ -58,7 +38,7 @@ void ResponseCaches::put(const std::string& cache, const std::string& url, const
   std::lock_guard lock(mu_);
   // File names are fresh identifiers: nothing from the URL reaches the file system.
   const std::string file = newId();
-  writeAtomically(fs::path(dir_) / file, body);
+  writeFileAtomically(fs::path(dir_) / file, body, 0600);
   std::optional<std::string> old;
   {
     Stmt st(*db_, "SELECT file FROM entries WHERE cache = ?1 AND url = ?2");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base/clock.hpp"
+#include "core/base/env.hpp"
 #include "core/base/error.hpp"
 #include "core/base/events.hpp"
 #include "core/store/diagnostics.hpp"
@@ -139,7 +140,7 @@ void LocalStore::checkpointLoop() {
     if (ckptStop_) break;
     try {
       if (!ckptDb_) {
-        ckptDb_ = std::make_unique<Db>(path_);
+        ckptDb_ = std::make_unique<Db>(path_, Db::Mode::ReadWrite, env().sqliteVfs());
         ckptDb_->exec("PRAGMA busy_timeout=100");
       }
       ckptDb_->exec("PRAGMA wal_checkpoint(PASSIVE)");
@@ -150,6 +151,8 @@ void LocalStore::checkpointLoop() {
   }
   ckptDb_.reset();
 }
+
+Env& LocalStore::env() const { return ctx_.env ? *ctx_.env : systemEnv(); }
 
 void LocalStore::log(const std::string& severity, const std::string& event, const Json& details) {
   if (ctx_.diagnostics) ctx_.diagnostics->record(severity, "indexeddb", event, details);
@@ -169,7 +172,7 @@ void LocalStore::openFile() {
   readOnlyReason_.clear();
   // Every process with the database open holds this lock shared; a reset needs it alone.
   holdLock(false);
-  auto db = std::make_unique<Db>(path_);
+  auto db = std::make_unique<Db>(path_, Db::Mode::ReadWrite, env().sqliteVfs());
   // Opening waits for another process's schema work at most this long.
   db->exec("PRAGMA busy_timeout=8000");
   db->exec("PRAGMA journal_mode=WAL");
@@ -236,7 +239,7 @@ std::unique_ptr<LocalStore> LocalStore::open(const StoreContext& ctx) {
         s->ckptThread_ = std::thread([p = s.get()] { p->checkpointLoop(); });
         return s;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      s->env().sleepFor(std::chrono::milliseconds(500));
     }
   }
 }
@@ -488,13 +491,17 @@ void LocalStore::transaction(const std::function<void()>& fn) {
   ++txDepth_;
   try {
     fn();
-    --txDepth_;
     db_->exec("COMMIT");
+    --txDepth_;
   } catch (...) {
     --txDepth_;
-    try {
-      db_->exec("ROLLBACK");
-    } catch (...) {
+    // A COMMIT that failed on a disk error leaves the transaction open: without the
+    // rollback every later write of this connection would be refused.
+    if (db_->inTransaction()) {
+      try {
+        db_->exec("ROLLBACK");
+      } catch (...) {
+      }
     }
     throw;
   }

@@ -18,6 +18,7 @@
 
 namespace quorel {
 class Clock;
+class Env;
 class EventBus;
 }  // namespace quorel
 
@@ -66,6 +67,7 @@ struct StoreContext {
   Diagnostics* diagnostics = nullptr;  // optional
   // Deletes the named response caches; returns the names deleted.
   std::function<std::vector<std::string>()> clearCaches;
+  Env* env = nullptr;  // null: the system's
 };
 
 class LocalStore {
@@ -126,6 +128,7 @@ class LocalStore {
   void throwIfReadOnly() const;
 
  private:
+  Env& env() const;
   explicit LocalStore(const StoreContext& ctx);
   void openFile();
   void recover(const std::string& reason);

@@ -15,10 +15,10 @@ int utf16Collation(void*, int la, const void* a, int lb, const void* b) {
 }
 }  // namespace
 
-Db::Db(const std::string& path, Mode mode) : path_(path) {
+Db::Db(const std::string& path, Mode mode, const std::string& vfs) : path_(path) {
   const int flags = (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                     SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, vfs.empty() ? nullptr : vfs.c_str());
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "cannot open";
     if (db_) sqlite3_close(db_);
@@ -55,6 +55,7 @@ std::int64_t Db::scalarInt(std::string_view sql) {
 
 std::int64_t Db::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 int Db::changes() const { return sqlite3_changes(db_); }
+bool Db::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 Stmt::Stmt(Db& db, std::string_view sql) : db_(db) {
   const int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &st_, nullptr);

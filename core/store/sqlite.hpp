@@ -56,7 +56,8 @@ class Stmt {
 class Db {
  public:
   enum class Mode { ReadWrite, ReadOnly };
-  Db(const std::string& path, Mode mode = Mode::ReadWrite);
+  // vfs: the SQLite VFS to open with (empty: the default), see Env::sqliteVfs.
+  Db(const std::string& path, Mode mode = Mode::ReadWrite, const std::string& vfs = {});
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -65,6 +66,7 @@ class Db {
   std::int64_t scalarInt(std::string_view sql);
   std::int64_t lastInsertRowId() const;
   int changes() const;
+  bool inTransaction() const;
   sqlite3* handle() const { return db_; }
   const std::string& path() const { return path_; }
 

@@ -23,7 +23,7 @@ fs::path tempDir() {
   return fs::path(mkdtemp(tmpl));
 }
 
-struct Env {
+struct StoreEnv {
   fs::path dir = tempDir();
   EventBus bus;
   ManualClock clock;
@@ -36,7 +36,7 @@ struct Env {
     store = LocalStore::open(ctx());
     return *store;
   }
-  ~Env() {
+  ~StoreEnv() {
     store.reset();
     settings.reset();
     fs::remove_all(dir);
@@ -52,7 +52,7 @@ json object(const std::string& id, const std::string& ws, bool dirty = false) {
 }  // namespace
 
 TEST(LocalStore, CreatesCurrentSchemaWithNamedIndexes) {
-  Env env;
+  StoreEnv env;
   auto& s = env.open();
   EXPECT_EQ(s.schemaVersion(), 20);
   EXPECT_FALSE(s.readOnly());
@@ -74,7 +74,7 @@ TEST(LocalStore, CreatesCurrentSchemaWithNamedIndexes) {
 }
 
 TEST(LocalStore, RecordsSurviveReopenAndIndexesFindThem) {
-  Env env;
+  StoreEnv env;
   {
     auto& s = env.open();
     s.put("objects", object("a", "ws1"));
@@ -116,7 +116,7 @@ TEST(LocalStore, HasUnsyncedChangesSeesEveryKindOfPendingWork) {
       {"failed upload", [](LocalStore& s) { s.put("mediaUploads", {{"id", "u"}, {"workspaceId", "ws"}, {"status", "failed"}}); }},
   };
   for (const auto& c : cases) {
-    Env env;
+    StoreEnv env;
     auto& s = env.open();
     s.put("objects", object("o", "ws", false));  // a clean object the rows belong to
     s.put("mediaUploads", {{"id", "done"}, {"workspaceId", "ws"}, {"status", "done"}});
@@ -129,7 +129,7 @@ TEST(LocalStore, HasUnsyncedChangesSeesEveryKindOfPendingWork) {
 }
 
 TEST(LocalStore, DeletingOneWorkspaceLeavesAnotherIntact) {
-  Env env;
+  StoreEnv env;
   auto& s = env.open();
   for (const std::string ws : {"ws1", "xws1"}) {
     s.put("objects", object("o-" + ws, ws));
@@ -172,7 +172,7 @@ TEST(LocalStore, PulledBodyOnlyReplacesMissingOrOlderCleanBody) {
       {"same time", json{{"object_id", "o"}, {"content", "l"}, {"updated_at", "2026-02-01T00:00:00.000Z"}, {"_dirty", false}}, false},
   };
   for (const auto& c : cases) {
-    Env env;
+    StoreEnv env;
     auto& s = env.open();
     if (c.local) s.put("content", *c.local);
     EXPECT_EQ(s.putPulledBody(pulled), c.written) << c.name;
@@ -181,7 +181,7 @@ TEST(LocalStore, PulledBodyOnlyReplacesMissingOrOlderCleanBody) {
 }
 
 TEST(LocalStore, DamagedFileIsMovedAsideNotDeleted) {
-  Env env;
+  StoreEnv env;
   env.settings->set("quorel:id15migrated_v3", "1");
   env.settings->set("quorel:keep", "yes");
   const std::string garbage(8192, 'x');
@@ -206,7 +206,7 @@ TEST(LocalStore, DamagedFileIsMovedAsideNotDeleted) {
 }
 
 TEST(LocalStore, RecoveryIsHeldWhenTheDamagedFileHasUnsyncedWork) {
-  Env env;
+  StoreEnv env;
   EventRecorder rec(env.bus);
   {
     auto& s = env.open();
@@ -230,7 +230,7 @@ TEST(LocalStore, RecoveryIsHeldWhenTheDamagedFileHasUnsyncedWork) {
 }
 
 TEST(LocalStore, NewerSchemaIsReadButNeverWritten) {
-  Env env;
+  StoreEnv env;
   {
     auto& s = env.open();
     s.put("objects", object("a", "ws"));
@@ -252,7 +252,7 @@ TEST(LocalStore, NewerSchemaIsReadButNeverWritten) {
 }
 
 TEST(LocalStore, ManualResetStartsEmptyAndClearsCompanions) {
-  Env env;
+  StoreEnv env;
   auto& s = env.open();
   s.put("objects", object("a", "ws"));
   env.settings->set("quorel:attachments:meta:v1", "{}");
@@ -371,7 +371,7 @@ TEST(Diagnostics, RingsAreBoundedAndUrlsRedacted) {
 }
 
 TEST(AttachmentCache, BudgetEvictsLeastRecentlyTouchedButNeverPinnedOrPrepared) {
-  Env env;
+  StoreEnv env;
   ResponseCaches caches(env.dir.string());
   AttachmentCache cache(caches, *env.settings, env.session, env.clock, 100);
   const std::string forty(40, 'x');
@@ -401,7 +401,7 @@ TEST(AttachmentCache, BudgetEvictsLeastRecentlyTouchedButNeverPinnedOrPrepared) 
 }
 
 TEST(AttachmentCache, MissingFilesAreRememberedForHalfAnHour) {
-  Env env;
+  StoreEnv env;
   ResponseCaches caches(env.dir.string());
   AttachmentCache cache(caches, *env.settings, env.session, env.clock);
   cache.rememberMissing("https://files/x");
@@ -411,7 +411,7 @@ TEST(AttachmentCache, MissingFilesAreRememberedForHalfAnHour) {
 }
 
 TEST(AutoBackupStore, OwnFileAtVersion2WithWorkspaceIndex) {
-  Env env;
+  StoreEnv env;
   {
     AutoBackupStore backups(env.dir.string());
     backups.put({{"id", "b1"}, {"workspace_id", "ws"}, {"createdAt", "2026"}});
@@ -430,7 +430,7 @@ TEST(AutoBackupStore, OwnFileAtVersion2WithWorkspaceIndex) {
 }
 
 TEST(LocalStore, Version19DuplicatePropertyKeysMergeKeepingTheNewest) {
-  Env env;
+  StoreEnv env;
   env.open();
   env.store.reset();
   auto row = [](const std::string& id, const std::string& obj, const std::string& value, const std::string& at) {
@@ -459,7 +459,7 @@ TEST(LocalStore, Version19DuplicatePropertyKeysMergeKeepingTheNewest) {
 }
 
 TEST(LocalStore, ResetIsBlockedWhileAnotherProcessHasTheDatabase) {
-  Env env;
+  StoreEnv env;
   auto& mine = env.open();
   mine.put("objects", object("a", "ws"));
   auto other = LocalStore::open(env.ctx());  // its own lock, as another process has

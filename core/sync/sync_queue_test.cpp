@@ -16,21 +16,21 @@ using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
-struct Env {
+struct QueueEnv {
   fs::path dir;
   EventBus bus;
   ManualClock clock;
   std::unique_ptr<store::SettingsStore> settings;
   std::unique_ptr<store::LocalStore> store;
   std::unique_ptr<sync::SyncQueue> queue;
-  Env() {
+  QueueEnv() {
     char tmpl[] = "/tmp/quorel-sync-XXXXXX";
     dir = mkdtemp(tmpl);
     settings = std::make_unique<store::SettingsStore>(dir.string(), bus, 0);
     store = store::LocalStore::open({dir.string(), &bus, &clock, settings.get(), nullptr, nullptr, nullptr});
     queue = std::make_unique<sync::SyncQueue>(*store, bus, clock, systemRandom());
   }
-  ~Env() {
+  ~QueueEnv() {
     queue.reset();
     store.reset();
     settings.reset();
@@ -74,7 +74,7 @@ TEST(SyncQueue, ReplaceRules) {
       {"other workspace untouched", "update", "pending", "update", "other", {"update:1", "update:2"}},
   };
   for (const auto& c : cases) {
-    Env env;
+    QueueEnv env;
     const auto first = env.queue->enqueue("object_types", "t1", c.oldOp, json{{"v", 1}}, c.oldWs);
     auto e = env.store->get("syncQueue", first).value();
     e["status"] = c.oldStatus;
@@ -90,7 +90,7 @@ TEST(SyncQueue, ReplaceRules) {
 }
 
 TEST(SyncQueue, EntryFieldsEventAndDrainRequest) {
-  Env env;
+  QueueEnv env;
   EventRecorder rec(env.bus);
   std::atomic<int> drains{0};
   // A long delay keeps the test independent of the machine's load: both enqueues land

@@ -1,8 +1,11 @@
 #pragma once
+// Durable writes (writeFully, writeFileAtomically) come from the engine's Env.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/base/env.hpp"
 
 namespace quorel::host {
 
@@ -17,12 +20,5 @@ std::optional<std::filesystem::path> resolveDataDir(const std::optional<std::str
 
 // $XDG_CONFIG_HOME, falling back to ~/.config.
 std::optional<std::filesystem::path> resolveConfigHome();
-
-// Writes all of bytes to fd, retrying short writes and EINTR. False with errno set on failure.
-bool writeFully(int fd, std::string_view bytes);
-
-// Writes bytes to a temporary name beside `target`, syncs and renames it into place,
-// so readers never see half a file. Throws std::runtime_error with the system text.
-void writeFileAtomically(const std::filesystem::path& target, const std::string& bytes);
 
 }  // namespace quorel::host
