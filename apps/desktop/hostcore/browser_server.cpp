@@ -315,13 +315,14 @@ struct BrowserServer::Impl {
     }
   }
 
-  // Drops the unproven connection that has waited longest for its request. False when
-  // none is waiting (all are mid-answer).
+  // Drops the unproven connection that has waited longest for its request (or that was
+  // answered and is closing anyway). False when all are mid-answer.
   bool dropOldestUnproven() {
     Conn* oldest = nullptr;
-    for (const auto& [_, c] : conns)
-      if (!c->proven && c->state == State::Head && c->out.empty() && (!oldest || c->since < oldest->since))
-        oldest = c.get();
+    for (const auto& [_, c] : conns) {
+      bool waiting = (c->state == State::Head && c->out.empty()) || c->state == State::Linger;
+      if (!c->proven && waiting && (!oldest || c->since < oldest->since)) oldest = c.get();
+    }
     if (!oldest) return false;
     close(*oldest);
     return true;
@@ -334,8 +335,9 @@ struct BrowserServer::Impl {
       mail->streams.erase(c.id);
       mail->overflowed.erase(c.id);
     }
+    const uint64_t id = c.id;
     ::close(c.fd);  // also leaves the epoll set
-    conns.erase(c.id);
+    conns.erase(id);
   }
 
   // ---- output
