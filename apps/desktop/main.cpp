@@ -155,6 +155,13 @@ int serve(quorel::host::Dispatcher& dispatcher, int port, const quorel::host::Na
   }
   // Stop cleanly on Ctrl-C / SIGTERM: one thread waits for them and stops the server.
   std::thread waiter([&] {
+    // Some thread must take the signals: without a window no library thread does, so
+    // this one unblocks them (the handler only writes to the pipe it reads).
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     int sig = waitForStopSignal();
     if (sig != 0)
       log.append("info", "lifecycle", std::string("Desktop runtime stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));

@@ -266,7 +266,7 @@ void finishReply(PendingReply* p, const std::string& json) {
   delete p;
 }
 
-std::string errorReply(const std::string& text) { return Json{{"ok", false}, {"error", text}}.dump(); }
+std::string errorReply(const std::string& text) { return errorReplyJson(text); }
 
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<AppWindow*>(data);
@@ -285,7 +285,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
   if (kind == "invoke" && msg.contains("command") && msg["command"].is_string()) {
     Json args = msg.contains("args") ? msg["args"] : Json::object();
     s.dispatcher->invoke(msg["command"].get<std::string>(), args, [pending](CommandResult r) {
-      std::string json = r.ok ? "{\"ok\":true,\"value\":" + r.valueJson + "}" : errorReply(r.error);
+      std::string json = replyJson(r);
       // Replies go back on the GTK thread, whichever thread finished the command.
       auto* job = new std::pair<PendingReply*, std::string>(pending, std::move(json));
       g_main_context_invoke(

@@ -286,6 +286,9 @@ TEST(EngineBridge, HeldRecoveryCanBeLeft) {
     auto r = d.call("getObject", {{"id", id}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, store::errors::kRecoveryHeld);
+    // The code travels with the text to the page.
+    EXPECT_EQ(r.code, "IDB_RESET_FAILED");
+    EXPECT_EQ(json::parse(host::replyJson(r)), (json{{"ok", false}, {"error", r.error}, {"code", "IDB_RESET_FAILED"}}));
     auto info = d.call("getLocalDatabaseInfo", json::object());
     ASSERT_TRUE(info.ok) << info.error;
     EXPECT_GE(json::parse(info.valueJson)["recoveryHeld"]["pending"].get<int>(), 1);

@@ -66,12 +66,12 @@ void Engine::openStore() {
   try {
     model_->migrateIdentifiers();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[quorel-local] identifier migration failed: %s\n", e.what());
+    diagnostics_->record("error", "indexeddb", "idMigration:failed", Json{{"error", e.what()}});
   }
   try {
     model_->enqueueUnqueuedDirty();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[quorel-local] queueing unsent changes failed: %s\n", e.what());
+    diagnostics_->record("error", "sync", "safetyNet:failed", Json{{"error", e.what()}});
   }
 }
 

@@ -68,7 +68,8 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& document,
       stored = enc().encrypt(ws, plain, "content.content_json:" + normalizeId(objectId));
     } catch (const EngineError& e) {
       if (e.code() == "E2EE_LOCKED") {
-        std::fprintf(stderr, "[saveContent] Aborted: vault locked, refusing to overwrite encrypted content\n");
+        note("warn", "content", "[saveContent] Aborted: vault locked, refusing to overwrite encrypted content",
+             Json{{"objectId", objectId}});
         return false;
       }
       throw;
@@ -103,7 +104,7 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& document,
     if (object) c.folderChanged.emplace_back(str(*object, "workspace_id"), objectId);
   });
   if (refused) {
-    std::fprintf(stderr, "[saveContent] Aborted: would overwrite encrypted blob with plaintext\n");
+    note("warn", "content", "[saveContent] Aborted: would overwrite encrypted blob with plaintext", Json{{"objectId", objectId}});
     return false;
   }
   if (ctx_.diagnostics)
@@ -157,7 +158,7 @@ Json ObjectModel::loadContent(const std::string& objectId, const LoadContentOpti
     if (valid) cacheDoc(objectId, updatedAt, text, doc);
     return doc;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[loadContent] %s: %s\n", objectId.c_str(), e.what());
+    note("error", "content", "loadContent:failed", Json{{"objectId", objectId}, {"error", e.what()}});
     return nullptr;
   }
 }
@@ -192,7 +193,7 @@ void ObjectModel::writeHistory(const std::string& objectId, const std::string& c
       ctx_.cloud->pushHistoryEntry(remote);
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[contentHistory] %s\n", e.what());
+    note("warn", "content", "history:writeFailed", Json{{"objectId", objectId}, {"error", e.what()}});
   }
 }
 

@@ -191,7 +191,7 @@ int ObjectModel::enqueueUnqueuedDirty() {
       ctx_.queue->enqueue(collection, recordId, op, p, ws);
       ++queued;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[syncSafetyNet] %s/%s not queued: %s\n", collection.c_str(), recordId.c_str(), e.what());
+      note("warn", "sync", "safetyNet:notQueued", Json{{"collection", collection}, {"recordId", recordId}, {"error", e.what()}});
     }
   };
   auto dirty = [&](const char* sql) {

@@ -47,6 +47,13 @@ void ObjectModel::enqueue(const std::string& collection, const std::string& reco
   ctx_.queue->enqueue(collection, recordId, op, payload, ws);
 }
 
+void ObjectModel::note(const char* severity, const char* area, const std::string& event, const Json& details) {
+  if (ctx_.diagnostics)
+    ctx_.diagnostics->record(severity, area, event, details);
+  else
+    std::fprintf(stderr, "[%s] %s %s\n", area, event.c_str(), jsStringify(details).c_str());
+}
+
 void ObjectModel::emitPlain(const char* event) {
   ctx_.bus->emit(event);
   ctx_.bus->emit("storage");
@@ -747,7 +754,7 @@ void ObjectModel::pushRecent(const Json& object) {
     ctx_.settings->set(recentKey(), jsStringify(Json(list)));
     ctx_.bus->emit("quorel:workspaceUiStateChanged");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[recentCreations] %s\n", e.what());
+    note("warn", "objects", "recentCreations:writeFailed", Json{{"error", e.what()}});
   }
 }
 
@@ -779,7 +786,7 @@ void ObjectModel::publish(Change& c) {
       for (const auto& w : c.folderChanged)
         if (done.insert(w).second) ctx_.folder->objectChanged(w.first, w.second);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[objects] folder write failed: %s\n", e.what());
+      note("error", "folder", "objectWrite:failed", Json{{"error", e.what()}});
     }
   }
   for (const auto& [name, ids] : c.plain) {

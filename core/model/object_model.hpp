@@ -198,6 +198,8 @@ class ObjectModel {
   std::optional<Json> propertyRow(const std::string& objectId, const std::string& key);
 
   std::optional<Json> localObject(const std::string& id);
+  // Background trouble that must not fail the call: to the diagnostics log (and console).
+  void note(const char* severity, const char* area, const std::string& event, const Json& details);
   void emitPlain(const char* event);
   bool queues() const;
   void enqueue(const std::string& collection, const std::string& recordId, const std::string& op, const Json& payload,

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "assets.hpp"
+#include "core/base/js_json.hpp"
+#include "core/base/json.hpp"
 #include "dispatcher.hpp"
 
 namespace quorel::host {
@@ -118,9 +120,7 @@ std::string jsonReply(int status, const std::string& json, bool keepAlive, Heade
   return response(status, extra, "application/json", json, keepAlive);
 }
 
-std::string errorJson(const std::string& text) {
-  return Json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string errorJson(const std::string& text) { return errorReplyJson(text); }
 
 std::string sizeText(size_t bytes) {
   if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
@@ -535,15 +535,20 @@ struct BrowserServer::Impl {
   void bridgeCall(Conn& c, const std::string& text) {
     const bool keep = c.req.keepAlive;
     c.state = State::Head;
-    Json body = Json::parse(text, nullptr, false);
+    Json body;
+    try {
+      body = parseJson(text);
+    } catch (const std::exception& e) {
+      return reply(c, jsonReply(400, errorJson(std::string("Bridge request is not JSON: ") + e.what()), keep), keep);
+    }
     if (c.req.path == "/__bridge/emit") {
-      if (body.is_discarded() || !body.is_object() || !body.contains("event") || !body["event"].is_string())
+      if (!body.is_object() || !body.contains("event") || !body["event"].is_string())
         return reply(c, jsonReply(400, errorJson("Expected {\"event\": NAME, \"payload\": ...}"), keep), keep);
       Json payload = body.contains("payload") ? body["payload"] : Json();
-      std::string err = dispatcher.receivePageEvent(body["event"].get<std::string>(), payload.dump());
+      std::string err = dispatcher.receivePageEvent(body["event"].get<std::string>(), jsStringify(payload));
       return reply(c, jsonReply(200, err.empty() ? std::string(R"({"ok":true})") : errorJson(err), keep), keep);
     }
-    if (body.is_discarded() || !body.is_object() || !body.contains("command") || !body["command"].is_string())
+    if (!body.is_object() || !body.contains("command") || !body["command"].is_string())
       return reply(c, jsonReply(400, errorJson("Expected {\"command\": NAME, \"args\": {...}}"), keep), keep);
     Json args = body.contains("args") ? body["args"] : Json::object();
     c.state = State::Busy;
@@ -551,8 +556,7 @@ struct BrowserServer::Impl {
     // Asynchronous commands answer from a worker; the loop picks the answer up from the mailbox.
     dispatcher.invoke(body["command"].get<std::string>(), args,
                       [mail = mail, id = c.id, keep](CommandResult r) {
-                        std::string json = r.ok ? "{\"ok\":true,\"value\":" + r.valueJson + "}" : errorJson(r.error);
-                        mail->answer(id, jsonReply(200, json, keep));
+                        mail->answer(id, jsonReply(200, replyJson(r), keep));
                       });
   }
 

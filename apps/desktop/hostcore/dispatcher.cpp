@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include "core/base/error.hpp"
 #include "core/base/js_json.hpp"
 #include "core/base/json.hpp"
 
@@ -287,6 +288,9 @@ void Dispatcher::invoke(const std::string& command, const Json& args, Reply repl
     try {
       r.valueJson = handler(args);
       r.ok = true;
+    } catch (const EngineError& e) {
+      r.error = e.what();
+      r.code = e.code();
     } catch (const std::exception& e) {
       r.error = e.what();
     } catch (...) {
@@ -302,6 +306,17 @@ void Dispatcher::invoke(const std::string& command, const Json& args, Reply repl
   } else {
     run();
   }
+}
+
+std::string replyJson(const CommandResult& r) {
+  if (r.ok) return "{\"ok\":true,\"value\":" + r.valueJson + "}";
+  return errorReplyJson(r.error, r.code);
+}
+
+std::string errorReplyJson(const std::string& error, const std::string& code) {
+  Json reply = {{"ok", false}, {"error", error}};
+  if (!code.empty()) reply["code"] = code;
+  return jsStringify(reply);
 }
 
 CommandResult Dispatcher::call(const std::string& command, const Json& args) {

@@ -24,7 +24,13 @@ struct CommandResult {
   bool ok = false;
   std::string valueJson;  // the result as JSON text when ok
   std::string error;      // the error text when not ok
+  std::string code;       // the error's code where the product defines one (EngineError::code)
 };
+
+// The reply both transports send: {"ok":true,"value":…} or {"ok":false,"error":…[,"code":…]}.
+std::string replyJson(const CommandResult& result);
+// A failure of the transport itself (a refused message, a malformed request).
+std::string errorReplyJson(const std::string& error, const std::string& code = {});
 
 // Bridge values keep their key order (records are documented with ordered keys).
 using Json = nlohmann::ordered_json;

@@ -3,6 +3,7 @@ import { emit, invoke, isDesktopHost, listenAny, tryInvoke, windowAction } from 
 import { resetBridgeForTests } from "./client";
 import { EVENTS_BACKOFF_MAX_MS, HttpTransport, eventsBackoffMs } from "./http";
 import { BRIDGE_TOKEN_KEY } from "./token";
+import { BridgeError, hasErrorCode, unwrapReply } from "./transport";
 
 type Reply = { ok: boolean; value?: unknown; error?: string };
 
@@ -165,5 +166,22 @@ describe("HttpTransport", () => {
   it("caps the reconnect back-off", () => {
     expect(eventsBackoffMs(0)).toBe(250);
     expect(eventsBackoffMs(30)).toBe(EVENTS_BACKOFF_MAX_MS);
+  });
+});
+
+describe("host errors", () => {
+  it("reject with the host's text and, where there is one, its code", () => {
+    const coded = (() => {
+      try {
+        unwrapReply({ ok: false, error: "E2EE vault is locked", code: "E2EE_LOCKED" });
+      } catch (e) {
+        return e;
+      }
+    })();
+    expect(coded).toBeInstanceOf(BridgeError);
+    expect((coded as BridgeError).message).toBe("E2EE vault is locked");
+    expect(hasErrorCode(coded, "E2EE_LOCKED")).toBe(true);
+    expect(() => unwrapReply('{"ok":false,"error":"plain"}')).toThrow(expect.objectContaining({ message: "plain", code: null }));
+    expect(unwrapReply('{"ok":true,"value":[1]}')).toEqual([1]);
   });
 });

@@ -14,7 +14,25 @@ export interface Transport {
 
 export const MISSING_BRIDGE_ERROR = "Host internals are unavailable";
 
-/** Turns a `{ok, value}` / `{ok:false, error}` reply into a value or an Error with the host's text. */
+/**
+ * A command's failure as the host reported it: the user-readable text as the message and,
+ * where the product defines one, a code ("E2EE_LOCKED", "IDB_RESET_FAILED", ...).
+ */
+export class BridgeError extends Error {
+  readonly code: string | null;
+  constructor(message: string, code: string | null = null) {
+    super(message);
+    this.name = "BridgeError";
+    this.code = code;
+  }
+}
+
+/** True for a host error carrying the given code. */
+export function hasErrorCode(error: unknown, code: string): boolean {
+  return error instanceof BridgeError && error.code === code;
+}
+
+/** Turns a `{ok, value}` / `{ok:false, error, code?}` reply into a value or a BridgeError. */
 export function unwrapReply(reply: unknown): unknown {
   let parsed = reply;
   if (typeof parsed === "string") {
@@ -25,10 +43,13 @@ export function unwrapReply(reply: unknown): unknown {
     }
   }
   if (parsed && typeof parsed === "object" && "ok" in parsed) {
-    const record = parsed as { ok: unknown; value?: unknown; error?: unknown };
+    const record = parsed as { ok: unknown; value?: unknown; error?: unknown; code?: unknown };
     if (record.ok === true) return record.value ?? null;
     if (record.ok === false) {
-      throw new Error(typeof record.error === "string" ? record.error : String(record.error));
+      throw new BridgeError(
+        typeof record.error === "string" ? record.error : String(record.error),
+        typeof record.code === "string" && record.code !== "" ? record.code : null,
+      );
     }
   }
   throw new Error("The host sent a malformed reply");
