@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 namespace quorel::crdt {
 
@@ -488,16 +489,16 @@ void writeDeleteSet(Encoder& e, const DeleteSet& ds) {
 }
 
 DeleteSet mergeDeleteSets(const std::vector<DeleteSet>& dss) {
+  // Clients in the order they first appear, each with its ranges in update order.
   DeleteSet merged;
-  for (size_t i = 0; i < dss.size(); ++i) {
-    for (auto& [client, dels] : dss[i].clients) {
-      if (merged.find(client)) continue;
-      std::vector<DeleteRange> v = dels;
-      for (size_t k = i + 1; k < dss.size(); ++k)
-        if (auto* o = dss[k].find(client)) v.insert(v.end(), o->begin(), o->end());
-      merged.clients.emplace_back(client, std::move(v));
+  std::unordered_map<uint64_t, size_t> at;
+  for (const DeleteSet& ds : dss)
+    for (auto& [client, dels] : ds.clients) {
+      auto [it, fresh] = at.try_emplace(client, merged.clients.size());
+      if (fresh) merged.clients.emplace_back(client, std::vector<DeleteRange>{});
+      auto& v = merged.clients[it->second].second;
+      v.insert(v.end(), dels.begin(), dels.end());
     }
-  }
   merged.sortAndMerge();
   return merged;
 }

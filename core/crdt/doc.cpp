@@ -44,9 +44,9 @@ uint32_t DocImpl::newItem() {
 }
 
 uint64_t DocImpl::getState(uint64_t client) const {
-  auto it = clients.find(client);
-  if (it == clients.end() || it->second.empty()) return 0;
-  const Item& last = items[it->second.back()];
+  const StructList* s = structsOf(client);
+  if (!s || s->empty()) return 0;
+  const Item& last = items[s->back()];
   return last.id.clock + last.length;
 }
 
@@ -71,9 +71,9 @@ size_t DocImpl::findIndex(const StructList& structs, uint64_t clock) const {
 }
 
 uint32_t DocImpl::getItem(const ID& id) const {
-  auto it = clients.find(id.client);
-  if (it == clients.end()) corrupt();
-  return it->second[findIndex(it->second, id.clock)];
+  const StructList* s = structsOf(id.client);
+  if (!s) corrupt();
+  return (*s)[findIndex(*s, id.clock)];
 }
 
 uint32_t DocImpl::splitItem(Txn& t, uint32_t leftIdx, uint64_t diff) {
@@ -111,7 +111,9 @@ uint32_t DocImpl::splitItem(Txn& t, uint32_t leftIdx, uint64_t diff) {
 }
 
 uint32_t DocImpl::getItemCleanStart(Txn& t, const ID& id) {
-  auto& structs = clients.at(id.client);
+  StructList* found = structsOf(id.client);
+  if (!found) corrupt();
+  auto& structs = *found;
   size_t index = findIndex(structs, id.clock);
   uint32_t s = structs[index];
   if (items[s].id.clock < id.clock && !items[s].isGC) {
@@ -123,7 +125,9 @@ uint32_t DocImpl::getItemCleanStart(Txn& t, const ID& id) {
 }
 
 uint32_t DocImpl::getItemCleanEnd(Txn& t, const ID& id) {
-  auto& structs = clients.at(id.client);
+  StructList* found = structsOf(id.client);
+  if (!found) corrupt();
+  auto& structs = *found;
   size_t index = findIndex(structs, id.clock);
   uint32_t s = structs[index];
   const Item& it = items[s];
@@ -136,7 +140,8 @@ uint32_t DocImpl::getItemCleanEnd(Txn& t, const ID& id) {
 
 void DocImpl::addStruct(uint32_t idx) {
   const Item& it = items[idx];
-  auto& structs = clients[it.id.client];
+  StructList* found = structsOf(it.id.client);
+  auto& structs = found ? *found : clients[it.id.client];
   if (!structs.empty()) {
     const Item& last = items[structs.back()];
     if (last.id.clock + last.length != it.id.clock) corrupt();
@@ -728,15 +733,25 @@ std::optional<Pending> DocImpl::integrateStructs(Txn& t, std::vector<ClientStruc
     size_t i = 0;
     size_t n() const { return refs ? refs->size() : 0; }
   };
-  std::map<uint64_t, Refs> clientRefs;  // node-based: pointers stay valid
-  for (auto& c : cs) clientRefs[c.client] = Refs{&c.structs, 0};  // a later section of a client wins
+  // Sorted by client and never resized, so pointers into it stay valid.
+  std::vector<std::pair<uint64_t, Refs>> clientRefs;
+  clientRefs.reserve(cs.size());
+  for (auto& c : cs) clientRefs.emplace_back(c.client, Refs{&c.structs, 0});
+  // A later section of a client wins.
+  std::stable_sort(clientRefs.begin(), clientRefs.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (size_t k = clientRefs.size(); k-- > 1;)
+    if (clientRefs[k - 1].first == clientRefs[k].first) clientRefs.erase(clientRefs.begin() + long(k - 1));
+  auto findRefs = [&](uint64_t client) -> Refs* {
+    auto it = std::lower_bound(clientRefs.begin(), clientRefs.end(), client, [](auto& e, uint64_t c) { return e.first < c; });
+    return it != clientRefs.end() && it->first == client ? &it->second : nullptr;
+  };
   std::vector<uint64_t> ids;
   for (auto& [c, r] : clientRefs) ids.push_back(c);
   if (ids.empty()) return std::nullopt;
 
   auto nextTarget = [&]() -> Refs* {
     while (!ids.empty()) {
-      Refs& r = clientRefs[ids.back()];
+      Refs& r = *findRefs(ids.back());
       if (r.i < r.n()) return &r;
       ids.pop_back();
     }
@@ -755,9 +770,9 @@ std::optional<Pending> DocImpl::integrateStructs(Txn& t, std::vector<ClientStruc
   auto addStackToRest = [&]() {
     for (RStruct* s : stack) {
       uint64_t client = s->id.client;
-      auto it = clientRefs.find(client);
-      if (it != clientRefs.end() && it->second.refs) {
-        Refs& r = it->second;
+      Refs* found = findRefs(client);
+      if (found && found->refs) {
+        Refs& r = *found;
         if (r.i > 0) r.i--;
         rest[client] = std::vector<RStruct>(r.refs->begin() + r.i, r.refs->end());
         // Emptied rather than erased: the current target may still point here.
@@ -789,12 +804,12 @@ std::optional<Pending> DocImpl::integrateStructs(Txn& t, std::vector<ClientStruc
         }
         if (missing) {
           stack.push_back(head);
-          auto it = clientRefs.find(*missing);
-          if (it == clientRefs.end() || it->second.i >= it->second.n()) {
+          Refs* found = findRefs(*missing);
+          if (!found || found->i >= found->n()) {
             updateMissing(*missing, getState(*missing));
             addStackToRest();
           } else {
-            head = &(*it->second.refs)[it->second.i++];
+            head = &(*found->refs)[found->i++];
             continue;
           }
         } else if (offset == 0 || offset < head->length) {
@@ -943,7 +958,10 @@ void DocImpl::applyUpdateIn(Txn& t, ByteView update) {
 void DocImpl::applyParsed(Txn& t, std::vector<ClientStructs>& cs, const DeleteSet& ds) {
   size_t incoming = 0;
   for (auto& c : cs) incoming += c.structs.size();
-  if (items.capacity() < items.size() + incoming) items.reserve(items.size() + incoming + incoming / 4);
+  // Room for a large update at once; small ones leave growth to the vector, which
+  // doubles (reserving just enough here would copy every item on every update).
+  if (items.capacity() < items.size() + incoming)
+    items.reserve(std::max(items.size() + incoming + incoming / 4, items.capacity() * 2));
   for (auto& ty : types) ty.cursor = NIL;
 
   bool retry = false;

@@ -129,6 +129,19 @@ class DocImpl {
   // scratch sets for conflict resolution
   std::unordered_set<uint32_t> conflicting, beforeOrigin;
 
+  // The client last looked up: updates and edits mostly touch one client in a row.
+  // Entries are never erased and the map's nodes do not move, so the pointer stays valid.
+  mutable uint64_t cachedClient = 0;
+  mutable StructList* cachedList = nullptr;
+  StructList* structsOf(uint64_t client) const {
+    if (cachedList && cachedClient == client) return cachedList;
+    auto it = clients.find(client);
+    if (it == clients.end()) return nullptr;
+    cachedClient = client;
+    cachedList = const_cast<StructList*>(&it->second);
+    return cachedList;
+  }
+
   uint32_t root(const std::string& name);
   uint32_t key(const std::string& k);
   uint32_t newItem();

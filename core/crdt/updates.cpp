@@ -13,6 +13,7 @@ namespace {
 struct Reader {
   std::vector<RStruct> structs;
   size_t i = 0;
+  int64_t seq = 0;
   RStruct* curr() { return i < structs.size() ? &structs[i] : nullptr; }
   RStruct* next() {
     ++i;
@@ -65,6 +66,22 @@ bool mergeInto(RStruct& left, const RStruct& right) {
   return false;
 }
 
+// Restores the heap after its top changed.
+template <class Less>
+void siftDown(std::vector<Reader*>& h, Less less) {
+  size_t n = h.size(), i = 0;
+  Reader* top = h[0];
+  while (true) {
+    size_t c = 2 * i + 1;
+    if (c >= n) break;
+    if (c + 1 < n && less(h[c], h[c + 1])) ++c;
+    if (!less(top, h[c])) break;
+    h[i] = h[c];
+    i = c;
+  }
+  h[i] = top;
+}
+
 }  // namespace
 
 void LazyWriter::write(const RStruct& s, uint64_t offset) {
@@ -111,83 +128,96 @@ Bytes mergeUpdates(const std::vector<Bytes>& updates) {
   std::vector<DeleteSet> dss;
   for (auto& d : decoders) dss.push_back(readDeleteSet(d));
 
-  std::vector<Reader*> lazy;
-  for (auto& r : readers) lazy.push_back(&r);
+  // The reference sorts its readers (stably) before each struct it takes, which is
+  // quadratic in the number of updates. A heap gives the same order: between equal
+  // keys the stable sort keeps the reader taken from most recently first (it sat at
+  // the front), then the input order, and `seq` records exactly that.
+  for (size_t k = 0; k < readers.size(); ++k) readers[k].seq = int64_t(k);
+  std::vector<Reader*> heap;
+  for (auto& r : readers)
+    if (r.curr()) heap.push_back(&r);
+  auto before = [](const Reader* a, const Reader* b) {
+    const RStruct* x = &a->structs[a->i];
+    const RStruct* y = &b->structs[b->i];
+    if (x->id.client != y->id.client) return x->id.client > y->id.client;
+    if (x->id.clock != y->id.clock) return x->id.clock < y->id.clock;
+    bool xs = x->kind == kSkip, ys = y->kind == kSkip;
+    if (xs != ys) return ys;
+    return a->seq < b->seq;
+  };
+  auto after = [&](const Reader* a, const Reader* b) { return before(b, a); };
+  std::make_heap(heap.begin(), heap.end(), after);
+  int64_t taken = 0;
   bool haveWrite = false;
   RStruct cw;
   LazyWriter writer;
 
-  while (true) {
-    lazy.erase(std::remove_if(lazy.begin(), lazy.end(), [](Reader* r) { return r->curr() == nullptr; }), lazy.end());
-    std::stable_sort(lazy.begin(), lazy.end(), [](Reader* a, Reader* b) {
-      const RStruct* x = a->curr();
-      const RStruct* y = b->curr();
-      if (x->id.client == y->id.client) {
-        if (x->id.clock == y->id.clock) {
-          if (x->kind == y->kind) return false;
-          return x->kind != kSkip && y->kind == kSkip;
+  while (!heap.empty()) {
+    Reader* cur = heap[0];
+    [&] {
+      uint64_t firstClient = cur->curr()->id.client;
+      if (haveWrite) {
+        RStruct* curr = cur->curr();
+        bool iterated = false;
+        while (curr && endOf(*curr) <= endOf(cw) && curr->id.client >= cw.id.client) {
+          curr = cur->next();
+          iterated = true;
         }
-        return x->id.clock < y->id.clock;
-      }
-      return x->id.client > y->id.client;
-    });
-    if (lazy.empty()) break;
-    Reader* cur = lazy[0];
-    uint64_t firstClient = cur->curr()->id.client;
-    if (haveWrite) {
-      RStruct* curr = cur->curr();
-      bool iterated = false;
-      while (curr && endOf(*curr) <= endOf(cw) && curr->id.client >= cw.id.client) {
-        curr = cur->next();
-        iterated = true;
-      }
-      if (!curr || curr->id.client != firstClient || (iterated && curr->id.clock > endOf(cw))) continue;
-      if (firstClient != cw.id.client) {
-        writer.write(cw, 0);
-        cw = std::move(*curr);
-        cur->next();
-      } else if (endOf(cw) < curr->id.clock) {
-        if (cw.kind == kSkip) {
-          cw.length = curr->id.clock + curr->length - cw.id.clock;
-        } else {
+        if (!curr || curr->id.client != firstClient || (iterated && curr->id.clock > endOf(cw))) return;
+        if (firstClient != cw.id.client) {
           writer.write(cw, 0);
-          uint64_t diff = curr->id.clock - endOf(cw);
-          RStruct skip;
-          skip.kind = kSkip;
-          skip.id = {firstClient, endOf(cw)};
-          skip.length = diff;
-          cw = std::move(skip);
-        }
-      } else {
-        uint64_t diff = endOf(cw) - curr->id.clock;
-        RStruct sliced;
-        bool useSliced = false;
-        if (diff > 0) {
+          cw = std::move(*curr);
+          cur->next();
+        } else if (endOf(cw) < curr->id.clock) {
           if (cw.kind == kSkip) {
-            cw.length -= diff;
+            cw.length = curr->id.clock + curr->length - cw.id.clock;
           } else {
-            sliced = sliceStruct(*curr, diff);
-            useSliced = true;
+            writer.write(cw, 0);
+            uint64_t diff = curr->id.clock - endOf(cw);
+            RStruct skip;
+            skip.kind = kSkip;
+            skip.id = {firstClient, endOf(cw)};
+            skip.length = diff;
+            cw = std::move(skip);
+          }
+        } else {
+          uint64_t diff = endOf(cw) - curr->id.clock;
+          RStruct sliced;
+          bool useSliced = false;
+          if (diff > 0) {
+            if (cw.kind == kSkip) {
+              cw.length -= diff;
+            } else {
+              sliced = sliceStruct(*curr, diff);
+              useSliced = true;
+            }
+          }
+          const RStruct& c = useSliced ? sliced : *curr;
+          if (!mergeInto(cw, c)) {
+            writer.write(cw, 0);
+            cw = useSliced ? std::move(sliced) : std::move(*curr);
+            cur->next();
           }
         }
-        const RStruct& c = useSliced ? sliced : *curr;
-        if (!mergeInto(cw, c)) {
-          writer.write(cw, 0);
-          cw = useSliced ? std::move(sliced) : std::move(*curr);
-          cur->next();
-        }
+      } else {
+        cw = std::move(*cur->curr());
+        haveWrite = true;
+        cur->next();
       }
-    } else {
-      cw = std::move(*cur->curr());
-      haveWrite = true;
-      cur->next();
+      for (RStruct* next = cur->curr();
+           next && next->id.client == firstClient && next->id.clock == endOf(cw) && next->kind != kSkip;
+           next = cur->next()) {
+        writer.write(cw, 0);
+        cw = std::move(*next);
+      }
+    }();
+    // Only `cur` moved: put it back in its place, first among its equals.
+    cur->seq = --taken;
+    if (!cur->curr()) {
+      heap[0] = heap.back();
+      heap.pop_back();
     }
-    for (RStruct* next = cur->curr();
-         next && next->id.client == firstClient && next->id.clock == endOf(cw) && next->kind != kSkip;
-         next = cur->next()) {
-      writer.write(cw, 0);
-      cw = std::move(*next);
-    }
+    if (!heap.empty()) siftDown(heap, after);
   }
   if (haveWrite) writer.write(cw, 0);
   Encoder out;
