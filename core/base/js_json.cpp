@@ -216,4 +216,11 @@ std::string jsString(const nlohmann::ordered_json& v) {
   return "[object Object]";
 }
 
+std::string jsQuote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  quote(text, out);
+  return out;
+}
+
 }  // namespace quorel

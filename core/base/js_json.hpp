@@ -2,6 +2,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace quorel {
 
@@ -9,6 +10,9 @@ namespace quorel {
 // JSON.stringify(value, null, indent): key order as stored in the value, numbers as
 // JavaScript prints them, non-finite numbers as null.
 std::string jsStringify(const nlohmann::ordered_json& value, int indent = 0);
+
+// JSON.stringify of one string: quoted and escaped; malformed UTF-8 becomes U+FFFD.
+std::string jsQuote(std::string_view text);
 
 // Number.prototype.toString for a double ("1e+21", "0.1", "-0" -> "0", "NaN").
 std::string jsNumberToString(double value);

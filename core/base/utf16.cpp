@@ -5,28 +5,41 @@
 namespace quorel {
 
 namespace {
-// Decodes one code point; returns 0xFFFD for malformed input and advances at least 1.
+// Decodes one code point as a browser's TextDecoder does: a malformed sequence
+// (overlong, surrogate, beyond U+10FFFF, cut short) yields one U+FFFD for its
+// longest valid-looking prefix, and decoding goes on after that prefix.
 char32_t decode(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
     return b0;
   }
-  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || b0 > 0xF4 || i + len > s.size()) {
+  int n;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 1, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 2, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 3, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
     ++i;
     return 0xFFFD;
   }
-  char32_t cp = b0 & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
+  for (int k = 1; k <= n; ++k) {
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (i + k >= s.size() || static_cast<unsigned char>(s[i + k]) < l || static_cast<unsigned char>(s[i + k]) > h) {
+      i += k;
       return 0xFFFD;
     }
-    cp = (cp << 6) | (b & 0x3F);
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   }
-  i += len;
+  i += n + 1;
   return cp;
 }
 

@@ -1,5 +1,8 @@
 #include "codec.hpp"
 
+#include "core/base/js_json.hpp"
+#include "core/base/utf16.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -40,98 +43,9 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-std::u16string utf8ToUtf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto* e = p + s.size();
-  while (p < e) {
-    uint8_t c = *p;
-    if (c < 0x80) {
-      out.push_back(c);
-      ++p;
-      continue;
-    }
-    int n;
-    uint32_t cp;
-    uint8_t lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) n = 1, cp = c & 0x1f;
-    else if (c >= 0xe0 && c <= 0xef) {
-      n = 2, cp = c & 0x0f;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3, cp = c & 0x07;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      out.push_back(0xfffd);
-      ++p;
-      continue;
-    }
-    // Maximal subpart replacement, as browsers decode.
-    int i = 1;
-    bool bad = false;
-    for (; i <= n; ++i) {
-      if (p + i >= e) { bad = true; break; }
-      uint8_t b = p[i];
-      uint8_t l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xbf;
-      if (b < l || b > h) { bad = true; break; }
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    if (bad) {
-      out.push_back(0xfffd);
-      p += i;
-      continue;
-    }
-    p += n + 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(char16_t(0xd800 + (cp >> 10)));
-      out.push_back(char16_t(0xdc00 + (cp & 0x3ff)));
-    } else {
-      out.push_back(char16_t(cp));
-    }
-  }
-  return out;
-}
-
-void appendUtf8(std::string& out, std::u16string_view s) {
-  size_t n = s.size();
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = s[i];
-    if (c < 0x80) {
-      out.push_back(char(c));
-      continue;
-    }
-    if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (s[i + 1] - 0xdc00);
-      ++i;
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-      c = 0xfffd;
-    }
-    if (c < 0x800) {
-      out.push_back(char(0xc0 | (c >> 6)));
-      out.push_back(char(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-      out.push_back(char(0xe0 | (c >> 12)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(char(0x80 | (c & 0x3f)));
-    } else {
-      out.push_back(char(0xf0 | (c >> 18)));
-      out.push_back(char(0x80 | ((c >> 12) & 0x3f)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(char(0x80 | (c & 0x3f)));
-    }
-  }
-}
-
-std::string utf16ToUtf8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  appendUtf8(out, s);
-  return out;
-}
+// The engine's one converter, which replaces malformed input as a browser does.
+std::u16string utf8ToUtf16(std::string_view s) { return toUtf16(s); }
+std::string utf16ToUtf8(std::u16string_view s) { return fromUtf16(s); }
 
 std::string_view Decoder::varStringUtf8() {
   auto v = varBytes();
@@ -158,9 +72,7 @@ void Encoder::varString16(std::u16string_view s) {
     buf.insert(buf.end(), s.begin(), s.end());
     return;
   }
-  std::string tmp;
-  appendUtf8(tmp, s);
-  varString(tmp);
+  varString(fromUtf16(s));
 }
 
 std::string_view Decoder::any() {
@@ -529,29 +441,6 @@ Bytes encodeStateVectorMap(const std::map<uint64_t, uint64_t>& sv) {
 // ---- readable values ----
 
 namespace {
-void jsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = uint8_t(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void renderAny(Decoder& d, std::string& out) {
   uint8_t t = d.u8();
   switch (t) {
@@ -593,13 +482,13 @@ void renderAny(Decoder& d, std::string& out) {
       out += buf;
       return;
     }
-    case 119: jsonString(out, d.varStringUtf8()); return;
+    case 119: out += jsQuote(d.varStringUtf8()); return;
     case 118: {
       uint64_t n = d.varUint();
       out.push_back('{');
       for (uint64_t i = 0; i < n; ++i) {
         if (i) out.push_back(',');
-        jsonString(out, d.varStringUtf8());
+        out += jsQuote(d.varStringUtf8());
         out.push_back(':');
         renderAny(d, out);
       }

@@ -86,7 +86,6 @@ class Encoder {
 };
 
 bool validUtf8(std::string_view s);
-void appendUtf8(std::string& out, std::u16string_view s);
 
 struct ID {
   uint64_t client = 0;
@@ -147,8 +146,9 @@ struct RStruct {
   ID id;
   uint64_t length = 0;
   ID origin, rightOrigin, parentId;
-  std::string parentKey;
-  std::string parentSub;
+  // Views into the update's bytes: a struct never outlives the update it was read from.
+  std::string_view parentKey;
+  std::string_view parentSub;
   Content content;
 
   void write(Encoder& e, uint64_t offset) const;

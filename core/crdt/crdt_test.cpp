@@ -53,6 +53,32 @@ TEST(CrdtText, ReplaceMergesTwoSidesOfOneBase) {
   EXPECT_EQ(left.encodeStateAsUpdate(), right.encodeStateAsUpdate());
 }
 
+// Text typed in the window reaches the engine through TextDecoder; malformed bytes must
+// become the same U+FFFD runs (expected values from node's TextDecoder).
+TEST(CrdtText, MalformedUtf8DecodesAsABrowserDoes) {
+  struct Case {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"\xC0\x80", u"\ufffd\ufffd"},                  // overlong
+      {"\xED\xA0\x80", u"\ufffd\ufffd\ufffd"},        // encoded surrogate
+      {"\xE0\x9F\x80", u"\ufffd\ufffd\ufffd"},        // overlong three-byte form
+      {"\xE2\x82", u"\ufffd"},                         // cut short at the end
+      {"\xF0\x9F\x98" "a", u"\ufffd" "a"},             // cut short before more text
+      {"\xF4\x90\x80\x80", u"\ufffd\ufffd\ufffd\ufffd"},  // beyond U+10FFFF
+      {"\xFF", u"\ufffd"},
+      {"a\xE2\x82\xAC" "b", u"a\u20ac" "b"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8ToUtf16(c.in), c.out) << c.in;
+    Doc d(5);
+    Text t = d.getText("content");
+    t.insertUtf8(0, c.in);
+    EXPECT_EQ(t.length(), c.out.size()) << c.in;
+  }
+}
+
 TEST(CrdtText, Utf16OffsetsAndRangeErrors) {
   Doc d(5);
   Text t = d.getText("content");

@@ -70,10 +70,15 @@ size_t DocImpl::findIndex(const StructList& structs, uint64_t clock) const {
   return size_t(base - clocks.data());
 }
 
-uint32_t DocImpl::getItem(const ID& id) const {
-  const StructList* s = structsOf(id.client);
+StructList& DocImpl::knownStructs(uint64_t client) const {
+  StructList* s = structsOf(client);
   if (!s) corrupt();
-  return (*s)[findIndex(*s, id.clock)];
+  return *s;
+}
+
+uint32_t DocImpl::getItem(const ID& id) const {
+  const StructList& s = knownStructs(id.client);
+  return s[findIndex(s, id.clock)];
 }
 
 uint32_t DocImpl::splitItem(Txn& t, uint32_t leftIdx, uint64_t diff) {
@@ -111,9 +116,7 @@ uint32_t DocImpl::splitItem(Txn& t, uint32_t leftIdx, uint64_t diff) {
 }
 
 uint32_t DocImpl::getItemCleanStart(Txn& t, const ID& id) {
-  StructList* found = structsOf(id.client);
-  if (!found) corrupt();
-  auto& structs = *found;
+  auto& structs = knownStructs(id.client);
   size_t index = findIndex(structs, id.clock);
   uint32_t s = structs[index];
   if (items[s].id.clock < id.clock && !items[s].isGC) {
@@ -125,9 +128,7 @@ uint32_t DocImpl::getItemCleanStart(Txn& t, const ID& id) {
 }
 
 uint32_t DocImpl::getItemCleanEnd(Txn& t, const ID& id) {
-  StructList* found = structsOf(id.client);
-  if (!found) corrupt();
-  auto& structs = *found;
+  auto& structs = knownStructs(id.client);
   size_t index = findIndex(structs, id.clock);
   uint32_t s = structs[index];
   const Item& it = items[s];
@@ -851,12 +852,12 @@ std::optional<Pending> DocImpl::integrateStructs(Txn& t, std::vector<ClientStruc
               }
             } else {
               if (s.parentKind == 1) {
-                parent = root(s.parentKey);
+                parent = root(std::string(s.parentKey));
               } else {
                 uint32_t p = getItem(s.parentId);
                 parent = (!items[p].isGC && items[p].ckind == kType) ? items[p].type : NIL;
               }
-              if (s.hasParentSub) parentSub = key(s.parentSub);
+              if (s.hasParentSub) parentSub = key(std::string(s.parentSub));
             }
             Item& it = items[idx];
             it.id = s.id;

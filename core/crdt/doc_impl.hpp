@@ -142,6 +142,9 @@ class DocImpl {
     return cachedList;
   }
 
+  // A client the document must already hold; otherwise the store is inconsistent.
+  StructList& knownStructs(uint64_t client) const;
+
   uint32_t root(const std::string& name);
   uint32_t key(const std::string& k);
   uint32_t newItem();

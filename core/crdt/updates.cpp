@@ -5,6 +5,7 @@
 
 #include "codec.hpp"
 #include "updates.hpp"
+#include "core/base/js_json.hpp"
 
 namespace quorel::crdt {
 
@@ -307,18 +308,7 @@ const char* typeName(uint8_t ref) {
   return ref < 7 ? names[ref] : "?";
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\'), out.push_back(c);
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (uint8_t(c) < 0x20) out += "\\x" + std::string(1, "0123456789abcdef"[uint8_t(c) >> 4]) + "0123456789abcdef"[c & 15];
-    else out.push_back(c);
-  }
-  return out + "\"";
-}
+std::string quote(std::string_view s) { return jsQuote(s); }
 
 std::string contentText(const Content& c) {
   switch (c.kind) {
