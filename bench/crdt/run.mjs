@@ -4,7 +4,7 @@
 // ours. Any difference in the texts or bytes the two sides reach fails the run (exit 1).
 // Usage: node bench/crdt/run.mjs --native PATH/quorel_crdt_bench [--traces DIR]
 //          [--runs N] [--warm N] [TRACE...]
-// --runs: processes per side and case (5); --warm: calls after the first in each (1).
+// --runs: processes per side and case (5); --warm: calls after the first in each (3).
 // Traces default to all four in ../shared/data/editing-traces beside the repository.
 const attribution = 'Traces: the public "editing-traces" collection by Joseph Gentle (the automerge-paper trace prepared by Martin Kleppmann), CC BY 4.0.'
 import { execFileSync } from 'node:child_process'
@@ -20,7 +20,7 @@ const args = process.argv.slice(2)
 let native = null
 let tracesDir = resolve(here, '../../../shared/data/editing-traces')
 let runs = 5
-let warm = 1
+let warm = 3
 const names = []
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--native') native = args[++i]

@@ -87,8 +87,9 @@ if (mode === 'trace') {
   const apply = []; const encode = []; const load = []; const remote = []
   let update; let remoteState; let text
   let memEdit = 0; let memLoad = 0; let memRemote = 0
+  // Each phase in a function of its own, so that its document is garbage once it returns.
   for (let r = 0; r <= warm; r++) {
-    {
+    (() => {
       const base = r === 0 ? heapInUse() : 0
       const d = new Y.Doc()
       d.clientID = 1
@@ -104,8 +105,8 @@ if (mode === 'trace') {
         text = d.getText('content').toString()
         update = u
       } else if (!same(u, update)) fail('the same edits encoded differently in two runs')
-    }
-    {
+    })();
+    (() => {
       const base = r === 0 ? heapInUse() : 0
       const t0 = now()
       const d = new Y.Doc()
@@ -114,8 +115,8 @@ if (mode === 'trace') {
       load.push(t1 - t0)
       if (r === 0) memLoad = heapInUse() - base
       if (d.getText('content').toString() !== text) fail('the loaded text differs from the edited text')
-    }
-    if (updates.length) {
+    })()
+    if (updates.length) (() => {
       const base = r === 0 ? heapInUse() : 0
       const t0 = now()
       const d = new Y.Doc()
@@ -127,7 +128,7 @@ if (mode === 'trace') {
       const s = Y.encodeStateAsUpdate(d)
       if (r === 0) remoteState = s
       else if (!same(s, remoteState)) fail('the same remote updates encoded differently in two runs')
-    }
+    })()
   }
   writeFileSync(textOut, text)
   console.log(JSON.stringify({
