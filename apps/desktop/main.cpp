@@ -20,7 +20,7 @@
 #include "autostart.hpp"
 #include "browser_server.hpp"
 #include "crash_hook.hpp"
-#include "dispatcher.hpp"
+#include "core/bridge/dispatcher.hpp"
 #include "host_commands.hpp"
 #include "host_services.hpp"
 #include "native_log.hpp"
@@ -29,7 +29,7 @@
 #endif
 #ifdef QUOREL_WITH_ENGINE
 #include "core/bridge/bridge.hpp"
-#include "core/bridge/engine.hpp"
+#include "core/engine/engine.hpp"
 #endif
 
 namespace {
@@ -137,7 +137,8 @@ int waitForStopSignal() {
   }
 }
 
-int serve(quorel::host::Dispatcher& dispatcher, int port, const quorel::host::NativeLog& log) {
+int serve(quorel::Dispatcher& dispatcher, int port, const quorel::host::NativeLog& log) {
+  using namespace quorel;
   using namespace quorel::host;
   BrowserServer server(dispatcher, AssetTable::builtIn(), makeBridgeToken());
   try {
@@ -178,6 +179,7 @@ int serve(quorel::host::Dispatcher& dispatcher, int port, const quorel::host::Na
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace quorel;
   using namespace quorel::host;
   // Before any thread of ours exists, so they all inherit the mask.
   catchStopSignals();

@@ -21,7 +21,7 @@
 #include "app_paths.hpp"
 #include "assets.hpp"
 #include "autostart.hpp"
-#include "dispatcher.hpp"
+#include "core/bridge/dispatcher.hpp"
 #include "core/base/json.hpp"
 #include "native_log.hpp"
 

@@ -4,8 +4,11 @@
 #include <optional>
 #include <string>
 
-namespace quorel::host {
+namespace quorel {
 class Dispatcher;
+}
+
+namespace quorel::host {
 class NativeLog;
 class Autostart;
 class AssetTable;

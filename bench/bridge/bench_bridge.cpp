@@ -27,9 +27,10 @@
 
 #include "assets.hpp"
 #include "browser_server.hpp"
-#include "dispatcher.hpp"
+#include "core/bridge/dispatcher.hpp"
 
 namespace fs = std::filesystem;
+using namespace quorel;
 using namespace quorel::host;
 using Clk = std::chrono::steady_clock;
 

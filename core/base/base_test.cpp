@@ -150,14 +150,6 @@ TEST(Executors, SerialRunsInOrderAndDelaysRunLater) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 3}));
 }
 
-TEST(Executors, PoolRunsEverything) {
-  std::atomic<int> n{0};
-  ThreadPool pool(2);
-  for (int i = 0; i < 100; ++i) pool.post([&] { n++; });
-  pool.waitIdle();
-  EXPECT_EQ(n.load(), 100);
-}
-
 TEST(Errors, CarryMessageAndCode) {
   try {
     throw EngineError("IndexedDB is unavailable in this runtime.", "IDB_UNAVAILABLE");

@@ -1,8 +1,48 @@
 #include "core/base/executor.hpp"
 
+#include <signal.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 
 namespace quorel {
+
+namespace {
+struct AltStack {
+  void* mem = nullptr;
+  size_t size = 0;
+  ~AltStack() {
+    if (mem == nullptr) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == mem) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+    munmap(mem, size);
+  }
+};
+thread_local AltStack tAltStack;
+}  // namespace
+
+void ensureAltSignalStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  // The handler needs little; the margin is for the dynamic linker's first lookups.
+  size_t size = std::max<size_t>(static_cast<size_t>(SIGSTKSZ), 64 * 1024);
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mem == MAP_FAILED) return;
+  stack_t ss{};
+  ss.ss_sp = mem;
+  ss.ss_size = size;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    munmap(mem, size);
+    return;
+  }
+  tAltStack.mem = mem;
+  tAltStack.size = size;
+}
+
 
 SerialExecutor::SerialExecutor() : thread_([this] { loop(); }) {}
 
@@ -68,51 +108,6 @@ void SerialExecutor::loop() {
     lock.lock();
     busy_ = false;
     idle_.notify_all();
-  }
-}
-
-ThreadPool::ThreadPool(unsigned threads) {
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { loop(); });
-}
-
-ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-void ThreadPool::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-  }
-  cv_.notify_one();
-}
-
-void ThreadPool::waitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
-}
-
-void ThreadPool::loop() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    auto fn = std::move(queue_.front());
-    queue_.erase(queue_.begin());
-    ++running_;
-    lock.unlock();
-    try {
-      fn();
-    } catch (...) {
-    }
-    lock.lock();
-    --running_;
-    if (queue_.empty() && running_ == 0) idle_.notify_all();
   }
 }
 

@@ -9,6 +9,11 @@
 
 namespace quorel {
 
+// Gives the calling thread its own alternate signal stack (once; released when the
+// thread ends), so a stack overflow on it still reaches the crash hook instead of
+// killing the process silently. Every long-lived thread we start calls it first.
+void ensureAltSignalStack();
+
 // Runs tasks one at a time, in order, on its own thread; tasks may also be delayed.
 // Used for work that must not interleave (one workspace's folder work, timers).
 class SerialExecutor {
@@ -39,26 +44,6 @@ class SerialExecutor {
   bool stop_ = false;
   std::condition_variable idle_;
   std::thread thread_;
-};
-
-// A small fixed pool for independent tasks (bridge commands, HTTP).
-class ThreadPool {
- public:
-  explicit ThreadPool(unsigned threads = 2);
-  ~ThreadPool();  // finishes queued tasks, then joins
-  ThreadPool(const ThreadPool&) = delete;
-  ThreadPool& operator=(const ThreadPool&) = delete;
-  void post(std::function<void()> task);
-  void waitIdle();
-
- private:
-  void loop();
-  std::mutex mu_;
-  std::condition_variable cv_, idle_;
-  std::vector<std::function<void()>> queue_;
-  unsigned running_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace quorel

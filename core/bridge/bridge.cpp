@@ -1,13 +1,13 @@
 #include "core/bridge/bridge.hpp"
 
-#include <dispatcher.hpp>
+#include "core/bridge/dispatcher.hpp"
 #include <sys/statvfs.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base.hpp"
-#include "core/bridge/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "core/model/object_model.hpp"
 #include "core/model/registry.hpp"
 #include "core/store/schema.hpp"
@@ -63,7 +63,7 @@ Json publicEntry(const Json& e) {
 
 }  // namespace
 
-int registerEngineCommands(host::Dispatcher& d, Engine& engine) {
+int registerEngineCommands(Dispatcher& d, Engine& engine) {
   Engine* e = &engine;
   // Settings and session storage.
   d.on("getSettingsSnapshot", [e](const Json&) { return Json(e->settings().snapshot()); });
@@ -141,7 +141,7 @@ int registerEngineCommands(host::Dispatcher& d, Engine& engine) {
     return Json{{"records", listViews(page.records)}, {"nextCursor", page.nextCursor ? Json(*page.nextCursor) : Json()}};
   });
   // Built as JSON text by the store and passed through as it is.
-  d.onRaw("getWorkspaceSnapshot", [e](const host::Json& a) {
+  d.onRaw("getWorkspaceSnapshot", [e](const Json& a) {
     return e->model().workspaceSnapshotJson(a["workspaceId"].get<std::string>());
   });
   d.on("listDeletedObjects", [e](const Json& a) { return listViews(e->model().listDeletedObjects(a["workspaceId"])); });

@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-namespace quorel::host {
+namespace quorel {
 class Dispatcher;
 }
 
@@ -16,6 +16,6 @@ std::string_view engineCommandDefinitions();
 // Registers a handler for every engine command and forwards every engine event to the
 // dispatcher's sinks. The engine must outlive the dispatcher's use of the handlers;
 // the returned id unsubscribes the forwarding (engine.bus().unsubscribe(id)).
-int registerEngineCommands(host::Dispatcher& dispatcher, Engine& engine);
+int registerEngineCommands(Dispatcher& dispatcher, Engine& engine);
 
 }  // namespace quorel::engine

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <dispatcher.hpp>
+#include "core/bridge/dispatcher.hpp"
 #include <filesystem>
 #include <atomic>
 #include <future>
@@ -9,8 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bridge/bridge.hpp"
+#include "host_commands.hpp"
 #include "core/base/clock.hpp"
-#include "core/bridge/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "core/store/local_store.hpp"
 #include "core/store/schema.hpp"
 #include "core/store/sqlite.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 struct Program {
   engine::Engine engine;
-  host::Dispatcher dispatcher;
+  Dispatcher dispatcher;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;
   int forward;
@@ -44,10 +45,10 @@ struct Program {
     return json::parse(r.valueJson);
   }
   // Sends without waiting, as the page does; the future holds the reply.
-  std::future<host::CommandResult> send(const std::string& command, const json& args) {
-    auto done = std::make_shared<std::promise<host::CommandResult>>();
+  std::future<CommandResult> send(const std::string& command, const json& args) {
+    auto done = std::make_shared<std::promise<CommandResult>>();
     auto f = done->get_future();
-    dispatcher.invoke(command, args, [done](host::CommandResult r) { done->set_value(std::move(r)); });
+    dispatcher.invoke(command, args, [done](CommandResult r) { done->set_value(std::move(r)); });
     return f;
   }
   int count(const std::string& name) {
@@ -195,7 +196,7 @@ TEST(EngineBridge, WritesSentTogetherApplyInOrderAndLoseNothing) {
     for (int run = 0; run < 200; ++run) {
       const std::string n = std::to_string(run);
       const std::string id = p.call("createObject", {{"workspaceId", "ws"}, {"type", "note"}})["id"];
-      std::vector<std::future<host::CommandResult>> replies;
+      std::vector<std::future<CommandResult>> replies;
       replies.push_back(p.send("updateObject", {{"id", id}, {"changes", {{"title", "T" + n}}}}));
       replies.push_back(p.send("updateObject", {{"id", id}, {"changes", {{"icon", "I" + n}}}}));
       replies.push_back(p.send("upsertProperty", {{"objectId", id}, {"key", "status"}, {"valueType", "select"}, {"value", "A"}}));
@@ -233,9 +234,9 @@ TEST(EngineBridge, JsonKeepsKeyOrderNumbersAndLoneSurrogatesAsABrowserHasThem) {
     // The body arrives as text, keys in the editor's order, a lone surrogate as JSON.stringify writes it.
     const std::string body = R"({"type":"doc","content":[{"type":"paragraph","attrs":{"zeta":1,"alpha":2},)"
                              R"("content":[{"type":"text","text":"a\ud800b"}]}]})";
-    auto saved = std::make_shared<std::promise<host::CommandResult>>();
+    auto saved = std::make_shared<std::promise<CommandResult>>();
     p.dispatcher.invoke("saveContent", R"({"objectId":")" + id + R"(","document":)" + body + "}",
-                        [saved](host::CommandResult r) { saved->set_value(std::move(r)); });
+                        [saved](CommandResult r) { saved->set_value(std::move(r)); });
     ASSERT_TRUE(saved->get_future().get().ok);
     auto loaded = p.dispatcher.call("loadContent", {{"objectId", id}});
     ASSERT_TRUE(loaded.ok);
@@ -244,17 +245,17 @@ TEST(EngineBridge, JsonKeepsKeyOrderNumbersAndLoneSurrogatesAsABrowserHasThem) {
 
     // 2^63 is a double in JavaScript, and reads back as one from every command.
     std::string args = R"({"objectId":")" + id + R"(","key":"n","valueType":"number","value":9223372036854775808})";
-    auto wrote = std::make_shared<std::promise<host::CommandResult>>();
-    p.dispatcher.invoke("upsertProperty", args, [wrote](host::CommandResult r) { wrote->set_value(std::move(r)); });
+    auto wrote = std::make_shared<std::promise<CommandResult>>();
+    p.dispatcher.invoke("upsertProperty", args, [wrote](CommandResult r) { wrote->set_value(std::move(r)); });
     ASSERT_TRUE(wrote->get_future().get().ok);
     auto props = p.dispatcher.call("getProperties", {{"objectIds", {id}}});
     EXPECT_NE(props.valueJson.find(R"("value_num":9223372036854776000)"), std::string::npos) << props.valueJson;
 
     // Nesting far beyond any document is refused with a reason, and the process lives on.
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    auto refused = std::make_shared<std::promise<host::CommandResult>>();
+    auto refused = std::make_shared<std::promise<CommandResult>>();
     p.dispatcher.invoke("saveContent", R"({"objectId":")" + id + R"(","document":{"type":"doc","content":)" + deep + "}}",
-                        [refused](host::CommandResult r) { refused->set_value(std::move(r)); });
+                        [refused](CommandResult r) { refused->set_value(std::move(r)); });
     auto r = refused->get_future().get();
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find("nested more than 1000 levels"), std::string::npos) << r.error;
@@ -282,13 +283,13 @@ TEST(EngineBridge, HeldRecoveryCanBeLeft) {
       if (sql.rfind("CREATE TABLE \"pinnedUserKeys\"", 0) == 0) db.exec(sql);
   };
   ManualClock clock;
-  auto held = [&](host::Dispatcher& d) {
+  auto held = [&](Dispatcher& d) {
     auto r = d.call("getObject", {{"id", id}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, store::errors::kRecoveryHeld);
     // The code travels with the text to the page.
     EXPECT_EQ(r.code, "IDB_RESET_FAILED");
-    EXPECT_EQ(json::parse(host::replyJson(r)), (json{{"ok", false}, {"error", r.error}, {"code", "IDB_RESET_FAILED"}}));
+    EXPECT_EQ(json::parse(replyJson(r)), (json{{"ok", false}, {"error", r.error}, {"code", "IDB_RESET_FAILED"}}));
     auto info = d.call("getLocalDatabaseInfo", json::object());
     ASSERT_TRUE(info.ok) << info.error;
     EXPECT_GE(json::parse(info.valueJson)["recoveryHeld"]["pending"].get<int>(), 1);
@@ -297,7 +298,7 @@ TEST(EngineBridge, HeldRecoveryCanBeLeft) {
   damage();
   {
     engine::Engine engine(engine::EngineOptions{dir.string(), &clock, nullptr, 0});
-    host::Dispatcher d({std::string(host::hostCommandDefinitions()), std::string(engine::engineCommandDefinitions())});
+    Dispatcher d({std::string(host::hostCommandDefinitions()), std::string(engine::engineCommandDefinitions())});
     const int sub = engine::registerEngineCommands(d, engine);
     held(d);
     repair();  // by someone else: the next access after a short while opens it
@@ -310,7 +311,7 @@ TEST(EngineBridge, HeldRecoveryCanBeLeft) {
   damage();
   {
     engine::Engine engine(engine::EngineOptions{dir.string(), &clock, nullptr, 0});
-    host::Dispatcher d({std::string(host::hostCommandDefinitions()), std::string(engine::engineCommandDefinitions())});
+    Dispatcher d({std::string(host::hostCommandDefinitions()), std::string(engine::engineCommandDefinitions())});
     const int sub = engine::registerEngineCommands(d, engine);
     held(d);
     // The way out the message offers.

@@ -1,6 +1,4 @@
-#include "dispatcher.hpp"
-
-#include "crash_hook.hpp"
+#include "core/bridge/dispatcher.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -11,10 +9,11 @@
 #include <set>
 #include <thread>
 #include "core/base/error.hpp"
+#include "core/base/executor.hpp"
 #include "core/base/js_json.hpp"
 #include "core/base/json.hpp"
 
-namespace quorel::host {
+namespace quorel {
 
 namespace {
 
@@ -377,4 +376,4 @@ std::string Dispatcher::receivePageEvent(const std::string& name, const std::str
   return {};
 }
 
-}  // namespace quorel::host
+}  // namespace quorel

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorel::host {
+namespace quorel {
 
 // Thrown by a handler; `what()` is returned to the page unchanged.
 class CommandError : public std::runtime_error {
@@ -32,7 +32,6 @@ std::string replyJson(const CommandResult& result);
 // A failure of the transport itself (a refused message, a malformed request).
 std::string errorReplyJson(const std::string& error, const std::string& code = {});
 
-// Bridge values keep their key order (records are documented with ordered keys).
 using Json = nlohmann::ordered_json;
 
 class Dispatcher {
@@ -85,7 +84,4 @@ class Dispatcher {
   std::unique_ptr<Impl> impl_;
 };
 
-// The built-in host command table (commands.json, compiled in).
-std::string_view hostCommandDefinitions();
-
-}  // namespace quorel::host
+}  // namespace quorel

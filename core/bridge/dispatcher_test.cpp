@@ -1,4 +1,4 @@
-#include "dispatcher.hpp"
+#include "core/bridge/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-using namespace quorel::host;
+using namespace quorel;
 
 namespace {
 const char* kDefs = R"({
@@ -95,11 +95,4 @@ TEST(Dispatcher, EventsBothWays) {
   EXPECT_EQ(d.receivePageEvent("quorel-close-capture", "null"), "");
   EXPECT_NE(d.receivePageEvent("quorel-unknown", "null"), "");
   EXPECT_EQ(closes, 1);
-}
-
-TEST(Dispatcher, HostTableParsesAndEveryCommandIsHostPrefixed) {
-  Dispatcher d({std::string(hostCommandDefinitions())});
-  auto names = d.definedCommands();
-  EXPECT_FALSE(names.empty());
-  for (const auto& n : names) EXPECT_EQ(n.rfind("host_", 0), 0u) << n;
 }

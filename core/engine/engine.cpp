@@ -1,4 +1,4 @@
-#include "core/bridge/engine.hpp"
+#include "core/engine/engine.hpp"
 
 #include <cstdio>
 #include <filesystem>

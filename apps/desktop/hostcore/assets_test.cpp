@@ -7,6 +7,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
+using namespace quorel;
 using namespace quorel::host;
 
 TEST(Assets, PackLookupFallbackAndTypes) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using namespace quorel;
 using namespace quorel::host;
 
 TEST(Autostart, EntryLifecycle) {

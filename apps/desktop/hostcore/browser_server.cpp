@@ -24,7 +24,7 @@
 #include "assets.hpp"
 #include "core/base/js_json.hpp"
 #include "core/base/json.hpp"
-#include "dispatcher.hpp"
+#include "core/bridge/dispatcher.hpp"
 
 namespace quorel::host {
 

@@ -17,9 +17,12 @@
 #include <memory>
 #include <string>
 
+namespace quorel {
+class Dispatcher;
+}
+
 namespace quorel::host {
 
-class Dispatcher;
 class AssetTable;
 
 // 64 hexadecimal characters from the system's random source.

@@ -16,9 +16,10 @@
 #include <thread>
 
 #include "assets.hpp"
-#include "dispatcher.hpp"
+#include "core/bridge/dispatcher.hpp"
 
 namespace fs = std::filesystem;
+using namespace quorel;
 using namespace quorel::host;
 
 namespace {

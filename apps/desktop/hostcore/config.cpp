@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "dispatcher.hpp"
+#include "core/bridge/dispatcher.hpp"
 #include "app_paths.hpp"
 #include "core/base/json.hpp"
 

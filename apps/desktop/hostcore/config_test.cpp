@@ -7,9 +7,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher.hpp"
+#include "core/bridge/dispatcher.hpp"
 
 namespace fs = std::filesystem;
+using namespace quorel;
 using namespace quorel::host;
 
 TEST(DesktopConfig, FileRules) {

@@ -117,41 +117,9 @@ void onTerminate() {
 }
 
 // The thread's alternate signal stack, unmapped when the thread ends.
-struct AltStack {
-  void* mem = nullptr;
-  size_t size = 0;
-  ~AltStack() {
-    if (mem == nullptr) return;
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == mem) {
-      stack_t off{};
-      off.ss_flags = SS_DISABLE;
-      sigaltstack(&off, nullptr);
-    }
-    munmap(mem, size);
-  }
-};
-thread_local AltStack tAltStack;
 
 }  // namespace
 
-void ensureAltSignalStack() {
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
-  // The handler needs little; the margin is for the dynamic linker's first lookups.
-  size_t size = std::max<size_t>(static_cast<size_t>(SIGSTKSZ), 64 * 1024);
-  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mem == MAP_FAILED) return;
-  stack_t ss{};
-  ss.ss_sp = mem;
-  ss.ss_size = size;
-  if (sigaltstack(&ss, nullptr) != 0) {
-    munmap(mem, size);
-    return;
-  }
-  tAltStack.mem = mem;
-  tAltStack.size = size;
-}
 
 void installCrashHook(const NativeLog& log) {
   gLog = &log;

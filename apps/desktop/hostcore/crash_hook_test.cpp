@@ -13,6 +13,7 @@
 #include "native_log.hpp"
 
 namespace fs = std::filesystem;
+using namespace quorel;
 using namespace quorel::host;
 
 namespace {

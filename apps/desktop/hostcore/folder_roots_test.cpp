@@ -7,6 +7,7 @@
 #include "host_test_util.hpp"
 
 namespace fs = std::filesystem;
+using namespace quorel;
 using namespace quorel::host;
 using quorel::host::testing::EnvOverride;
 using quorel::host::testing::readText;

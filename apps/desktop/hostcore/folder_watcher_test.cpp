@@ -11,6 +11,7 @@
 #include "rooted_fs.hpp"
 
 namespace fs = std::filesystem;
+using namespace quorel;
 using namespace quorel::host;
 using namespace std::chrono_literals;
 using quorel::host::testing::TempDir;

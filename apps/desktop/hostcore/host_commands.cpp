@@ -4,7 +4,7 @@
 
 #include "autostart.hpp"
 #include "config.hpp"
-#include "dispatcher.hpp"
+#include "core/bridge/dispatcher.hpp"
 #include "host_services.hpp"
 #include "native_log.hpp"
 

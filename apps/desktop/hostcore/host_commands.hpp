@@ -4,10 +4,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+namespace quorel {
+class Dispatcher;
+}
 
 namespace quorel::host {
 
-class Dispatcher;
+// The built-in host command table (commands.json, compiled in).
+std::string_view hostCommandDefinitions();
 class NativeLog;
 class Autostart;
 class HostServices;

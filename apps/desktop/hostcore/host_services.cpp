@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatcher.hpp"
+#include "core/bridge/dispatcher.hpp"
 #include "host_commands.hpp"
 #include "native_log.hpp"
 

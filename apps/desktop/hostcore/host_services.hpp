@@ -12,9 +12,12 @@
 #include "rooted_fs.hpp"
 #include "secure_store.hpp"
 
+namespace quorel {
+class Dispatcher;
+}
+
 namespace quorel::host {
 
-class Dispatcher;
 class NativeLog;
 struct HostContext;
 

@@ -6,12 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "dispatcher.hpp"
+#include "core/bridge/dispatcher.hpp"
 #include "host_commands.hpp"
 #include "host_test_util.hpp"
 #include "native_log.hpp"
 
 namespace fs = std::filesystem;
+using namespace quorel;
 using namespace quorel::host;
 using namespace std::chrono_literals;
 using quorel::host::testing::EnvOverride;
@@ -142,4 +143,11 @@ TEST(HostServices, WatcherEventsReachThePage) {
                         e.detail == "action=upsert kind=object path=" + (ws / "objects/Note.json").string() +
                                         " object_id=- relative_path=Note.json");
   EXPECT_TRUE(logged);
+}
+
+TEST(HostCommands, TableParsesAndEveryCommandIsHostPrefixed) {
+  Dispatcher d({std::string(hostCommandDefinitions())});
+  auto names = d.definedCommands();
+  EXPECT_FALSE(names.empty());
+  for (const auto& n : names) EXPECT_EQ(n.rfind("host_", 0), 0u) << n;
 }

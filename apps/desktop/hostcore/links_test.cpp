@@ -10,6 +10,7 @@
 #include "native_log.hpp"
 
 namespace fs = std::filesystem;
+using namespace quorel;
 using namespace quorel::host;
 using namespace std::chrono_literals;
 using quorel::host::testing::EnvOverride;

@@ -10,6 +10,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using namespace quorel;
 using namespace quorel::host;
 
 namespace {

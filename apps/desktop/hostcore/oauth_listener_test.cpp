@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <thread>
 
+using namespace quorel;
 using namespace quorel::host;
 using namespace std::chrono_literals;
 

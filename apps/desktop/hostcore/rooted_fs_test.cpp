@@ -16,6 +16,7 @@
 #include "host_test_util.hpp"
 
 namespace fs = std::filesystem;
+using namespace quorel;
 using namespace quorel::host;
 using namespace std::chrono_literals;
 using quorel::host::testing::EnvOverride;

@@ -12,6 +12,7 @@
 #include "host_test_util.hpp"
 #include "native_log.hpp"
 
+using namespace quorel;
 using namespace quorel::host;
 using quorel::host::testing::TempDir;
 
