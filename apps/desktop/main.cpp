@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> definitions{std::string(hostCommandDefinitions())};
 #ifdef QUOREL_WITH_ENGINE
-  definitions.emplace_back(quorel::engine::engineCommandDefinitions());
+  for (auto& table : quorel::engine::engineCommandTables()) definitions.push_back(std::move(table));
   // Declared before the dispatcher so it outlives the handlers that reach it.
   std::unique_ptr<quorel::engine::Engine> engine;
 #endif

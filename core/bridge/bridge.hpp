@@ -1,5 +1,6 @@
 #pragma once
-#include <string_view>
+#include <string>
+#include <vector>
 
 namespace quorel {
 class Dispatcher;
@@ -9,9 +10,9 @@ namespace quorel::engine {
 
 class Engine;
 
-// The engine command table (core/commands.json), compiled in; pass it to the
-// Dispatcher beside the host's table.
-std::string_view engineCommandDefinitions();
+// The engine's command tables (each feature folder's commands.json), compiled in; pass
+// them to the Dispatcher beside the host's table.
+std::vector<std::string> engineCommandTables();
 
 // Registers a handler for every engine command and forwards every engine event to the
 // dispatcher's sinks. The engine must outlive the dispatcher's use of the handlers;

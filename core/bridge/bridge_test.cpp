@@ -4,12 +4,13 @@
 #include <filesystem>
 #include <atomic>
 #include <future>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/bridge/bridge.hpp"
-#include "host_commands.hpp"
+#include "apps/desktop/hostcore/host_commands.hpp"
 #include "core/base/clock.hpp"
 #include "core/engine/engine.hpp"
 #include "core/store/local_store.hpp"
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::vector<std::string> tables() { return engine::engineCommandTables(); }
+
 struct Program {
   engine::Engine engine;
   Dispatcher dispatcher;
@@ -30,7 +33,7 @@ struct Program {
   int forward;
   explicit Program(const fs::path& dir, unsigned workers = 2)
       : engine(engine::EngineOptions{dir.string(), nullptr, nullptr, 0}),
-        dispatcher({std::string(host::hostCommandDefinitions()), std::string(engine::engineCommandDefinitions())},
+        dispatcher(tables(),
                    workers) {
     forward = engine::registerEngineCommands(dispatcher, engine);
     dispatcher.addSink([this](const std::string& name, const std::string& payload) {
@@ -70,11 +73,11 @@ TEST(EngineBridge, EveryDefinedCommandHasAHandler) {
   const fs::path dir = tempDir();
   {
     Program p(dir);
-    auto table = json::parse(engine::engineCommandDefinitions());
-    for (auto& [name, spec] : table["commands"].items()) {
-      EXPECT_TRUE(p.dispatcher.hasHandler(name)) << name;
-      EXPECT_TRUE(spec.value("async", false)) << name << " must run off the window thread";
-    }
+    for (const auto& text : engine::engineCommandTables())
+      for (auto& [name, spec] : json::parse(text)["commands"].items()) {
+        EXPECT_TRUE(p.dispatcher.hasHandler(name)) << name;
+        EXPECT_TRUE(spec.value("async", false)) << name << " must run off the window thread";
+      }
   }
   fs::remove_all(dir);
 }
@@ -298,7 +301,7 @@ TEST(EngineBridge, HeldRecoveryCanBeLeft) {
   damage();
   {
     engine::Engine engine(engine::EngineOptions{dir.string(), &clock, nullptr, 0});
-    Dispatcher d({std::string(host::hostCommandDefinitions()), std::string(engine::engineCommandDefinitions())});
+    Dispatcher d(tables());
     const int sub = engine::registerEngineCommands(d, engine);
     held(d);
     repair();  // by someone else: the next access after a short while opens it
@@ -311,7 +314,7 @@ TEST(EngineBridge, HeldRecoveryCanBeLeft) {
   damage();
   {
     engine::Engine engine(engine::EngineOptions{dir.string(), &clock, nullptr, 0});
-    Dispatcher d({std::string(host::hostCommandDefinitions()), std::string(engine::engineCommandDefinitions())});
+    Dispatcher d(tables());
     const int sub = engine::registerEngineCommands(d, engine);
     held(d);
     // The way out the message offers.
@@ -320,6 +323,171 @@ TEST(EngineBridge, HeldRecoveryCanBeLeft) {
     EXPECT_EQ(json::parse(reset.valueJson)["deleteResult"]["status"], "success");
     EXPECT_TRUE(d.call("createObject", {{"workspaceId", "ws"}, {"type", "note"}}).ok);
     engine.bus().unsubscribe(sub);
+  }
+  fs::remove_all(dir);
+}
+
+namespace {
+
+// Checks a value against a type expression of the command tables: unions with "|",
+// 'literals', T[], Record<string, T>, the primitives and the named record types (every
+// declared field present unless marked "?", and no other field).
+struct TypeChecker {
+  json types = json::object();
+  static std::vector<std::string> splitTop(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    int depth = 0;
+    bool quoted = false;
+    std::string cur;
+    for (char c : text) {
+      if (c == '\'') quoted = !quoted;
+      if (!quoted && (c == '<' || c == '(')) ++depth;
+      if (!quoted && (c == '>' || c == ')')) --depth;
+      if (!quoted && depth == 0 && c == sep) {
+        out.push_back(cur);
+        cur.clear();
+        continue;
+      }
+      cur.push_back(c);
+    }
+    out.push_back(cur);
+    for (auto& s : out) {
+      s.erase(0, s.find_first_not_of(' '));
+      s.erase(s.find_last_not_of(' ') + 1);
+    }
+    return out;
+  }
+  std::string why;
+  bool matches(const std::string& type, const json& v) {
+    const auto alts = splitTop(type, '|');
+    if (alts.size() > 1) {
+      for (const auto& a : alts)
+        if (matches(a, v)) return true;
+      why = "no alternative of " + type + " matches " + v.dump();
+      return false;
+    }
+    const std::string t = alts[0];
+    if (t == "unknown" || t == "any") return true;
+    if (t == "string") return v.is_string() || fail(t, v);
+    if (t == "number") return v.is_number() || fail(t, v);
+    if (t == "boolean") return v.is_boolean() || fail(t, v);
+    if (t == "null") return v.is_null() || fail(t, v);
+    if (t.front() == '\'') return v == json(t.substr(1, t.size() - 2)) || fail(t, v);
+    if (t.size() > 2 && t.substr(t.size() - 2) == "[]") {
+      if (!v.is_array()) return fail(t, v);
+      for (const auto& e : v)
+        if (!matches(t.substr(0, t.size() - 2), e)) return false;
+      return true;
+    }
+    if (t.rfind("Record<string,", 0) == 0) {
+      if (!v.is_object()) return fail(t, v);
+      const std::string inner = t.substr(14, t.size() - 15);
+      for (const auto& [_, e] : v.items())
+        if (!matches(inner, e)) return false;
+      return true;
+    }
+    if (!types.contains(t)) return fail("a declared type (" + t + ")", v);
+    if (!v.is_object()) return fail(t, v);
+    std::set<std::string> declared;
+    for (const auto& [field, ft] : types[t].items()) {
+      const bool optional = field.back() == '?';
+      const std::string key = optional ? field.substr(0, field.size() - 1) : field;
+      declared.insert(key);
+      if (!v.contains(key)) {
+        if (optional) continue;
+        return fail(t + " with field " + key, v);
+      }
+      if (!matches(ft.get<std::string>(), v[key])) return false;
+    }
+    for (const auto& [key, _] : v.items())
+      if (!declared.count(key)) return fail(t + " without field " + key, v);
+    return true;
+  }
+  bool fail(const std::string& expected, const json& v) {
+    why = "expected " + expected + ", got " + v.dump().substr(0, 300);
+    return false;
+  }
+};
+
+}  // namespace
+
+// Every engine command answers with what its table declares, so the interface's types
+// (generated from the same tables) tell the truth.
+TEST(EngineBridge, EveryResultHasItsDeclaredType) {
+  const fs::path dir = tempDir();
+  TypeChecker check;
+  json results = json::object();
+  for (const auto& text : engine::engineCommandTables()) {
+    auto table = json::parse(text);
+    for (auto& [name, t] : table["types"].items()) check.types[name] = t;
+    for (auto& [name, spec] : table["commands"].items()) results[name] = spec["result"];
+  }
+  // The checker itself refuses what it should.
+  EXPECT_FALSE(check.matches("ObjectIdsDetail", json{{"objectIds", {"a"}}, {"extra", 1}}));
+  EXPECT_FALSE(check.matches("ObjectIdsDetail | null", json{{"objectIds", {1}}}));
+  EXPECT_FALSE(check.matches("'create' | 'update'", "delete"));
+  EXPECT_TRUE(check.matches("Record<string, string>", json{{"a", "b"}}));
+  {
+    Program p(dir);
+    std::set<std::string> called;
+    auto run = [&](const std::string& command, const json& args) {
+      auto r = p.dispatcher.call(command, args);
+      EXPECT_TRUE(r.ok) << command << ": " << r.error;
+      if (!r.ok) return json();
+      const json value = json::parse(r.valueJson);
+      called.insert(command);
+      EXPECT_TRUE(check.matches(results[command].get<std::string>(), value)) << command << ": " << check.why;
+      return value;
+    };
+    const json doc = {{"type", "doc"}, {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", "#tag"}}}}}}}};
+    run("setSetting", {{"key", "quorel:k"}, {"value", "v"}});
+    run("getSetting", {{"key", "quorel:k"}});
+    run("getSettingsSnapshot", json::object());
+    run("removeSetting", {{"key", "quorel:k"}});
+    run("setSessionItem", {{"key", "k"}, {"value", "v"}});
+    run("getSessionItem", {{"key", "k"}});
+    run("removeSessionItem", {{"key", "k"}});
+    const std::string id = run("createObject", {{"workspaceId", "ws"}, {"type", "meetings"}, {"title", "M"}})["id"];
+    run("getObject", {{"id", id}});
+    run("updateObject", {{"id", id}, {"changes", {{"title", "N"}}}});
+    run("upsertProperty", {{"objectId", id}, {"key", "status"}, {"valueType", "select"}, {"value", "Completed"}});
+    run("setProperties", {{"objectId", id}, {"properties", {{"date", {{"valueType", "date"}, {"value", "2026-03-15"}}}}}});
+    run("deleteProperty", {{"objectId", id}, {"key", "status"}});
+    run("getProperties", {{"objectIds", {id}}});
+    run("saveContent", {{"objectId", id}, {"document", doc}});
+    run("loadContent", {{"objectId", id}});
+    run("mergeHashtags", {{"objectId", id}, {"document", doc}});
+    run("listContentHistory", {{"objectId", id}});
+    const std::string copy = run("duplicateObject", {{"id", id}})["id"];
+    run("getMoveObjectToWorkspacePreflight", {{"id", copy}, {"targetWorkspaceId", "other"}});
+    run("moveObjectToWorkspace", {{"id", copy}, {"targetWorkspaceId", "other"}});
+    run("listObjects", {{"workspaceId", "ws"}});
+    run("getObjectsByIds", {{"ids", {id, copy}}});
+    run("queryObjects", {{"workspaceId", "ws"}, {"limit", 10}});
+    run("getWorkspaceSnapshot", {{"workspaceId", "ws"}});
+    run("deleteObject", {{"id", id}});
+    run("listDeletedObjects", {{"workspaceId", "ws"}});
+    run("restoreObject", {{"id", id}});
+    const std::string type = run("createObjectType", {{"workspaceId", "ws"}, {"name", "Recipe"}, {"schema", json::array()}})["id"];
+    run("updateObjectType", {{"id", type}, {"changes", {{"name", "Dish"}}}});
+    run("listObjectTypes", {{"workspaceId", "ws"}});
+    run("deleteObjectType", {{"id", type}});
+    run("getBuiltinTypeRegistry", json::object());
+    run("getRecentCreations", json::object());
+    run("migrateRecordFormat", {{"workspaceId", "ws"}});
+    run("listSyncQueue", {{"workspaceId", "ws"}});
+    run("hasUnsyncedChanges", {{"workspaceId", "ws"}});
+    run("putCachedAttachment", {{"url", "https://x/y.png"}, {"base64", "AAH/"}, {"contentType", "image/png"}});
+    run("setCachedAttachmentPinned", {{"url", "https://x/y.png"}, {"pinned", true}});
+    run("getCachedAttachment", {{"url", "https://x/y.png"}});
+    run("removeCachedAttachment", {{"url", "https://x/y.png"}});
+    run("getPersistentStorageStatus", json::object());
+    run("requestPersistentStorage", json::object());
+    run("getLocalDatabaseInfo", json::object());
+    run("permanentlyDeleteObject", {{"id", id}});
+    run("deleteWorkspaceData", {{"workspaceId", "other"}});
+    run("resetLocalDatabase", json::object());
+    for (const auto& [name, _] : results.items()) EXPECT_TRUE(called.count(name)) << name << " was not checked";
   }
   fs::remove_all(dir);
 }

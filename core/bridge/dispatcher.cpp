@@ -133,6 +133,7 @@ std::string dumpValue(const Json& v) { return jsStringify(v); }
 struct Dispatcher::Impl {
   std::map<std::string, CommandSpec, std::less<>> specs;
   std::set<std::string, std::less<>> pageEvents;
+  std::set<std::string, std::less<>> hostEvents;
   mutable std::mutex mu;
   std::map<std::string, RawHandler, std::less<>> handlers;
   std::map<std::string, PageEventHandler, std::less<>> pageHandlers;
@@ -203,6 +204,8 @@ Dispatcher::Dispatcher(const std::vector<std::string>& definitions, unsigned wor
     }
     if (auto pe = def.find("pageEvents"); pe != def.end())
       for (const auto& [name, _] : pe->items()) impl_->pageEvents.insert(name);
+    if (auto he = def.find("hostEvents"); he != def.end())
+      for (const auto& [name, _] : he->items()) impl_->hostEvents.insert(name);
   }
   impl_->pool = std::make_unique<WorkerPool>(workerThreads);
 }
@@ -307,6 +310,24 @@ void Dispatcher::invoke(const std::string& command, const Json& args, Reply repl
   }
 }
 
+std::optional<std::string> optString(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool optBool(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<std::string> stringList(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& v : list)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
 std::string replyJson(const CommandResult& r) {
   if (r.ok) return "{\"ok\":true,\"value\":" + r.valueJson + "}";
   return errorReplyJson(r.error, r.code);
@@ -338,6 +359,7 @@ void Dispatcher::removeSink(int id) {
 }
 
 void Dispatcher::emit(const std::string& name, const Json& payload) {
+  if (!impl_->hostEvents.count(name)) throw std::logic_error("event not declared in a command table: " + name);
   std::vector<EventSink> sinks;
   {
     std::lock_guard lk(impl_->mu);

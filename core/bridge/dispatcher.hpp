@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ std::string replyJson(const CommandResult& result);
 std::string errorReplyJson(const std::string& error, const std::string& code = {});
 
 using Json = nlohmann::ordered_json;
+
+// Reading optional arguments the table declared (the dispatcher checked their types).
+std::optional<std::string> optString(const Json& args, const char* key);
+bool optBool(const Json& args, const char* key);
+std::vector<std::string> stringList(const Json& list);
+
 
 class Dispatcher {
  public:
@@ -69,6 +76,7 @@ class Dispatcher {
   // browser-mode event stream). Returns an id for removeSink.
   int addSink(EventSink sink);
   void removeSink(int id);
+  // Throws std::logic_error for a name no table declares under "hostEvents".
   void emit(const std::string& name, const Json& payload);
 
   // Page -> host events ("quorel-open-object", ...). Undefined names are refused.

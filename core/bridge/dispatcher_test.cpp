@@ -16,6 +16,7 @@ const char* kDefs = R"({
     "slow": { "args": {}, "result": "string", "async": true },
     "fails": { "args": {}, "result": "null" }
   },
+  "hostEvents": { "quorel-folder-sync-error": "unknown", "ignored": "null" },
   "pageEvents": { "quorel-close-capture": "null" }
 })";
 }
@@ -89,6 +90,8 @@ TEST(Dispatcher, EventsBothWays) {
   d.removeSink(id);
   d.emit("ignored", Json(nullptr));
   EXPECT_EQ(got, (std::vector<std::string>{R"(quorel-folder-sync-error {"workspaceId":"w"})"}));
+  // An event the tables do not declare never reaches a page that could not type it.
+  EXPECT_THROW(d.emit("quorel-undeclared", Json(nullptr)), std::logic_error);
 
   int closes = 0;
   d.onPageEvent("quorel-close-capture", [&](const Json&) { ++closes; });

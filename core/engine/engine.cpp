@@ -7,6 +7,7 @@
 #include "core/model/object_model.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/sync_queue.hpp"
+#include "quorel/names/store.hpp"
 
 namespace quorel::engine {
 
@@ -20,7 +21,7 @@ Engine::Engine(const EngineOptions& o)
   attachments_ = std::make_unique<store::AttachmentCache>(*caches_, *settings_, *session_, *clock_);
   backups_ = std::make_unique<store::AutoBackupStore>(dataDir_);
   heldSubscription_ = bus_.subscribe([this](const std::string& name, const Json& detail) {
-    if (name != "quorel:idbRecoveryHeld") return;
+    if (name != names::kIdbRecoveryHeld) return;
     std::lock_guard lock(openMu_);
     recoveryHeld_ = detail.value("pending", std::int64_t{0});
   });

@@ -6,6 +6,7 @@
 #include "core/store/diagnostics.hpp"
 #include "core/store/local_store.hpp"
 #include "core/store/settings_store.hpp"
+#include "quorel/names/model.hpp"
 
 namespace quorel::model {
 
@@ -100,7 +101,7 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& document,
       c.raise(kObjectsChanged, objectId);
     }
     if (!opts.skipHistory && object) writeHistory(objectId, plain);
-    c.custom.emplace_back("quorel:contentChanged", Json{{"objectId", objectId}});
+    c.custom.emplace_back(names::kContentChanged, Json{{"objectId", objectId}});
     if (object) c.folderChanged.emplace_back(str(*object, "workspace_id"), objectId);
   });
   if (refused) {

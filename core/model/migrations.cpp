@@ -7,6 +7,7 @@
 #include "core/store/settings_store.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/sync/sync_queue.hpp"
+#include "quorel/names/model.hpp"
 
 namespace quorel::model {
 
@@ -15,7 +16,7 @@ std::string str(const Json& rec, const char* field) {
   auto it = rec.find(field);
   return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-constexpr const char* kIdFlag = "quorel:id15migrated_v3";
+constexpr const char* kIdFlag = names::kSettingId15migratedV3;
 }  // namespace
 
 bool ObjectModel::migrateIdentifiers() {

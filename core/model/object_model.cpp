@@ -14,6 +14,8 @@
 #include "core/store/settings_store.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/sync/sync_queue.hpp"
+#include "quorel/names/model.hpp"
+#include "quorel/names/store.hpp"
 
 namespace quorel::model {
 
@@ -28,7 +30,7 @@ Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json()
 ObjectModel::ObjectModel(ModelContext ctx) : ctx_(std::move(ctx)) {}
 
 std::string ObjectModel::tier() const {
-  auto t = ctx_.settings ? ctx_.settings->get("quorel:syncTier") : std::nullopt;
+  auto t = ctx_.settings ? ctx_.settings->get(names::kSettingSyncTier) : std::nullopt;
   if (t && (*t == "cloud" || *t == "folder" || *t == "local")) return *t;
   return "local";
 }
@@ -303,7 +305,7 @@ void ObjectModel::moveObjectToWorkspace(const std::string& id, const std::string
       c.folderChanged.emplace_back(target, str(o, "id"));
       c.raise(kObjectsChanged, str(o, "id"));
     }
-    c.custom.emplace_back("quorel:objectLifecycle", Json{{"event", "move"}, {"objectId", id}, {"targetWorkspaceId", target}});
+    c.custom.emplace_back(names::kObjectLifecycle, Json{{"event", "move"}, {"objectId", id}, {"targetWorkspaceId", target}});
   });
 }
 
@@ -630,7 +632,7 @@ Json ObjectModel::createObjectType(const std::string& ws, const std::string& nam
   write([&](Change& c) {
     ctx_.store->put("objectTypes", rec);
     enqueue("object_types", rec["id"], "create", remoteType(rec), ws);
-    c.raise("quorel:objectTypesChanged");
+    c.raise(names::kObjectTypesChanged);
   });
   return rec;
 }
@@ -657,7 +659,7 @@ std::optional<Json> ObjectModel::updateObjectType(const std::string& id, const J
     rec["_dirty"] = true;
     ctx_.store->put("objectTypes", rec);
     enqueue("object_types", id, "update", remoteType(rec), ws);
-    c.raise("quorel:objectTypesChanged");
+    c.raise(names::kObjectTypesChanged);
   });
   return out;
 }
@@ -670,7 +672,7 @@ void ObjectModel::deleteObjectType(const std::string& id) {
     checkGuard(ws);
     ctx_.store->remove("objectTypes", id);
     enqueue("object_types", id, "delete", Json{{"id", id}}, ws);
-    c.raise("quorel:objectTypesChanged");
+    c.raise(names::kObjectTypesChanged);
   });
 }
 
@@ -689,7 +691,7 @@ void ObjectModel::storeCloudObjectTypes(const std::vector<Json>& remote) {
       any = true;
     }
   });
-  if (any) emitPlain("quorel:objectTypesChanged");
+  if (any) emitPlain(names::kObjectTypesChanged);
 }
 
 std::optional<Json> ObjectModel::resolveCustomType(const std::string& ws, const std::string& ref) {
@@ -725,7 +727,7 @@ Json ObjectModel::schemaOf(const std::string& ws, const std::string& typeRef) {
 
 std::string ObjectModel::recentKey() const {
   const auto user = currentUser();
-  const auto ws = ctx_.settings->get("quorel:lastWorkspace");
+  const auto ws = ctx_.settings->get(names::kSettingLastWorkspace);
   return "quorel:recent-creates:" + (user.id ? *user.id : std::string("anon")) + ":" +
          (ws && !ws->empty() ? *ws : std::string("default"));
 }
@@ -752,7 +754,7 @@ void ObjectModel::pushRecent(const Json& object) {
                                    {"objectType", object.value("type", Json())}, {"createdAt", object.value("created_at", Json())}});
     if (list.size() > 10) list.resize(10);
     ctx_.settings->set(recentKey(), jsStringify(Json(list)));
-    ctx_.bus->emit("quorel:workspaceUiStateChanged");
+    ctx_.bus->emit(names::kWorkspaceUiStateChanged);
   } catch (const std::exception& e) {
     note("warn", "objects", "recentCreations:writeFailed", Json{{"error", e.what()}});
   }
@@ -808,7 +810,7 @@ void ObjectModel::Change::raise(const char* event, const std::string& objectId) 
 
 void ObjectModel::Change::lifecycle(const std::string& event, const Json& object) {
   raise(kObjectsChanged, str(object, "id"));
-  custom.emplace_back("quorel:objectLifecycle",
+  custom.emplace_back(names::kObjectLifecycle,
                       Json{{"event", event}, {"objectId", object.value("id", Json())}, {"objectType", object.value("type", Json())}});
 }
 
@@ -859,7 +861,7 @@ void ObjectModel::writeProperty(Change& c, const std::string& objectId, const st
   const Json payload = queues() && !ws.empty() ? propertyPayload(row, ws) : Json();
   ctx_.store->put("properties", row);
   enqueue("object_properties", str(row, "id"), "update", payload, ws);
-  c.raise("quorel:propertiesChanged", objectId);
+  c.raise(names::kPropertiesChanged, objectId);
   if (obj) c.folderChanged.emplace_back(ws, objectId);
 }
 
@@ -874,7 +876,7 @@ void ObjectModel::removeProperty(Change& c, const std::string& objectId, const s
   }
   enqueue("object_properties", recordId, "delete",
           Json{{"object_id", objectId}, {"key", key}, {"updated_at", ctx_.clock->nowIso()}}, ws);
-  c.raise("quorel:propertiesChanged", objectId);
+  c.raise(names::kPropertiesChanged, objectId);
   if (obj) c.folderChanged.emplace_back(ws, objectId);
 }
 

@@ -8,6 +8,7 @@
 #include "core/base/utf16.hpp"
 #include "core/store/settings_store.hpp"
 #include "core/base/json.hpp"
+#include "quorel/names/store.hpp"
 
 namespace quorel::store {
 
@@ -81,8 +82,8 @@ void Diagnostics::record(const std::string& severity, const std::string& area, c
                         {"online", true},        {"userAgent", "QuorelDocs desktop"}, {"url", redactUrl(pageUrl)}};
     if (details.is_object())
       for (auto it = details.begin(); it != details.end(); ++it) e[it.key()] = it.value();
-    append("quorel:diagnostics:runtime:v1", e, 500);
-    bus_.emit("quorel:runtimeDiagnostic", e);
+    append(names::kSettingDiagnosticsRuntimeV1, e, 500);
+    bus_.emit(names::kRuntimeDiagnostic, e);
     std::fprintf(stderr, "[QuorelDiagnostics] %s\n", e.dump().c_str());
   } catch (...) {
   }
@@ -96,8 +97,8 @@ void Diagnostics::recordPerformance(const std::string& metric, const std::string
                         {"itemCount", itemCount}};
     const double budget = budgetMs(metric);
     if (status == "ok" && budget >= 0) e["withinBudget"] = elapsedMs <= budget;
-    append("quorel:debug:offlinePerformance", e, 120);
-    bus_.emit("quorel:offlinePerformanceDebug", e);
+    append(names::kSettingDebugOfflinePerformance, e, 120);
+    bus_.emit(names::kOfflinePerformanceDebug, e);
   } catch (...) {
   }
 }

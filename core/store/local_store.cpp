@@ -20,6 +20,7 @@
 #include "core/store/settings_store.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/base/json.hpp"
+#include "quorel/names/store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -249,7 +250,7 @@ void LocalStore::recover(const std::string& reason) {
   const ProbeResult probed = probe(path_);
   if (probed.probeSucceeded && probed.pendingCount > 0) {
     log("warn", "open:autoRecoverySkippedDirty", {{"pending", probed.pendingCount}, {"error", reason}});
-    ctx_.bus->emit("quorel:idbRecoveryHeld", Json{{"pending", probed.pendingCount}});
+    ctx_.bus->emit(names::kIdbRecoveryHeld, Json{{"pending", probed.pendingCount}});
     if (ctx_.session) ctx_.session->remove(kAttemptKey);
     throw resetFailed(errors::kRecoveryHeld);
   }
@@ -268,7 +269,7 @@ void LocalStore::recover(const std::string& reason) {
   }
   log("warn", "open:autoRecovery", {{"error", reason}, {"movedAside", path_ + ".damaged-" + stamp}});
   cleanCompanions(ctx_);
-  if (ctx_.settings) ctx_.settings->set("quorel:idb-auto-reset", "automatic:" + std::to_string(ctx_.clock->nowMs()));
+  if (ctx_.settings) ctx_.settings->set(names::kSettingIdbAutoReset, "automatic:" + std::to_string(ctx_.clock->nowMs()));
   try {
     openFile();
   } catch (const SqliteError& e) {
@@ -591,7 +592,7 @@ ResetResult LocalStore::deleteFiles(const StoreContext& ctx, const std::string& 
   r.clearedStorageKeys = cleaned.storageKeys;
   r.clearedSessionStorageKeys = cleaned.sessionKeys;
   r.clearedBrowserCaches = cleaned.caches;
-  if (ctx.settings) ctx.settings->set("quorel:idb-auto-reset", "manual:" + std::to_string(ctx.clock->nowMs()));
+  if (ctx.settings) ctx.settings->set(names::kSettingIdbAutoReset, "manual:" + std::to_string(ctx.clock->nowMs()));
   return r;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/base/base.hpp"
 #include "core/store/local_store.hpp"
+#include "quorel/names/sync.hpp"
 
 namespace quorel::sync {
 
@@ -76,7 +77,7 @@ std::int64_t SyncQueue::enqueue(const std::string& collection, const std::string
       id = store_.put("syncQueue", entry).get<std::int64_t>();
     });
   }
-  bus_.emit("quorel:syncQueueChanged", Json{{"workspaceId", workspaceId}});
+  bus_.emit(names::kSyncQueueChanged, Json{{"workspaceId", workspaceId}});
   std::lock_guard lock(mu_);
   if (requester_ && timer_ && scheduled_.insert(workspaceId).second) {
     timer_->postAfter(delay_, [this, workspaceId] {

@@ -1,15 +1,20 @@
 #!/usr/bin/env node
 // Generates src/bridge/commands.gen.ts from the command tables shared with the
 // C++ dispatcher, so the host and the interface cannot drift apart.
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, relative, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const webRoot = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const repoRoot = resolve(webRoot, "../..");
+// The host's table and one table per engine feature folder (core/<feature>/commands.json).
 export const DEFAULT_SOURCES = [
   resolve(repoRoot, "apps/desktop/hostcore/commands.json"),
-  resolve(repoRoot, "core/commands.json"),
+  ...readdirSync(resolve(repoRoot, "core"), { withFileTypes: true })
+    .filter((entry) => entry.isDirectory())
+    .map((entry) => resolve(repoRoot, "core", entry.name, "commands.json"))
+    .filter((file) => existsSync(file))
+    .sort(),
 ];
 const outFile = resolve(webRoot, "src/bridge/commands.gen.ts");
 
@@ -34,7 +39,7 @@ function fail(message) {
 
 /** Merges the command tables that exist among `sources`; a name defined twice is an error. */
 export function loadTables(sources = DEFAULT_SOURCES) {
-  const merged = { types: {}, commands: {}, hostEvents: {}, pageEvents: {} };
+  const merged = { types: {}, commands: {}, hostEvents: {}, pageEvents: {}, settings: {} };
   const origin = new Map();
   let found = 0;
   for (const file of sources) {
@@ -97,6 +102,12 @@ function fieldName(key) {
 }
 
 /** Renders the TypeScript declarations for merged tables. */
+/** "quorel:persistentStorage:lastResult" -> "persistentStorageLastResult". */
+export function settingName(key) {
+  const parts = key.replace(/^quorel:/, "").split(/[^A-Za-z0-9]+/).filter(Boolean);
+  return parts.map((p, i) => (i === 0 ? p[0].toLowerCase() + p.slice(1) : p[0].toUpperCase() + p.slice(1))).join("");
+}
+
 export function render(tables) {
   const typeNames = new Set(Object.keys(tables.types));
   const out = [];
@@ -139,6 +150,11 @@ export function render(tables) {
   }
 
   out.push(`export const COMMAND_NAMES = ${JSON.stringify(Object.keys(tables.commands))} as const;`);
+  out.push("");
+  // The settings keys that carry data, named as the C++ side names them (kSetting<Name>).
+  out.push("export const SETTING_KEYS = {");
+  for (const key of Object.keys(tables.settings ?? {})) out.push(`  ${settingName(key)}: ${JSON.stringify(key)},`);
+  out.push("} as const;");
   out.push("");
   return out.join("\n");
 }

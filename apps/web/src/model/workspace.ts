@@ -1,7 +1,8 @@
+import { SETTING_KEYS } from "../bridge/commands.gen";
 import { settingsStorage } from "../platform/storage";
 import { newId } from "./ids";
 
-export const LAST_WORKSPACE_KEY = "quorel:lastWorkspace";
+export const LAST_WORKSPACE_KEY = SETTING_KEYS.lastWorkspace;
 export const LOCAL_WORKSPACE_KEY = "quorel:localWorkspace";
 
 /**
