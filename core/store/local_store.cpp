@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,41 +57,30 @@ std::string fileStamp(std::int64_t ms) {
 }  // namespace
 
 std::int64_t countUnsynced(Db& db, const std::string* ws) {
-  struct Check {
-    const char* table;
-    const char* all;
-    const char* one;
-  };
-  // The order puts the cheap, usual signals first.
-  static const Check checks[] = {
-      {"syncQueue", "SELECT COUNT(*) FROM syncQueue", "SELECT COUNT(*) FROM syncQueue WHERE workspaceId = ?1"},
-      {"yDocPendingUpdates", "SELECT COUNT(*) FROM yDocPendingUpdates",
-       "SELECT COUNT(*) FROM yDocPendingUpdates WHERE workspaceId = ?1"},
-      {"objects", "SELECT COUNT(*) FROM objects WHERE _dirty = 1",
-       "SELECT COUNT(*) FROM objects WHERE workspace_id = ?1 AND _dirty = 1"},
-      {"properties", "SELECT COUNT(*) FROM properties WHERE _dirty = 1",
-       "SELECT COUNT(*) FROM properties p JOIN objects o ON o.id = p.object_id WHERE o.workspace_id = ?1 AND "
-       "p._dirty = 1"},
-      {"content", "SELECT COUNT(*) FROM content WHERE _dirty = 1",
-       "SELECT COUNT(*) FROM content c JOIN objects o ON o.id = c.object_id WHERE o.workspace_id = ?1 AND "
-       "c._dirty = 1"},
-      {"objectTypes", "SELECT COUNT(*) FROM objectTypes WHERE _dirty = 1",
-       "SELECT COUNT(*) FROM objectTypes WHERE workspace_id = ?1 AND _dirty = 1"},
-      {"comments", "SELECT COUNT(*) FROM comments WHERE _dirty = 1",
-       "SELECT COUNT(*) FROM comments c JOIN objects o ON o.id = c.object_id WHERE o.workspace_id = ?1 AND "
-       "c._dirty = 1"},
-      {"chatMessages", "SELECT COUNT(*) FROM chatMessages WHERE _dirty = 1",
-       "SELECT COUNT(*) FROM chatMessages WHERE workspace_id = ?1 AND _dirty = 1"},
-      {"mediaUploads", "SELECT COUNT(*) FROM mediaUploads WHERE status IN ('pending', 'uploading', 'failed')",
-       "SELECT COUNT(*) FROM mediaUploads WHERE workspaceId = ?1 AND status IN ('pending', 'uploading', 'failed')"},
-  };
-  for (const auto& c : checks) {
-    if (!tableExists(db, c.table)) continue;
-    if (ws && std::string_view(c.table) != "objects" && std::string_view(c.table) != "syncQueue" &&
-        (std::string_view(c.one).find("JOIN objects") != std::string_view::npos) && !tableExists(db, "objects"))
-      continue;
-    Stmt st(db, ws ? c.one : c.all);
-    if (ws) st.bind(1, *ws);
+  std::vector<const StoreDef*> stores;
+  for (const auto& def : localStores())
+    if (def.pending.kind != PendingRule::Kind::Never) stores.push_back(&def);
+  std::sort(stores.begin(), stores.end(), [](auto* a, auto* b) { return a->pending.rank < b->pending.rank; });
+  const bool haveObjects = tableExists(db, "objects");
+  for (const StoreDef* def : stores) {
+    // A file being probed may be damaged: what is missing is skipped.
+    if (!tableExists(db, def->name)) continue;
+    const auto& scope = def->scope;
+    if (ws && scope.kind == WorkspaceScope::Kind::Object && !haveObjects) continue;
+    std::string sql = "SELECT COUNT(*) FROM " + q(def->name) + " t";
+    std::vector<std::string> where;
+    if (ws && scope.kind == WorkspaceScope::Kind::Object) {
+      sql += " JOIN objects o ON o.id = t." + q(scope.field);
+      where.push_back("o.workspace_id = ?1");
+    } else if (ws && scope.kind == WorkspaceScope::Kind::Column) {
+      where.push_back("t." + q(scope.field) + " = ?1");
+    }
+    if (def->pending.kind == PendingRule::Kind::Dirty) where.push_back("t._dirty = 1");
+    if (def->pending.kind == PendingRule::Kind::UnfinishedUpload)
+      where.push_back("t.status IN ('pending', 'uploading', 'failed')");
+    for (size_t i = 0; i < where.size(); ++i) sql += (i ? " AND " : " WHERE ") + where[i];
+    Stmt st(db, sql);
+    if (ws && scope.kind != WorkspaceScope::Kind::None) st.bind(1, *ws);
     const std::int64_t n = st.step() ? st.int64(0) : 0;
     if (n > 0) return n;
   }
@@ -519,27 +509,34 @@ bool LocalStore::hasUnsyncedChanges(const std::string& workspaceId) {
 }
 
 void LocalStore::deleteWorkspaceData(const std::string& ws) {
+  // Built from the store definitions: a new store says how it belongs to a workspace and
+  // is cleared with the rest. Records that hang on objects go before the objects.
+  static const std::vector<std::string> sqls = [] {
+    std::vector<std::string> first, rest;
+    for (const auto& def : localStores()) {
+      const auto& scope = def.scope;
+      const std::string table = q(def.name), field = q(scope.field);
+      switch (scope.kind) {
+        case WorkspaceScope::Kind::Object:
+          first.push_back("DELETE FROM " + table + " WHERE " + field + " IN (SELECT id FROM objects WHERE workspace_id = ?1)");
+          break;
+        case WorkspaceScope::Kind::Column:
+          rest.push_back("DELETE FROM " + table + " WHERE " + field + " = ?1");
+          break;
+        case WorkspaceScope::Kind::KeySuffix:
+          // Keys end with ":" + workspace id; compared as text, so no pattern characters apply.
+          rest.push_back("DELETE FROM " + table + " WHERE length(" + field + ") > length(?1) AND substr(" + field +
+                         ", length(" + field + ") - length(?1)) = ':' || ?1");
+          break;
+        case WorkspaceScope::Kind::None:
+          break;
+      }
+    }
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  }();
   transaction([&] {
-    static const char* sqls[] = {
-        "DELETE FROM properties WHERE object_id IN (SELECT id FROM objects WHERE workspace_id = ?1)",
-        "DELETE FROM content WHERE object_id IN (SELECT id FROM objects WHERE workspace_id = ?1)",
-        "DELETE FROM contentHistory WHERE object_id IN (SELECT id FROM objects WHERE workspace_id = ?1)",
-        "DELETE FROM comments WHERE object_id IN (SELECT id FROM objects WHERE workspace_id = ?1)",
-        "DELETE FROM objects WHERE workspace_id = ?1",
-        "DELETE FROM objectTypes WHERE workspace_id = ?1",
-        "DELETE FROM folderHandles WHERE workspaceId = ?1",
-        "DELETE FROM folderObjectBaselines WHERE workspaceId = ?1",
-        "DELETE FROM mediaUploads WHERE workspaceId = ?1",
-        "DELETE FROM yDocPendingUpdates WHERE workspaceId = ?1",
-        "DELETE FROM syncQueue WHERE workspaceId = ?1",
-        // Keys end with ":" + workspace id; compared as text, so no pattern characters apply.
-        "DELETE FROM syncMeta WHERE length(key) > length(?1) AND substr(key, length(key) - length(?1)) = ':' || ?1",
-        "DELETE FROM conflicts WHERE workspaceId = ?1",
-        "DELETE FROM chatMessages WHERE workspace_id = ?1",
-        "DELETE FROM calendarSources WHERE workspace_id = ?1",
-        "DELETE FROM externalCalendarEvents WHERE workspace_id = ?1",
-    };
-    for (const char* sql : sqls) {
+    for (const auto& sql : sqls) {
       auto& st = cached(sql);
       st.bind(1, ws);
       st.run();

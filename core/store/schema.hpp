@@ -13,6 +13,19 @@ struct IndexDef {
   std::vector<std::string> fields;  // key path, compound when more than one
 };
 
+// How a store's records belong to a workspace, for the workspace-wide operations.
+struct WorkspaceScope {
+  enum class Kind { None, Column, Object, KeySuffix } kind = Kind::None;
+  // Column: the column naming the workspace; Object: the column naming the owning object.
+  std::string field;
+};
+
+// Which records of a store are work not yet sent anywhere.
+struct PendingRule {
+  enum class Kind { Never, Every, Dirty, UnfinishedUpload } kind = Kind::Never;
+  int rank = 0;  // checks run in ascending rank: the cheap, usual signals first
+};
+
 // One store of the local database: a table named after the store with a column per key
 // and index field (plus a few fields read in bulk), the whole record as JSON in `data`.
 struct StoreDef {
@@ -21,6 +34,8 @@ struct StoreDef {
   bool autoIncrement = false;
   std::vector<IndexDef> indexes;
   std::vector<std::string> extraColumns;  // record fields kept as columns for fast filters
+  WorkspaceScope scope;
+  PendingRule pending;
 
   // Distinct column fields other than the key, in declaration order.
   std::vector<std::string> columnFields() const;
