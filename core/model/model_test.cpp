@@ -71,6 +71,18 @@ struct ObjectModelTest : ::testing::Test {
     e = std::make_unique<Engine>(dir, clock);
   }
   ObjectModel& m() { return *e->model; }
+  // The engine's context with an encryption hook of the test's own.
+  ModelContext contextWith(Encryption* encryption) {
+    ModelContext ctx;
+    ctx.store = e->store.get();
+    ctx.settings = e->settings.get();
+    ctx.bus = &e->bus;
+    ctx.clock = &clock;
+    ctx.random = &systemRandom();
+    ctx.queue = e->queue.get();
+    ctx.encryption = encryption;
+    return ctx;
+  }
   std::string create(const std::string& type, const std::string& title, const std::string& ws = "ws",
                      std::optional<std::string> parent = {}) {
     CreateObjectInput in{ws, type, title, std::nullopt, parent};
@@ -415,15 +427,7 @@ struct TestEncryption : Encryption {
 
 TEST_F(ObjectModelTest, EncryptedWorkspacesStoreEnvelopesAndKeepHistoryLocal) {
   TestEncryption enc;
-  ModelContext ctx;
-  ctx.store = e->store.get();
-  ctx.settings = e->settings.get();
-  ctx.bus = &e->bus;
-  ctx.clock = &clock;
-  ctx.random = &systemRandom();
-  ctx.queue = e->queue.get();
-  ctx.encryption = &enc;
-  ObjectModel model(ctx);
+  ObjectModel model(contextWith(&enc));
   CreateObjectInput in{"enc", "page", std::string("Secret"), std::nullopt, std::nullopt};
   const std::string id = model.createObject(in)["id"];
   json doc = {{"type", "doc"}, {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", "hidden"}}}}}}}};
@@ -571,15 +575,7 @@ TEST_F(ObjectModelTest, LockedVaultFailsPropertyWritesWithoutCommitting) {
     bool metadataEncrypted(const std::string&) override { return true; }
   } locked;
   const std::string id = create("note", "n");
-  ModelContext ctx;
-  ctx.store = e->store.get();
-  ctx.settings = e->settings.get();
-  ctx.bus = &e->bus;
-  ctx.clock = &clock;
-  ctx.random = &systemRandom();
-  ctx.queue = e->queue.get();
-  ctx.encryption = &locked;
-  ObjectModel model(ctx);
+  ObjectModel model(contextWith(&locked));
   const auto before = e->entries("ws").size();
   try {
     model.upsertProperty(id, "status", "select", "A");
