@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "app_paths.hpp"
-#include "assets.hpp"
-#include "autostart.hpp"
-#include "browser_server.hpp"
-#include "crash_hook.hpp"
+#include "apps/desktop/hostcore/app_paths.hpp"
+#include "apps/desktop/hostcore/serving/assets.hpp"
+#include "apps/desktop/hostcore/desktop/autostart.hpp"
+#include "apps/desktop/hostcore/serving/browser_server.hpp"
+#include "apps/desktop/hostcore/log/crash_hook.hpp"
 #include "core/bridge/dispatcher.hpp"
-#include "host_commands.hpp"
-#include "host_services.hpp"
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/host_commands.hpp"
+#include "apps/desktop/hostcore/host_services.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 #ifdef QUOREL_WITH_DESKTOP
 #include "shell.hpp"
 #endif

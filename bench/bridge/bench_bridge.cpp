@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "assets.hpp"
-#include "browser_server.hpp"
+#include "apps/desktop/hostcore/serving/assets.hpp"
+#include "apps/desktop/hostcore/serving/browser_server.hpp"
 #include "core/bridge/dispatcher.hpp"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "assets.hpp"
+#include "apps/desktop/hostcore/serving/assets.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -1,4 +1,4 @@
-#include "app_paths.hpp"
+#include "apps/desktop/hostcore/app_paths.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

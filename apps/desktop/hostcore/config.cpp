@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "apps/desktop/hostcore/config.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "core/bridge/dispatcher.hpp"
-#include "app_paths.hpp"
+#include "apps/desktop/hostcore/app_paths.hpp"
 #include "core/base/json.hpp"
 
 #ifndef QUOREL_FRAMEWORK_CONFIG

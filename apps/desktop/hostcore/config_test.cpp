@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "apps/desktop/hostcore/config.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

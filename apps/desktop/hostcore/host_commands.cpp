@@ -1,12 +1,12 @@
-#include "host_commands.hpp"
+#include "apps/desktop/hostcore/host_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "autostart.hpp"
-#include "config.hpp"
+#include "apps/desktop/hostcore/desktop/autostart.hpp"
+#include "apps/desktop/hostcore/config.hpp"
 #include "core/bridge/dispatcher.hpp"
-#include "host_services.hpp"
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/host_services.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 
 namespace quorel::host {
 

@@ -1,10 +1,10 @@
-#include "host_services.hpp"
+#include "apps/desktop/hostcore/host_services.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "core/bridge/dispatcher.hpp"
-#include "host_commands.hpp"
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/host_commands.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 
 namespace quorel::host {
 

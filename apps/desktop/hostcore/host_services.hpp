@@ -5,12 +5,12 @@
 #include <memory>
 #include <optional>
 
-#include "folder_roots.hpp"
-#include "folder_watcher.hpp"
-#include "links.hpp"
-#include "oauth_listener.hpp"
-#include "rooted_fs.hpp"
-#include "secure_store.hpp"
+#include "apps/desktop/hostcore/files/folder_roots.hpp"
+#include "apps/desktop/hostcore/files/folder_watcher.hpp"
+#include "apps/desktop/hostcore/desktop/links.hpp"
+#include "apps/desktop/hostcore/signin/oauth_listener.hpp"
+#include "apps/desktop/hostcore/files/rooted_fs.hpp"
+#include "apps/desktop/hostcore/secrets/secure_store.hpp"
 
 namespace quorel {
 class Dispatcher;

@@ -1,4 +1,4 @@
-#include "host_services.hpp"
+#include "apps/desktop/hostcore/host_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "core/bridge/dispatcher.hpp"
-#include "host_commands.hpp"
-#include "host_test_util.hpp"
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/host_commands.hpp"
+#include "apps/desktop/hostcore/host_test_util.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorel;

@@ -1,13 +1,16 @@
 #pragma once
-// Helpers shared by the host tests: temporary folders, files, environment overrides.
+// Helpers shared by the host tests: temporary folders, files, environment overrides,
+// the text of an error.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace quorel::host::testing {
@@ -30,6 +33,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The text of what fn throws; empty when it returns.
+inline std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 inline void writeText(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

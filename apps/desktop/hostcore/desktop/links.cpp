@@ -1,4 +1,4 @@
-#include "links.hpp"
+#include "apps/desktop/hostcore/desktop/links.hpp"
 
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "folder_roots.hpp"
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/files/folder_roots.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 
 namespace quorel::host {
 namespace fs = std::filesystem;
@@ -191,18 +191,18 @@ void Links::openExternalUrl(const std::string& rawUrl, const std::optional<std::
 }
 
 void Links::openPathInFileManager(const std::string& path) const {
-  std::string target;
-  bool isDir = false;
-  {
-    auto lk = roots_.lock();
-    if (!roots_.containingRootLocked(normalizeForComparison(path))) throw std::runtime_error(kErrOutsideRoots);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("Desktop path does not exist.");
-    isDir = S_ISDIR(st.st_mode);
-    std::error_code ec;
-    fs::path canonical = fs::canonical(path, ec);
-    target = ec ? path : canonical.string();
-  }
+  // A relative path would be judged against the working folder, not the page's.
+  checkPathText(path);
+  // Only the containment check takes the roots lock; the file system is asked without
+  // it, so a stuck mount holds up only this call.
+  if (!roots_.containingRoot(normalizeForComparison(path))) throw std::runtime_error(kErrOutsideRoots);
+  if (afterCheckForTests) afterCheckForTests();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("Desktop path does not exist.");
+  bool isDir = S_ISDIR(st.st_mode);
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  std::string target = ec ? path : canonical.string();
   std::string error;
   gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
   std::string fileUri = uri ? uri : "";

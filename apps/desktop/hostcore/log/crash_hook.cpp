@@ -1,4 +1,4 @@
-#include "crash_hook.hpp"
+#include "apps/desktop/hostcore/log/crash_hook.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 
 namespace quorel::host {
 

@@ -1,10 +1,10 @@
-#include "autostart.hpp"
+#include "apps/desktop/hostcore/desktop/autostart.hpp"
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "app_paths.hpp"
+#include "apps/desktop/hostcore/app_paths.hpp"
 
 namespace quorel::host {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "browser_server.hpp"
+#include "apps/desktop/hostcore/serving/browser_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "assets.hpp"
+#include "apps/desktop/hostcore/serving/assets.hpp"
 #include "core/bridge/dispatcher.hpp"
 
 namespace fs = std::filesystem;
@@ -25,6 +25,7 @@ using namespace quorel::host;
 namespace {
 const char* kDefs = R"({
   "commands": { "host_ping": { "args": { "text": "string" }, "result": "string" } },
+  "hostEvents": { "quorel-test-event": "object" },
   "pageEvents": { "quorel-close-capture": "null" }
 })";
 

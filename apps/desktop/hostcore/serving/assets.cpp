@@ -1,4 +1,4 @@
-#include "assets.hpp"
+#include "apps/desktop/hostcore/serving/assets.hpp"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>

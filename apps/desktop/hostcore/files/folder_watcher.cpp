@@ -1,4 +1,4 @@
-#include "folder_watcher.hpp"
+#include "apps/desktop/hostcore/files/folder_watcher.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,10 +16,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "crash_hook.hpp"
-#include "folder_roots.hpp"
-#include "native_log.hpp"
-#include "rooted_fs.hpp"
+#include "apps/desktop/hostcore/log/crash_hook.hpp"
+#include "apps/desktop/hostcore/files/folder_roots.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
+#include "apps/desktop/hostcore/files/rooted_fs.hpp"
 
 namespace quorel::host {
 namespace fs = std::filesystem;

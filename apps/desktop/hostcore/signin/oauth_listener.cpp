@@ -1,4 +1,4 @@
-#include "oauth_listener.hpp"
+#include "apps/desktop/hostcore/signin/oauth_listener.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "native_log.hpp"
-#include "rooted_fs.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
+#include "apps/desktop/hostcore/files/rooted_fs.hpp"
 
 namespace quorel::host {
 

@@ -1,4 +1,4 @@
-#include "oauth_listener.hpp"
+#include "apps/desktop/hostcore/signin/oauth_listener.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

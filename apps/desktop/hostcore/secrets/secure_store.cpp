@@ -1,4 +1,4 @@
-#include "secure_store.hpp"
+#include "apps/desktop/hostcore/secrets/secure_store.hpp"
 
 #include <libsecret/secret.h>
 
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 
 namespace quorel::host {
 

@@ -1,4 +1,4 @@
-#include "folder_watcher.hpp"
+#include "apps/desktop/hostcore/files/folder_watcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "folder_roots.hpp"
-#include "host_test_util.hpp"
-#include "rooted_fs.hpp"
+#include "apps/desktop/hostcore/files/folder_roots.hpp"
+#include "apps/desktop/hostcore/host_test_util.hpp"
+#include "apps/desktop/hostcore/files/rooted_fs.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorel;

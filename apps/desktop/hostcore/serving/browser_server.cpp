@@ -1,4 +1,4 @@
-#include "browser_server.hpp"
+#include "apps/desktop/hostcore/serving/browser_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "assets.hpp"
+#include "apps/desktop/hostcore/serving/assets.hpp"
 #include "core/base/js_json.hpp"
 #include "core/base/json.hpp"
 #include "core/bridge/dispatcher.hpp"

@@ -1,4 +1,4 @@
-#include "secure_store.hpp"
+#include "apps/desktop/hostcore/secrets/secure_store.hpp"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "host_test_util.hpp"
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/host_test_util.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 
 using namespace quorel;
 using namespace quorel::host;

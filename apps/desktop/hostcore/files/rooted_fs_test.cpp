@@ -1,8 +1,6 @@
-#include "rooted_fs.hpp"
+#include "apps/desktop/hostcore/files/rooted_fs.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,28 +10,22 @@
 #include <chrono>
 #include <future>
 
-#include "folder_roots.hpp"
-#include "host_test_util.hpp"
+#include "core/base/env.hpp"
+
+#include "apps/desktop/hostcore/files/folder_roots.hpp"
+#include "apps/desktop/hostcore/host_test_util.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorel;
 using namespace quorel::host;
 using namespace std::chrono_literals;
 using quorel::host::testing::EnvOverride;
+using quorel::host::testing::errorOf;
 using quorel::host::testing::readText;
 using quorel::host::testing::TempDir;
 using quorel::host::testing::writeText;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 class RootedFs : public ::testing::Test {
  protected:
@@ -156,29 +148,33 @@ TEST_F(RootedFs, RemoveRules) {
 
 TEST_F(RootedFs, FailedWriteLeavesTheOldFileWhole) {
   writeText(root / "object.json", "old content");
-  // The child may write at most 64 bytes per file, like a disk that fills up mid-write.
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{64, 64};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    int failed = 0;
+  FaultEnv env;
+  RootedFileSystem faulty{roots, env};
+  const struct {
+    const char* fault;
+    std::function<void()> arm;
+    const char* error;
+  } cases[] = {
+      {"disk full mid-write", [&] { env.diskFullAfter(64); }, "No space left on device"},
+      {"failed write", [&] { env.failNth(FaultEnv::Op::Write, 1); }, "Input/output error"},
+      {"failed fsync", [&] { env.failNth(FaultEnv::Op::Fsync, 1); }, "Input/output error"},
+  };
+  for (const auto& c : cases) {
     // The second write has to create two folders first; they go again with the write.
     for (const char* rel : {"object.json", "new/deeper/object.json"}) {
-      try {
-        files.writeFileBytes((root / rel).string(), std::string(4096, 'n'));
-      } catch (const std::exception&) {
-        ++failed;
-      }
+      c.arm();
+      EXPECT_EQ(errorOf([&] { faulty.writeFileBytes((root / rel).string(), std::string(4096, 'n')); }), c.error)
+          << c.fault << ": " << rel;
+      env.diskFullAfter(-1);
+      env.failNth(FaultEnv::Op::Write, 0);
+      env.failNth(FaultEnv::Op::Fsync, 0);
+      EXPECT_EQ(readText(root / "object.json"), "old content") << c.fault;
+      EXPECT_EQ(listing(root), std::vector<std::string>{"object.json"}) << c.fault << ": " << rel;
     }
-    ::_exit(failed == 2 ? 7 : 0);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
-  EXPECT_EQ(readText(root / "object.json"), "old content");
-  EXPECT_EQ(listing(root), std::vector<std::string>{"object.json"});
+  // With the faults gone, the same Env writes through.
+  faulty.writeFileBytes((root / "object.json").string(), "new content");
+  EXPECT_EQ(readText(root / "object.json"), "new content");
 }
 
 TEST_F(RootedFs, ProbeLeavesNothingAndReportsAReadOnlyFolder) {

@@ -1,4 +1,4 @@
-#include "crash_hook.hpp"
+#include "apps/desktop/hostcore/log/crash_hook.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorel;

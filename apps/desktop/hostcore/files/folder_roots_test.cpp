@@ -1,15 +1,16 @@
-#include "folder_roots.hpp"
+#include "apps/desktop/hostcore/files/folder_roots.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "host_test_util.hpp"
+#include "apps/desktop/hostcore/host_test_util.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorel;
 using namespace quorel::host;
 using quorel::host::testing::EnvOverride;
+using quorel::host::testing::errorOf;
 using quorel::host::testing::readText;
 using quorel::host::testing::TempDir;
 using quorel::host::testing::writeText;
@@ -42,15 +43,6 @@ struct Machine {
   }
   fs::path rootsFile() const { return dataDir / kRootsFileName; }
 };
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 }  // namespace
 

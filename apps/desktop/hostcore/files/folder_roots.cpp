@@ -1,4 +1,4 @@
-#include "folder_roots.hpp"
+#include "apps/desktop/hostcore/files/folder_roots.hpp"
 
 #include "core/base/json.hpp"
 
@@ -17,8 +17,9 @@
 #include <set>
 #include <sstream>
 
-#include "app_paths.hpp"
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/app_paths.hpp"
+#include "apps/desktop/hostcore/files/file_lock.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 
 namespace quorel::host {
 namespace fs = std::filesystem;
@@ -44,26 +45,6 @@ std::optional<fs::path> envPath(const char* name) {
 bool isAncestorOf(const fs::path& maybeAncestor, const fs::path& path) {
   return isSameOrBelow(path, maybeAncestor);
 }
-
-// An exclusive lock on a file beside the roots file, so two running copies of the
-// program cannot interleave their read-modify-write of it.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 fs::path lockPathFor(const fs::path& rootsFile) { return rootsFile.parent_path() / ("." + rootsFile.filename().string() + ".lock"); }
 
@@ -259,7 +240,8 @@ void AllowedFolderRootsState::load(const std::optional<fs::path>& dataDir) {
   rootsFile_ = file;
   std::error_code ec;
   fs::create_directories(dataDir->empty() ? fs::path(".") : *dataDir, ec);
-  FileLock fl(lockPathFor(file));
+  // Two running copies of the program must not interleave their read-modify-write.
+  FileLock fl(lockPathFor(file), O_RDWR | O_CREAT, LOCK_EX, 0600);
   bool exists = false;
   auto text = readWholeFile(file, exists);
   if (!exists) return;
@@ -341,7 +323,7 @@ void AllowedFolderRootsState::persistLocked() {
   try {
     std::error_code ec;
     fs::create_directories(rootsFile_->parent_path(), ec);
-    FileLock fl(lockPathFor(*rootsFile_));
+    FileLock fl(lockPathFor(*rootsFile_), O_RDWR | O_CREAT, LOCK_EX, 0600);
     // Another running copy may have approved folders since we loaded: keep them.
     std::vector<fs::path> merged = roots_;
     bool exists = false;

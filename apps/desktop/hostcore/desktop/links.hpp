@@ -45,10 +45,14 @@ class Links {
   std::vector<BrowserRecord> listInstalledBrowsers() const;
   // Throws std::runtime_error with the caller-facing text.
   void openExternalUrl(const std::string& url, const std::optional<std::string>& app) const;
+  // `path` must be absolute, free of NUL bytes and inside an approved root.
   void openPathInFileManager(const std::string& path) const;
 
   // The parsed, serialised URL, or std::runtime_error with the invalid/unsupported text.
   static std::string checkUrl(const std::string& url);
+
+  // Test seam: runs after the containment check, before the file system is asked.
+  std::function<void()> afterCheckForTests;
 
  private:
   AllowedFolderRootsState& roots_;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/env.hpp"
+
 namespace quorel::host {
 
 class AllowedFolderRootsState;
@@ -36,7 +38,8 @@ struct DirEntry {
 // an approved root cannot reach them. No lock is held while the file system is used.
 class RootedFileSystem {
  public:
-  explicit RootedFileSystem(AllowedFolderRootsState& roots) : roots_(roots) {}
+  // Writes and syncs go through `env`, so a test can fail them.
+  explicit RootedFileSystem(AllowedFolderRootsState& roots, Env& env = systemEnv()) : roots_(roots), env_(env) {}
 
   // "file", "directory" or "missing"; follows links that stay beneath the root.
   std::string pathKind(const std::string& path) const;
@@ -60,6 +63,7 @@ class RootedFileSystem {
 
  private:
   AllowedFolderRootsState& roots_;
+  Env& env_;
 };
 
 // Temporary names of atomic writes: "." + name + ".tmp-" + random. The watcher skips them.

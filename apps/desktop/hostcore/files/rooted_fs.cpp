@@ -1,6 +1,6 @@
-#include "rooted_fs.hpp"
+#include "apps/desktop/hostcore/files/rooted_fs.hpp"
 
-#include "app_paths.hpp"
+#include "apps/desktop/hostcore/app_paths.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,37 +18,13 @@
 #include <random>
 #include <utility>
 
-#include "folder_roots.hpp"
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/files/folder_roots.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 
 namespace quorel::host {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 [[noreturn]] void fail(int err) {
   // RESOLVE_BENEATH answers EXDEV when a name would climb out of the root.
@@ -69,7 +45,7 @@ int openBeneath(int rootFd, const fs::path& rel, uint64_t flags, uint64_t mode =
 }
 
 struct Target {
-  Fd root;
+  UniqueFd root;
   fs::path rel;  // beneath the root, no "." or ".." components; empty for the root itself
   fs::path normalized;
   fs::path rootPath;
@@ -107,19 +83,19 @@ class CreatedDirs {
     // Fails harmlessly when someone else has put something there meanwhile.
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);
   }
-  void add(Fd parent, std::string name) { made_.emplace_back(std::move(parent), std::move(name)); }
+  void add(UniqueFd parent, std::string name) { made_.emplace_back(std::move(parent), std::move(name)); }
   void keep() { keep_ = true; }
 
  private:
-  std::vector<std::pair<Fd, std::string>> made_;
+  std::vector<std::pair<UniqueFd, std::string>> made_;
   bool keep_ = false;
 };
 
 // Opens rel as a directory (O_PATH) beneath the root. With `created`, missing folders
 // are made, each after `beforeCreate` has accepted the place, and recorded.
-Fd openDirChain(int rootFd, const fs::path& rel, CreatedDirs* created = nullptr,
+UniqueFd openDirChain(int rootFd, const fs::path& rel, CreatedDirs* created = nullptr,
                 const std::function<void(int dirFd, const std::string& name)>& beforeCreate = {}) {
-  Fd cur(openBeneath(rootFd, {}, O_PATH | O_DIRECTORY));
+  UniqueFd cur(openBeneath(rootFd, {}, O_PATH | O_DIRECTORY));
   if (cur.get() < 0) fail(errno);
   fs::path prefix;
   for (const auto& comp : rel) {
@@ -136,7 +112,7 @@ Fd openDirChain(int rootFd, const fs::path& rel, CreatedDirs* created = nullptr,
       errno = openErr;
     }
     if (fd < 0) fail(errno);
-    cur = Fd(fd);
+    cur = UniqueFd(fd);
   }
   return cur;
 }
@@ -255,7 +231,7 @@ Target resolve(const AllowedFolderRootsState& roots, const std::string& path,
     if (!it->empty()) t.rel /= *it;
   t.rootPath = *root;
   if (afterCheck) afterCheck();
-  t.root = Fd(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  t.root = UniqueFd(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (t.root.get() < 0) fail(errno);
   return t;
 }
@@ -272,7 +248,7 @@ std::string RootedFileSystem::pathKind(const std::string& path) const {
       if (std::strcmp(e.what(), refusal) == 0) throw;
     return "missing";
   }
-  Fd fd(openBeneath(t.root.get(), t.rel, O_PATH));
+  UniqueFd fd(openBeneath(t.root.get(), t.rel, O_PATH));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return "missing";
   if (S_ISDIR(st.st_mode)) return "directory";
@@ -284,7 +260,7 @@ void RootedFileSystem::ensureDir(const std::string& path) const {
   Target t = resolve(roots_, path, afterCheckForTests);
   const SensitiveFolders& sensitive = roots_.sensitive();
   CreatedDirs created;
-  Fd dir = openDirChain(t.root.get(), t.rel, &created, [&](int dirFd, const std::string& name) {
+  UniqueFd dir = openDirChain(t.root.get(), t.rel, &created, [&](int dirFd, const std::string& name) {
     refuseProtected(sensitive, dirFd, name, t.normalized);
   });
   refuseProtected(sensitive, dir.get(), "", t.normalized);
@@ -313,7 +289,7 @@ std::vector<DirEntry> RootedFileSystem::readDirEntries(const std::string& path) 
         auto it = resolved.begin();
         for (auto r = t.rootPath.begin(); r != t.rootPath.end(); ++r) ++it;
         for (; it != resolved.end(); ++it) rel /= *it;
-        Fd target(openBeneath(t.root.get(), rel, O_PATH));
+        UniqueFd target(openBeneath(t.root.get(), rel, O_PATH));
         struct stat st {};
         if (target.get() >= 0 && ::fstat(target.get(), &st) == 0) type = st.st_mode & S_IFMT;
       }
@@ -332,7 +308,7 @@ std::vector<DirEntry> RootedFileSystem::readDirEntries(const std::string& path) 
 std::string RootedFileSystem::readFileBytes(const std::string& path) const {
   Target t = resolve(roots_, path, afterCheckForTests);
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  Fd fd(openBeneath(t.root.get(), t.rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(openBeneath(t.root.get(), t.rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(errno);
@@ -362,28 +338,30 @@ void RootedFileSystem::writeFileBytes(const std::string& path, std::string_view 
   const SensitiveFolders& sensitive = roots_.sensitive();
   std::string name = t.rel.filename().string();
   CreatedDirs created;
-  Fd parent = openDirChain(t.root.get(), t.rel.parent_path(), &created, [&](int dirFd, const std::string& dirName) {
+  UniqueFd parent = openDirChain(t.root.get(), t.rel.parent_path(), &created, [&](int dirFd, const std::string& dirName) {
     refuseProtected(sensitive, dirFd, dirName, t.normalized);
   });
   refuseProtected(sensitive, parent.get(), name, t.normalized);
   std::string tmp = "." + name + ".tmp-" + randomSuffix();
-  Fd out(::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd out(::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0) fail(errno);
   try {
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       ::fchmod(out.get(), st.st_mode & 07777);
-    if (!writeFully(out.get(), bytes)) fail(errno);
-    if (::fsync(out.get()) != 0) fail(errno);
-    if (::close(out.release()) != 0) fail(errno);
+    if (!writeFully(env_, out.get(), bytes)) fail(errno);
+    if (env_.fsync(out.get()) != 0) fail(errno);
+    if (out.reset() != 0) fail(errno);
+    // Relative to the parent's descriptor, never by path: the Env's rename takes paths,
+    // which could lead somewhere else by now.
     if (::renameat(parent.get(), tmp.c_str(), parent.get(), name.c_str()) != 0) fail(errno);
   } catch (...) {
     ::unlinkat(parent.get(), tmp.c_str(), 0);
     throw;
   }
   created.keep();
-  Fd dir(::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  UniqueFd dir(::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) env_.fsync(dir.get());
 }
 
 void RootedFileSystem::removePath(const std::string& path, bool recursive) const {
@@ -391,7 +369,7 @@ void RootedFileSystem::removePath(const std::string& path, bool recursive) const
   if (t.rel.empty()) throw FolderAccessError(kErrRemoveRoot);
   for (const auto& r : roots_.roots())
     if (isSameOrBelow(normalizeForComparison(r), t.normalized)) throw FolderAccessError(kErrRemoveRoot);
-  Fd parent(openBeneath(t.root.get(), t.rel.parent_path(), O_PATH | O_DIRECTORY));
+  UniqueFd parent(openBeneath(t.root.get(), t.rel.parent_path(), O_PATH | O_DIRECTORY));
   if (parent.get() < 0) {
     if (errno == EXDEV) fail(errno);
     return;  // nothing reachable there: nothing to remove
@@ -420,16 +398,16 @@ void RootedFileSystem::removePath(const std::string& path, bool recursive) const
 void RootedFileSystem::probeDirectoryAccess(const std::string& path) const {
   Target t = resolve(roots_, path, afterCheckForTests);
   {
-    Fd meta(openBeneath(t.root.get(), t.rel, O_PATH));
+    UniqueFd meta(openBeneath(t.root.get(), t.rel, O_PATH));
     struct stat st {};
     if (meta.get() < 0 || ::fstat(meta.get(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw FolderAccessError(kErrNotAccessibleDir);
   }
-  Fd dir(openBeneath(t.root.get(), t.rel, O_RDONLY | O_DIRECTORY));
+  UniqueFd dir(openBeneath(t.root.get(), t.rel, O_RDONLY | O_DIRECTORY));
   if (dir.get() < 0) fail(errno);
   refuseProtected(roots_.sensitive(), dir.get(), "", t.normalized);
   std::string name = ".quorel-permission-probe-" + std::to_string(nowMs()) + ".tmp";
-  Fd probe(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd probe(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (probe.get() < 0) fail(errno);
   probe.reset();
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0) fail(errno);

@@ -1,7 +1,7 @@
 // Prints whether the Secret Service answers the secure store's probe: "true" or "false".
 #include <iostream>
 
-#include "secure_store.hpp"
+#include "apps/desktop/hostcore/secrets/secure_store.hpp"
 
 int main() {
   quorel::host::SecureStore store(quorel::host::makeLibsecretBackend(), nullptr);

@@ -1,4 +1,4 @@
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,6 +1,7 @@
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 
-#include "app_paths.hpp"
+#include "apps/desktop/hostcore/app_paths.hpp"
+#include "apps/desktop/hostcore/files/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -342,26 +343,6 @@ std::string cleanText(std::string_view text, size_t limit) {
 
 namespace {
 
-struct LockedFile {
-  int fd = -1;
-  explicit LockedFile(const fs::path& p, int flags) {
-    fd = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd);
-        fd = -1;
-        return;
-      }
-    }
-  }
-  ~LockedFile() {
-    if (fd >= 0) ::close(fd);  // closing releases the lock
-  }
-  LockedFile(const LockedFile&) = delete;
-  LockedFile& operator=(const LockedFile&) = delete;
-};
-
 std::string readAll(int fd) {
   std::string data;
   char buf[65536];
@@ -458,11 +439,11 @@ void NativeLog::appendEntry(const NativeLogEntry& entry) const {
   try {
     std::error_code ec;
     fs::create_directories(path_->parent_path(), ec);
-    LockedFile f(*path_, O_RDWR | O_APPEND | O_CREAT);
-    if (f.fd < 0) return;
-    if (!writeFully(f.fd, serialize(entry) + "\n")) return;
-    std::string data = readAll(f.fd);
-    if (static_cast<size_t>(std::count(data.begin(), data.end(), '\n')) > kTrimAboveLines) rewriteNewest(f.fd, data);
+    FileLock f(*path_, O_RDWR | O_APPEND | O_CREAT, LOCK_EX);
+    if (!f) return;
+    if (!writeFully(f.fd(), serialize(entry) + "\n")) return;
+    std::string data = readAll(f.fd());
+    if (static_cast<size_t>(std::count(data.begin(), data.end(), '\n')) > kTrimAboveLines) rewriteNewest(f.fd(), data);
   } catch (...) {
   }
 }
@@ -504,9 +485,9 @@ void NativeLog::appendFromPage(std::string_view level, std::string_view area, st
 void NativeLog::compact() const {
   if (!path_) return;
   try {
-    LockedFile f(*path_, O_RDWR | O_APPEND);
-    if (f.fd < 0) return;
-    rewriteNewest(f.fd, readAll(f.fd));
+    FileLock f(*path_, O_RDWR | O_APPEND, LOCK_EX);
+    if (!f) return;
+    rewriteNewest(f.fd(), readAll(f.fd()));
   } catch (...) {
   }
 }
@@ -514,14 +495,10 @@ void NativeLog::compact() const {
 std::vector<NativeLogEntry> NativeLog::read() const {
   if (!path_) return {};
   try {
-    int fd = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
     // A shared lock so a trim in progress is never read half-done.
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-    }
-    std::string data = readAll(fd);
-    ::close(fd);
-    return newestParsable(data, kKeepEntries);
+    FileLock f(*path_, O_RDONLY, LOCK_SH);
+    if (!f) return {};
+    return newestParsable(readAll(f.fd()), kKeepEntries);
   } catch (...) {
     return {};
   }

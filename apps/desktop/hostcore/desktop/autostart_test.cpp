@@ -1,4 +1,4 @@
-#include "autostart.hpp"
+#include "apps/desktop/hostcore/desktop/autostart.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

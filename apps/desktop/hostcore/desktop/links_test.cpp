@@ -1,19 +1,21 @@
-#include "links.hpp"
+#include "apps/desktop/hostcore/desktop/links.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
-#include "folder_roots.hpp"
-#include "host_test_util.hpp"
-#include "native_log.hpp"
+#include "apps/desktop/hostcore/files/folder_roots.hpp"
+#include "apps/desktop/hostcore/host_test_util.hpp"
+#include "apps/desktop/hostcore/log/native_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorel;
 using namespace quorel::host;
 using namespace std::chrono_literals;
 using quorel::host::testing::EnvOverride;
+using quorel::host::testing::errorOf;
 using quorel::host::testing::readText;
 using quorel::host::testing::TempDir;
 using quorel::host::testing::writeText;
@@ -23,15 +25,6 @@ namespace {
 void executable(const fs::path& p, const std::string& script) {
   writeText(p, script);
   ::chmod(p.c_str(), 0755);
-}
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // Records what would have been started instead of starting it.
@@ -162,6 +155,18 @@ TEST(Links, RevealingPaths) {
 
   EXPECT_EQ(errorOf([&] { links.openPathInFileManager((tmp / "outside").string()); }), kErrOutsideRoots);
   EXPECT_EQ(errorOf([&] { links.openPathInFileManager((tmp / "root/nothing").string()); }), "Desktop path does not exist.");
+  {
+    // Both would name a file inside the root if taken as the system takes them: relative
+    // to the working folder, or cut at the NUL byte.
+    fs::path cwd = fs::current_path();
+    fs::current_path(tmp / "root");
+    std::string relative = errorOf([&] { links.openPathInFileManager("folder/a.json"); });
+    fs::current_path(cwd);
+    EXPECT_EQ(relative, kErrPathNotAbsolute);
+    std::string withNul = (tmp / "root/folder/a.json").string() + std::string("\0/../../outside", 16);
+    EXPECT_EQ(errorOf([&] { links.openPathInFileManager(withNul); }), kErrPathHasNul);
+    EXPECT_TRUE(rec.calls.empty());
+  }
   links.openPathInFileManager((tmp / "root/folder/a.json").string());
   links.openPathInFileManager((tmp / "root/folder/../folder").string());
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"ShowItems file://" + (tmp / "root/folder/a.json").string(),
@@ -177,4 +182,31 @@ TEST(Links, RevealingPaths) {
                                                  "run xdg-open " + (tmp / "root/folder").string(),
                                                  "ShowFolders file://" + (tmp / "root/folder").string(),
                                                  "run xdg-open " + (tmp / "root/folder").string()}));
+}
+
+TEST(Links, NoRootsLockIsHeldWhileRevealing) {
+  TempDir tmp;
+  fs::create_directories(tmp / "root");
+  AllowedFolderRootsState roots;
+  roots.resetForTests({tmp / "root"}, true, std::nullopt);
+  Recorder rec;
+  Links links(roots, nullptr, rec.launcher());
+  // The reveal stalls after its check, as a stat on a stuck mount would; the roots must
+  // still answer others meanwhile.
+  std::promise<void> stalled;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  links.afterCheckForTests = [&] {
+    stalled.set_value();
+    released.wait();
+  };
+  auto reveal = std::async(std::launch::async, [&] { links.openPathInFileManager((tmp / "root").string()); });
+  stalled.get_future().wait();
+  auto other = std::async(std::launch::async, [&] { return roots.containingRoot(tmp / "root/x").has_value(); });
+  bool answered = other.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  reveal.get();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"ShowFolders file://" + (tmp / "root").string()});
 }
