@@ -127,6 +127,12 @@ nlohmann::ordered_json Stmt::json(int col) const {
   }
 }
 
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i ? ",?" : "?") + std::to_string(i + 1);
+  return out;
+}
+
 Transaction::Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
 Transaction::~Transaction() {
   if (!done_) {

@@ -88,6 +88,9 @@ class SqliteError : public std::exception {
   std::string message_;
 };
 
+// "?1,?2,…,?n": the parameters of an IN list of n bound values.
+std::string placeholders(size_t n);
+
 // BEGIN IMMEDIATE ... COMMIT, rolled back when destroyed without commit().
 class Transaction {
  public:
