@@ -34,8 +34,8 @@ std::vector<std::string> writeFixture(const std::string& dataDir, const FixtureS
   ids.reserve(spec.objects);
   db.exec("BEGIN");
   Stmt obj(db,
-           "INSERT INTO objects (id, workspace_id, type, updated_at, created_at, parent_id, is_deleted, _dirty, data) "
-           "VALUES (?1, ?2, ?3, ?4, ?5, NULL, 0, 0, ?6)");
+           "INSERT INTO objects (id, workspace_id, type, updated_at, created_at, parent_id, is_deleted, _dirty, title, data) "
+           "VALUES (?1, ?2, ?3, ?4, ?5, NULL, 0, 0, ?6, ?7)");
   Stmt prop(db,
             "INSERT INTO properties (id, object_id, key, _dirty, value_type, value_text, data) "
             "VALUES (?1, ?2, ?3, 0, 'text', ?4, ?5)");
@@ -50,14 +50,29 @@ std::vector<std::string> writeFixture(const std::string& dataDir, const FixtureS
     const std::string created = quorel::isoFromMs(clock.nowMs() + (i / 4) * 1000);
     const std::string updated = quorel::isoFromMs(clock.nowMs() + (i / 4) * 1000 + (i % 7) * 60000);
     const char* type = types[i % 5];
+    // Titles as people write them: untitled and empty ones, many equal ones (which cross
+    // page boundaries), accents, and characters beyond the Basic Multilingual Plane that
+    // sort differently by UTF-16 code units than by code points.
+    std::string title;
+    switch (i % 10) {
+      case 0: title = "null"; break;
+      case 1: title = "\"\""; break;
+      case 2: title = "\"Meeting notes\""; break;
+      case 3: title = "\"\xC3\x9Cbersicht " + std::to_string(i % 997) + "\""; break;
+      case 4: title = "\"\xF0\x9F\x93\x9D Draft " + std::to_string(i) + "\""; break;
+      case 5: title = "\"\xEF\xBC\xA1 wide " + std::to_string(i % 31) + "\""; break;
+      default: title = "\"Object number " + std::to_string(i) + "\""; break;
+    }
+    const std::string titleText = title == "null" ? "" : title.substr(1, title.size() - 2);
     std::snprintf(buf, sizeof buf,
                   "{\"_dirty\":false,\"cover\":null,\"created_at\":\"%s\",\"created_by\":\"user00000000001\","
                   "\"deleted_at\":null,\"encrypted_cover\":null,\"encrypted_icon\":null,\"encrypted_title\":null,"
                   "\"format_version\":1,\"icon\":null,\"id\":\"%s\",\"is_deleted\":false,\"is_template\":false,"
-                  "\"parent_id\":null,\"title\":\"Object number %d\",\"type\":\"%s\",\"updated_at\":\"%s\","
+                  "\"parent_id\":null,\"title\":%s,\"type\":\"%s\",\"updated_at\":\"%s\","
                   "\"updated_by\":\"user00000000001\",\"workspace_id\":\"%s\"}",
-                  created.c_str(), id.c_str(), i, type, updated.c_str(), spec.workspaceId.c_str());
-    obj.bind(1, id).bind(2, spec.workspaceId).bind(3, type).bind(4, updated).bind(5, created).bind(6, std::string(buf));
+                  created.c_str(), id.c_str(), title.c_str(), type, updated.c_str(), spec.workspaceId.c_str());
+    obj.bind(1, id).bind(2, spec.workspaceId).bind(3, type).bind(4, updated).bind(5, created).bind(6, titleText);
+    obj.bind(7, std::string(buf));
     obj.run();
     for (int k = 0; k < spec.propertiesPerObject; ++k) {
       const std::string pid = quorel::newId(random);

@@ -121,7 +121,7 @@ TEST(EngineBridge, ObjectBodyAndSettingsSurviveARestart) {
         EXPECT_EQ(q["operation"], "create");
       }
     EXPECT_EQ(objectEntries, 1);
-    EXPECT_EQ(p.call("getLocalDatabaseInfo", json::object())["schemaVersion"], 20);
+    EXPECT_EQ(p.call("getLocalDatabaseInfo", json::object())["schemaVersion"], store::kLocalSchemaVersion);
     auto storage = p.call("getPersistentStorageStatus", json::object());
     EXPECT_EQ(storage["persistent"], true);
     EXPECT_GT(storage["usage"].get<double>(), 0);

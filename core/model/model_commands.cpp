@@ -77,7 +77,8 @@ void registerModelCommands(Dispatcher& d, const ModelServices& s) {
     if (a.contains("limit") && a["limit"].is_number()) o.limit = a["limit"].get<double>();
     o.after = optString(a, "after");
     auto page = s.model().queryObjectsLocal(a["workspaceId"], o);
-    return Json{{"records", listViews(page.records)}, {"nextCursor", page.nextCursor ? Json(*page.nextCursor) : Json()}};
+    return Json{{"records", listViews(page.records)}, {"nextCursor", page.nextCursor ? Json(*page.nextCursor) : Json()},
+                {"indexServed", page.indexServed}};
   });
   // Built as JSON text by the store and passed through as it is.
   d.onRaw("getWorkspaceSnapshot", [s](const Json& a) {

@@ -8,6 +8,7 @@
 #include "core/model/object_model.hpp"
 #include "core/base/env.hpp"
 #include "core/store/fault_vfs.hpp"
+#include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/sync_queue.hpp"
 
@@ -252,6 +253,76 @@ TEST_F(ObjectModelTest, PagedQueryCursorsOverEqualTimestamps) {
   EXPECT_FALSE(t2.nextCursor.has_value());
 }
 
+TEST_F(ObjectModelTest, TitlePagesFollowUtf16OrderAcrossEqualTitles) {
+  // Listed in JavaScript's order (UTF-16 code units): an untitled object sorts as an
+  // empty title; U+1F4DD (surrogates D83D DCDD) before U+FF21, unlike code point order;
+  // "Same" several times so that equal titles cross page boundaries and order by id.
+  const std::vector<std::optional<std::string>> titles = {
+      std::nullopt, "", "Apple", "Same", "Same", "Same", "Same", "Zebra", "apple", "\xC3\x89t\xC3\xA9",
+      "\xF0\x9F\x93\x9D Draft", "\xEF\xBC\xA1 wide"};
+  std::vector<std::pair<size_t, std::string>> made;  // (rank of the title, id)
+  for (size_t i = 0; i < titles.size(); ++i) {
+    CreateObjectInput in{"ws", i % 2 ? "task" : "note", titles[i], std::nullopt, std::nullopt};
+    // Equal titles share a rank (ties go by id); an untitled object ranks with "".
+    const std::string key = titles[i].value_or("");
+    size_t rank = 0;
+    while (titles[rank].value_or("") != key) ++rank;
+    made.emplace_back(rank, m().createObject(in)["id"]);
+  }
+  m().deleteObject(create("note", "Same"));  // trashed: never listed
+  std::sort(made.begin(), made.end());
+  for (const std::string dir : {"asc", "desc"})
+    for (const std::optional<std::string> type : {std::optional<std::string>(), std::optional<std::string>("task")}) {
+      std::vector<std::string> expected;
+      for (const auto& [rank, id] : made)
+        if (!type || m().getObject(id)["type"] == *type) expected.push_back(id);
+      if (dir == "desc") std::reverse(expected.begin(), expected.end());
+      std::vector<std::string> seen;
+      QueryOptions o;
+      o.sortKey = "title";
+      o.sortDir = dir;
+      o.type = type;
+      o.limit = 3;
+      for (int pages = 0; pages < 10; ++pages) {
+        auto page = m().queryObjectsLocal("ws", o);
+        EXPECT_TRUE(page.indexServed);
+        for (auto& r : page.records) seen.push_back(r["id"]);
+        if (!page.nextCursor) break;
+        o.after = page.nextCursor;
+      }
+      EXPECT_EQ(seen, expected) << dir << (type ? " task" : "");
+    }
+}
+
+TEST_F(ObjectModelTest, TitleCursorIsAKeysetPosition) {
+  create("note", "A");
+  const std::string b = create("note", "B"), c = create("note", "C"), d = create("note", "D");
+  QueryOptions o;
+  o.sortKey = "title";
+  o.sortDir = "asc";
+  o.limit = 2;
+  auto first = m().queryObjectsLocal("ws", o);
+  ASSERT_TRUE(first.nextCursor.has_value());
+  EXPECT_EQ(json::parse(*base64Decode(*first.nextCursor)), json::array({"B", b}));
+  // The record under the cursor went away and another came before it: the next page
+  // still starts right after the cursor's position, nothing skipped or repeated.
+  m().deleteObject(b);
+  create("note", "0 first");
+  o.after = first.nextCursor;
+  auto next = m().queryObjectsLocal("ws", o);
+  ASSERT_EQ(next.records.size(), 2u);
+  EXPECT_EQ(next.records[0]["id"], c);
+  EXPECT_EQ(next.records[1]["id"], d);
+  EXPECT_FALSE(next.nextCursor.has_value());
+  // A cursor that is not two texts is ignored: the walk starts at the beginning.
+  for (const std::string bad : {base64Encode("[1, 2]"), base64Encode("[\"B\"]"), std::string("%%%")}) {
+    o.after = bad;
+    auto page = m().queryObjectsLocal("ws", o);
+    ASSERT_FALSE(page.records.empty());
+    EXPECT_EQ(page.records[0]["title"], "0 first") << bad;
+  }
+}
+
 TEST_F(ObjectModelTest, IdentifierMigrationRewritesQueueAndAvoidsCollisions) {
   auto put = [&](const std::string& id, const json& parent) {
     e->store->put("objects", {{"id", id}, {"workspace_id", "ws"}, {"type", "page"}, {"title", id}, {"parent_id", parent},
@@ -401,6 +472,23 @@ TEST_F(ObjectModelTest, TextSnapshotsAgreeWithRecordViews) {
   EXPECT_EQ(snap["objects"][0], expected);
   ASSERT_EQ(snap["objectTypes"].size(), 1u);
   EXPECT_FALSE(snap["objectTypes"][0].contains("_dirty"));
+  // Records not written by this store: spaces, nested members named like dropped ones,
+  // quotes and brackets inside strings; and one that is not JSON, which is left out.
+  const std::string odd =
+      "{ \"id\" : \"odd000000000000\", \"_dirty\": true,\"title\":\"q\\\"}{[\" ,\"meta\":{\"_dirty\":1,\"l\":[1,{\"a\":\"]\"}]},"
+      "\"format_version\" : 1 , \"encrypted_title\":null,\"is_deleted\":false }";
+  e->store->withDb([&](store::Db& db) {
+    for (const auto& [id, data] : {std::pair<std::string, std::string>{"odd000000000000", odd}, {"bad000000000000", "{\"id\":"}}) {
+      store::Stmt st(db, "INSERT INTO objects (id, workspace_id, is_deleted, data) VALUES (?1, 'ws', 0, ?2)");
+      st.bind(1, id).bind(2, data);
+      st.run();
+    }
+  });
+  snap = json::parse(m().workspaceSnapshotJson("ws"));
+  ASSERT_EQ(snap["objects"].size(), 2u);
+  json oddView = json::parse(odd);
+  for (const char* f : {"_dirty", "format_version", "encrypted_title"}) oddView.erase(f);
+  EXPECT_EQ(snap["objects"][0]["id"] == "odd000000000000" ? snap["objects"][0] : snap["objects"][1], oddView);
   auto text = json::parse(m().getPropertiesJson({a}));
   auto rows = m().getProperties({a});
   ASSERT_EQ(text.size(), rows.size());

@@ -25,6 +25,89 @@ std::string str(const Json& rec, const char* field) {
   return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+
+// Appends the JSON object `rec` to `out` without its top-level members named in `drop`,
+// in one pass over the text: SQLite's json_remove parses and re-renders every record,
+// which was most of the snapshot's time. Returns false (appending nothing) for text
+// that is not a JSON object, so the caller can take the slow, forgiving path.
+bool appendWithout(std::string& out, std::string_view rec, std::initializer_list<std::string_view> drop) {
+  const size_t mark = out.size();
+  size_t i = 0;
+  const size_t n = rec.size();
+  auto ws = [&] {
+    while (i < n && (rec[i] == ' ' || rec[i] == '\n' || rec[i] == '\r' || rec[i] == '\t')) ++i;
+  };
+  auto skipString = [&]() -> bool {  // at the opening quote
+    for (++i; i < n; ++i) {
+      if (rec[i] == '\\') ++i;
+      else if (rec[i] == '"') return ++i, true;
+    }
+    return false;
+  };
+  auto skipValue = [&]() -> bool {
+    ws();
+    if (i >= n) return false;
+    if (rec[i] == '"') return skipString();
+    if (rec[i] == '{' || rec[i] == '[') {
+      int depth = 0;
+      while (i < n) {
+        const char c = rec[i];
+        if (c == '"') {
+          if (!skipString()) return false;
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') {
+          if (--depth == 0) return ++i, true;
+        }
+        ++i;
+      }
+      return false;
+    }
+    while (i < n && rec[i] != ',' && rec[i] != '}' && rec[i] != ' ' && rec[i] != '\n' && rec[i] != '\r' && rec[i] != '\t')
+      ++i;
+    return true;
+  };
+  auto fail = [&] {
+    out.resize(mark);
+    return false;
+  };
+  ws();
+  if (i >= n || rec[i] != '{') return fail();
+  ++i;
+  out.push_back('{');
+  bool first = true;
+  for (;;) {
+    ws();
+    if (i < n && rec[i] == '}' && first) break;
+    if (i >= n || rec[i] != '"') return fail();
+    const size_t start = i;
+    if (!skipString()) return fail();
+    const std::string_view key = rec.substr(start + 1, i - start - 2);
+    ws();
+    if (i >= n || rec[i] != ':') return fail();
+    ++i;
+    if (!skipValue()) return fail();
+    const size_t end = i;
+    if (std::find(drop.begin(), drop.end(), key) == drop.end()) {
+      if (out.size() > mark + 1) out.push_back(',');
+      out.append(rec.substr(start, end - start));
+    }
+    first = false;
+    ws();
+    if (i < n && rec[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < n && rec[i] == '}') break;
+    return fail();
+  }
+  ++i;
+  ws();
+  if (i != n) return fail();
+  out.push_back('}');
+  return true;
+}
 }  // namespace
 
 ObjectModel::ObjectModel(ModelContext ctx) : ctx_(std::move(ctx)) {}
@@ -345,18 +428,32 @@ std::string ObjectModel::workspaceSnapshotJson(const std::string& ws) {
     {
       store::Stmt c(db, "SELECT (SELECT COUNT(*) FROM objects WHERE workspace_id = ?1), (SELECT COUNT(*) FROM objects)");
       c.bind(1, ws);
-      if (c.step()) scan = c.int64(0) * 4 > c.int64(1);
+      if (c.step()) {
+        scan = c.int64(0) * 4 > c.int64(1);
+        out.reserve(static_cast<size_t>(c.int64(0)) * 400);  // about one record's view each
+      }
     }
     // The view is the record without its local bookkeeping fields.
-    store::Stmt st(db, std::string("SELECT json_remove(data, '$._dirty', '$.format_version', '$.encrypted_title', "
-                                   "'$.encrypted_icon', '$.encrypted_cover') FROM objects") +
-                           (scan ? " NOT INDEXED" : "") + " WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0");
+    store::Stmt st(db, std::string("SELECT data FROM objects") + (scan ? " NOT INDEXED" : "") +
+                           " WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0");
     st.bind(1, ws);
     bool first = true;
     while (st.step()) {
       if (!first) out.push_back(',');
+      if (!appendWithout(out, st.textView(0),
+                         {"_dirty", "format_version", "encrypted_title", "encrypted_icon", "encrypted_cover"})) {
+        // Not an object as the store writes them: the JSON reader judges it, and a
+        // record that is no object at all is left out.
+        auto rec = parseJsonOrDiscarded(st.textView(0));
+        if (!rec.is_object()) {
+          if (!first) out.pop_back();
+          continue;
+        }
+        for (const char* f : {"_dirty", "format_version", "encrypted_title", "encrypted_icon", "encrypted_cover"})
+          rec.erase(f);
+        out.append(jsStringify(rec));
+      }
       first = false;
-      out.append(st.textView(0));
       ++count;
     }
     out += "],\"objectTypes\":[";
@@ -413,8 +510,7 @@ void ObjectModel::storeCloudObjects(const std::vector<Json>& remote) {
       std::set<std::string> dirty;
       ctx_.store->withDb([&](store::Db& db) {
         std::string sql = "SELECT id FROM objects WHERE _dirty = 1 AND id IN (";
-        for (size_t i = 0; i < n; ++i) sql += (i ? ",?" : "?") + std::to_string(i + 1);
-        sql += ")";
+        sql += store::placeholders(n) + ")";
         store::Stmt st(db, sql);
         for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), locals[start + i]["id"].get_ref<const std::string&>());
         while (st.step()) dirty.insert(st.text(0));
@@ -427,51 +523,37 @@ void ObjectModel::storeCloudObjects(const std::vector<Json>& remote) {
 
 QueryPage ObjectModel::queryObjectsLocal(const std::string& ws, const QueryOptions& o) {
   QueryPage page;
+  page.indexServed = true;  // every sort key has its index; nothing beyond the page is read
   const double lim = std::floor(o.limit);
   const size_t limit = std::isfinite(lim) && lim > 0 ? static_cast<size_t>(lim) : 0;
   if (limit == 0) return page;
   const bool desc = o.sortDir != "asc";
   const std::string key = o.sortKey == "created_at" || o.sortKey == "title" ? o.sortKey : "updated_at";
-  std::optional<Json> cursor;
+  std::optional<std::pair<std::string, std::string>> cursor;  // (sort value, id)
   if (o.after) {
+    // A cursor that is not two texts is ignored: the walk starts at the beginning.
     if (auto raw = base64Decode(*o.after)) {
       auto c = parseJsonOrDiscarded(*raw);
-      if (c.is_array() && c.size() == 2) cursor = c;
+      if (c.is_array() && c.size() == 2 && c[0].is_string() && c[1].is_string())
+        cursor.emplace(c[0].get<std::string>(), c[1].get<std::string>());
     }
   }
   auto accept = [&](const Json& rec) {
     if (rec.value("is_deleted", false) == true) return false;
     return !o.predicate || o.predicate(rec);
   };
+  // The cursor holds the sort value as the index holds it: for titles the text, or ''
+  // for a missing title, which sorts with the empty ones.
   auto makeCursor = [&](const Json& rec) {
-    return base64Encode(jsStringify(Json::array({rec.value(key, Json()), rec.value("id", Json())})));
+    const Json value = key == "title" ? Json(str(rec, "title")) : rec.value(key, Json());
+    return base64Encode(jsStringify(Json::array({value, rec.value("id", Json())})));
   };
-  if (key == "title") {
-    auto all = o.type ? ctx_.store->getAllByIndex("objects", "_index_ws_type", Json::array({ws, *o.type}))
-                      : ctx_.store->getAllByIndex("objects", "_index_ws", ws);
-    std::erase_if(all, [&](const Json& r) { return !accept(r); });
-    std::stable_sort(all.begin(), all.end(), [&](const Json& a, const Json& b) {
-      int c = utf16Compare(str(a, "title"), str(b, "title"));
-      if (c == 0) c = utf16Compare(str(a, "id"), str(b, "id"));
-      return desc ? c > 0 : c < 0;
-    });
-    size_t start = 0;
-    if (cursor && (*cursor)[1].is_string()) {
-      const std::string after = (*cursor)[1];
-      for (size_t i = 0; i < all.size(); ++i)
-        if (str(all[i], "id") == after) {
-          start = i + 1;
-          break;
-        }
-    }
-    for (size_t i = start; i < all.size() && page.records.size() < limit; ++i) page.records.push_back(all[i]);
-    if (start + page.records.size() < all.size() && !page.records.empty()) page.nextCursor = makeCursor(page.records.back());
-    return page;
-  }
-  // Walk the (workspace, [type,] sort field, id) index in the requested direction.
+  // Walk the (workspace, [type,] sort field, id) index in the requested direction from
+  // the cursor on. The title column compares by UTF-16 code units (its collation), so
+  // the index gives the order JavaScript's string comparison gives.
   std::string sql = "SELECT data FROM objects WHERE workspace_id = ?1";
   if (o.type) sql += " AND type = ?2";
-  sql += " AND \"" + key + "\" IS NOT NULL";
+  if (key != "title") sql += " AND \"" + key + "\" IS NOT NULL";
   if (cursor) sql += std::string(" AND (\"") + key + "\", id) " + (desc ? "<" : ">") + " (?3, ?4)";
   sql += std::string(" ORDER BY \"") + key + "\" " + (desc ? "DESC" : "ASC") + ", id " + (desc ? "DESC" : "ASC");
   ctx_.store->withDb([&](store::Db& db) {
@@ -479,8 +561,8 @@ QueryPage ObjectModel::queryObjectsLocal(const std::string& ws, const QueryOptio
     st.bind(1, ws);
     if (o.type) st.bind(2, *o.type);
     if (cursor) {
-      st.bindJson(3, (*cursor)[0]);
-      st.bindJson(4, (*cursor)[1]);
+      st.bind(3, cursor->first);
+      st.bind(4, cursor->second);
     }
     while (st.step()) {
       auto rec = parseJsonOrDiscarded(st.textView(0));
@@ -528,8 +610,7 @@ std::vector<Json> ObjectModel::getProperties(const std::vector<std::string>& obj
       std::string sql =
           "SELECT id, object_id, key, value_type, value_text, value_num, value_date, value_bool, value_ref, "
           "encrypted_value_text FROM properties WHERE object_id IN (";
-      for (size_t i = 0; i < n; ++i) sql += (i ? ",?" : "?") + std::to_string(i + 1);
-      sql += ")";
+      sql += store::placeholders(n) + ")";
       store::Stmt st(db, sql);
       for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), objectIds[start + i]);
       while (st.step()) {
@@ -560,8 +641,7 @@ std::string ObjectModel::getPropertiesJson(const std::vector<std::string>& objec
           "ELSE json_object('id', id, 'object_id', object_id, 'key', key, 'value_type', value_type, 'value_text', NULL, "
           "'value_num', NULL, 'value_date', NULL, 'value_bool', NULL, 'value_ref', NULL) END "
           "FROM properties WHERE object_id IN (";
-      for (size_t i = 0; i < n; ++i) sql += (i ? ",?" : "?") + std::to_string(i + 1);
-      sql += ")";
+      sql += store::placeholders(n) + ")";
       store::Stmt st(db, sql);
       for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), objectIds[start + i]);
       while (st.step()) {

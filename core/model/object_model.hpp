@@ -83,6 +83,7 @@ struct QueryOptions {
 struct QueryPage {
   std::vector<Json> records;  // local records
   std::optional<std::string> nextCursor;
+  bool indexServed = false;  // the page was read from an index in its order
 };
 
 struct SaveContentOptions {

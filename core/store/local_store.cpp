@@ -179,8 +179,19 @@ void LocalStore::openFile() {
       if (db->scalarInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'") > 0)
         throw SqliteError(SQLITE_CORRUPT_, "unversioned tables in the local database");
       for (const auto& sql : localSchemaSql()) db->exec(sql);
-    } else if (version < 20) {
-      for (const auto& sql : uniquePropertyKeySql()) db->exec(sql);
+    } else {
+      if (version < 20)
+        for (const auto& sql : uniquePropertyKeySql()) db->exec(sql);
+      if (version < 21) {
+        for (const auto& def : localStores())
+          for (const auto& f : def.textColumns) {
+            Stmt has(*db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+            has.bind(1, def.name).bind(2, f);
+            if (!has.step()) db->exec("ALTER TABLE " + q(def.name) + " ADD COLUMN " + columnDecl(def, f));
+            db->exec(textColumnFillSql(def, f));
+          }
+        for (const auto& sql : indexSql()) db->exec(sql);
+      }
     }
     // Later schema versions add their steps here, each guarded by the old version.
     if (version < kLocalSchemaVersion) db->exec("PRAGMA user_version=" + std::to_string(kLocalSchemaVersion));
@@ -328,13 +339,15 @@ namespace {
 struct InsertPlan {
   const StoreDef* def;
   std::vector<std::string> fields;
+  std::vector<bool> text;  // a text column: the field's text or ''
   std::string sql;
 };
 const InsertPlan& insertPlan(const std::string& store) {
   static const std::unordered_map<std::string, InsertPlan> plans = [] {
     std::unordered_map<std::string, InsertPlan> out;
     for (const auto& def : localStores()) {
-      InsertPlan p{&def, def.columnFields(), {}};
+      InsertPlan p{&def, def.columnFields(), {}, {}};
+      for (const auto& f : p.fields) p.text.push_back(def.isTextColumn(f));
       // An upsert rewrites only the indexes whose columns changed, where a replace would
       // delete and re-insert every index entry of the record.
       p.sql = "INSERT INTO " + q(def.name) + " (" + q(def.keyPath);
@@ -367,7 +380,14 @@ Json LocalStore::put(const std::string& store, const Json& record) {
   static const Json null;
   for (size_t i = 0; i < plan.fields.size(); ++i) {
     auto it = record.find(plan.fields[i]);
-    st.bindJson(static_cast<int>(i + 2), it == record.end() ? null : *it);  // booleans bind as 0/1
+    const int param = static_cast<int>(i + 2);
+    if (plan.text[i]) {
+      // A missing title sorts as an empty one, as the interface has always sorted it.
+      st.bind(param, it != record.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                           : std::string_view(""));  // not NULL
+    } else {
+      st.bindJson(param, it == record.end() ? null : *it);  // booleans bind as 0/1
+    }
   }
   const int dataParam = static_cast<int>(plan.fields.size() + 2);
   if (def.autoIncrement && !newKey) {
@@ -438,8 +458,7 @@ std::vector<Json> LocalStore::getMany(const std::string& store, const std::vecto
   for (size_t start = 0; start < keys.size(); start += 256) {
     const size_t n = std::min<size_t>(256, keys.size() - start);
     std::string sql = "SELECT " + q(def.keyPath) + ", data FROM " + q(store) + " WHERE " + q(def.keyPath) + " IN (";
-    for (size_t i = 0; i < n; ++i) sql += (i ? ",?" : "?") + std::to_string(i + 1);
-    sql += ")";
+    sql += placeholders(n) + ")";
     auto& st = cached(sql);
     for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), keys[start + i]);
     auto rows = readRows(st);

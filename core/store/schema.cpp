@@ -16,6 +16,10 @@ std::vector<std::string> StoreDef::columnFields() const {
   return out;
 }
 
+bool StoreDef::isTextColumn(const std::string& field) const {
+  return std::find(textColumns.begin(), textColumns.end(), field) != textColumns.end();
+}
+
 const IndexDef* StoreDef::index(const std::string& indexName) const {
   for (const auto& ix : indexes)
     if (ix.name == indexName) return &ix;
@@ -30,55 +34,58 @@ const std::vector<StoreDef>& localStores() {
         {"_index_ws_updated", {"workspace_id", "updated_at"}},
         {"_index_ws_type_updated", {"workspace_id", "type", "updated_at"}},
         {"_index_ws_created", {"workspace_id", "created_at"}},
-        {"_index_ws_type_created", {"workspace_id", "type", "created_at"}}},
+        {"_index_ws_type_created", {"workspace_id", "type", "created_at"}},
+        {"_index_ws_title", {"workspace_id", "title"}},
+        {"_index_ws_type_title", {"workspace_id", "type", "title"}}},
        {"parent_id", "is_deleted", "_dirty"},
+       {"title"},
        {WorkspaceScope::Kind::Column, "workspace_id"}, {PendingRule::Kind::Dirty, 3}},
       {"properties", "id", false, {{"_index_obj", {"object_id"}}},
        {"key", "_dirty", "value_type", "value_text", "value_num", "value_date", "value_bool", "value_ref",
         "encrypted_value_text"},
-       {WorkspaceScope::Kind::Object, "object_id"}, {PendingRule::Kind::Dirty, 4}},
+       {}, {WorkspaceScope::Kind::Object, "object_id"}, {PendingRule::Kind::Dirty, 4}},
       {"content", "object_id", false, {}, {"_dirty"},
-       {WorkspaceScope::Kind::Object, "object_id"}, {PendingRule::Kind::Dirty, 5}},
+       {}, {WorkspaceScope::Kind::Object, "object_id"}, {PendingRule::Kind::Dirty, 5}},
       {"contentHistory", "id", false, {{"_index_obj", {"object_id"}}}, {"saved_at"},
-       {WorkspaceScope::Kind::Object, "object_id"}, {}},
+       {}, {WorkspaceScope::Kind::Object, "object_id"}, {}},
       {"objectTypes", "id", false, {{"_index_ws", {"workspace_id"}}}, {"_dirty"},
-       {WorkspaceScope::Kind::Column, "workspace_id"}, {PendingRule::Kind::Dirty, 6}},
+       {}, {WorkspaceScope::Kind::Column, "workspace_id"}, {PendingRule::Kind::Dirty, 6}},
       {"folderHandles", "workspaceId", false, {}, {},
-       {WorkspaceScope::Kind::Column, "workspaceId"}, {}},
+       {}, {WorkspaceScope::Kind::Column, "workspaceId"}, {}},
       {"mediaUploads", "id", false, {{"_index_ws", {"workspaceId"}}, {"_index_status", {"status"}}}, {},
-       {WorkspaceScope::Kind::Column, "workspaceId"}, {PendingRule::Kind::UnfinishedUpload, 9}},
+       {}, {WorkspaceScope::Kind::Column, "workspaceId"}, {PendingRule::Kind::UnfinishedUpload, 9}},
       {"yDocPendingUpdates", "id", false,
        {{"_index_ws", {"workspaceId"}}, {"_index_object", {"workspaceId", "objectId"}}}, {},
-       {WorkspaceScope::Kind::Column, "workspaceId"}, {PendingRule::Kind::Every, 2}},
+       {}, {WorkspaceScope::Kind::Column, "workspaceId"}, {PendingRule::Kind::Every, 2}},
       {"syncQueue", "id", true,
        {{"_index_status", {"status"}},
         {"_index_ws", {"workspaceId"}},
         {"_index_ws_status", {"workspaceId", "status"}},
         {"_index_ws_resource", {"workspaceId", "resourceKey"}}},
        {},
-       {WorkspaceScope::Kind::Column, "workspaceId"}, {PendingRule::Kind::Every, 1}},
+       {}, {WorkspaceScope::Kind::Column, "workspaceId"}, {PendingRule::Kind::Every, 1}},
       {"syncMeta", "key", false, {}, {},
-       {WorkspaceScope::Kind::KeySuffix, "key"}, {}},
+       {}, {WorkspaceScope::Kind::KeySuffix, "key"}, {}},
       {"folderObjectBaselines", "workspaceId", false, {}, {},
-       {WorkspaceScope::Kind::Column, "workspaceId"}, {}},
+       {}, {WorkspaceScope::Kind::Column, "workspaceId"}, {}},
       {"conflicts", "id", true, {{"_index_ws", {"workspaceId"}}, {"_index_unresolved", {"resolvedAt"}}}, {},
-       {WorkspaceScope::Kind::Column, "workspaceId"}, {}},
+       {}, {WorkspaceScope::Kind::Column, "workspaceId"}, {}},
       {"comments", "id", false, {{"_index_obj", {"object_id"}}, {"_index_dirty", {"_dirty"}}}, {},
-       {WorkspaceScope::Kind::Object, "object_id"}, {PendingRule::Kind::Dirty, 7}},
+       {}, {WorkspaceScope::Kind::Object, "object_id"}, {PendingRule::Kind::Dirty, 7}},
       {"chatMessages", "id", false, {{"_index_ws", {"workspace_id"}}, {"_index_dirty", {"_dirty"}}}, {},
-       {WorkspaceScope::Kind::Column, "workspace_id"}, {PendingRule::Kind::Dirty, 8}},
+       {}, {WorkspaceScope::Kind::Column, "workspace_id"}, {PendingRule::Kind::Dirty, 8}},
       {"calendarAccounts", "id", false, {{"_index_user", {"user_id"}}, {"_index_provider", {"provider_type"}}}, {}},
       {"calendarSources", "id", false,
        {{"_index_account", {"account_id"}}, {"_index_workspace", {"workspace_id"}}, {"_index_visible", {"visible"}}},
        {},
-       {WorkspaceScope::Kind::Column, "workspace_id"}, {}},
+       {}, {WorkspaceScope::Kind::Column, "workspace_id"}, {}},
       {"externalCalendarEvents", "id", false,
        {{"_index_account", {"account_id"}},
         {"_index_provider", {"provider_type"}},
         {"_index_source", {"source_id"}},
         {"_index_workspace_start", {"workspace_id", "starts_at"}}},
        {},
-       {WorkspaceScope::Kind::Column, "workspace_id"}, {}},
+       {}, {WorkspaceScope::Kind::Column, "workspace_id"}, {}},
       {"aiUsage", "id", false,
        {{"_index_user", {"user_id"}}, {"_index_dirty", {"_dirty"}}, {"_index_user_timestamp", {"user_id", "timestamp"}}},
        {}},
@@ -97,14 +104,14 @@ const StoreDef& storeDef(const std::string& name) {
 
 static std::string q(const std::string& ident) { return "\"" + ident + "\""; }
 
-std::vector<std::string> localSchemaSql() {
+std::string columnDecl(const StoreDef& s, const std::string& field) {
+  return s.isTextColumn(field) ? q(field) + " TEXT NOT NULL DEFAULT '' COLLATE UTF16" : q(field);
+}
+
+// Every index of the current layout, made only where missing.
+std::vector<std::string> indexSql() {
   std::vector<std::string> out;
   for (const auto& s : localStores()) {
-    std::string sql = "CREATE TABLE " + q(s.name) + " (" + q(s.keyPath) +
-                      (s.autoIncrement ? " INTEGER PRIMARY KEY AUTOINCREMENT" : " PRIMARY KEY NOT NULL");
-    for (const auto& f : s.columnFields()) sql += ", " + q(f);
-    sql += ", data TEXT NOT NULL)";
-    out.push_back(sql);
     // SQLite index names are global to the file, so each carries its store's name.
     // The key is the last column: equal index keys come out in key order, as a cursor
     // over the index would give them.
@@ -112,11 +119,38 @@ std::vector<std::string> localSchemaSql() {
       std::string cols;
       for (const auto& f : ix.fields) cols += q(f) + ", ";
       cols += q(s.keyPath);
-      out.push_back("CREATE INDEX " + q(s.name + "." + ix.name) + " ON " + q(s.name) + " (" + cols + ")");
+      out.push_back("CREATE INDEX IF NOT EXISTS " + q(s.name + "." + ix.name) + " ON " + q(s.name) + " (" + cols + ")");
+    }
+    // The unsynced records of a store are few: the start-up safety net and the unsynced
+    // probe find them through this index instead of reading the whole table.
+    if (s.pending.kind == PendingRule::Kind::Dirty) {
+      bool covered = false;
+      for (const auto& ix : s.indexes) covered = covered || (ix.fields.size() == 1 && ix.fields[0] == "_dirty");
+      if (!covered)
+        out.push_back("CREATE INDEX IF NOT EXISTS " + q(s.name + "._pending") + " ON " + q(s.name) +
+                      " (_dirty) WHERE _dirty = 1");
     }
   }
+  return out;
+}
+
+std::vector<std::string> localSchemaSql() {
+  std::vector<std::string> out;
+  for (const auto& s : localStores()) {
+    std::string sql = "CREATE TABLE " + q(s.name) + " (" + q(s.keyPath) +
+                      (s.autoIncrement ? " INTEGER PRIMARY KEY AUTOINCREMENT" : " PRIMARY KEY NOT NULL");
+    for (const auto& f : s.columnFields()) sql += ", " + columnDecl(s, f);
+    sql += ", data TEXT NOT NULL)";
+    out.push_back(sql);
+  }
+  for (auto& sql : indexSql()) out.push_back(std::move(sql));
   for (auto& sql : uniquePropertyKeySql()) out.push_back(std::move(sql));
   return out;
+}
+
+std::string textColumnFillSql(const StoreDef& s, const std::string& field) {
+  return "UPDATE " + q(s.name) + " SET " + q(field) + " = CASE WHEN json_type(data, '$." + field +
+         "') = 'text' THEN json_extract(data, '$." + field + "') ELSE '' END";
 }
 
 std::vector<std::string> uniquePropertyKeySql() {

@@ -4,8 +4,9 @@
 
 namespace quorel::store {
 
-// 19 is the store layout; 20 adds the uniqueness of a property key per object.
-inline constexpr int kLocalSchemaVersion = 20;
+// 19 is the store layout; 20 adds the uniqueness of a property key per object; 21 the
+// title column and its indexes, and an index of the unsynced records of each store.
+inline constexpr int kLocalSchemaVersion = 21;
 inline constexpr const char* kLocalDbFile = "quorel-local.sqlite3";
 
 struct IndexDef {
@@ -34,12 +35,17 @@ struct StoreDef {
   bool autoIncrement = false;
   std::vector<IndexDef> indexes;
   std::vector<std::string> extraColumns;  // record fields kept as columns for fast filters
+  // Columns (listed among the index or extra fields) that hold the field's text, or ''
+  // when it is missing or not text, and compare as JavaScript compares strings (by
+  // UTF-16 code units, the "UTF16" collation), so an index over them serves that order.
+  std::vector<std::string> textColumns;
   WorkspaceScope scope;
   PendingRule pending;
 
   // Distinct column fields other than the key, in declaration order.
   std::vector<std::string> columnFields() const;
   const IndexDef* index(const std::string& indexName) const;
+  bool isTextColumn(const std::string& field) const;
 };
 
 const std::vector<StoreDef>& localStores();
@@ -49,5 +55,11 @@ const StoreDef& storeDef(const std::string& name);  // throws for an unknown sto
 std::vector<std::string> localSchemaSql();
 // Version 19 to 20: duplicate (object_id, key) rows merged, the newest kept.
 std::vector<std::string> uniquePropertyKeySql();
+// A column's declaration as CREATE TABLE and ALTER TABLE ... ADD COLUMN take it.
+std::string columnDecl(const StoreDef& s, const std::string& field);
+// Version 20 to 21: a text column added to an older file is filled from the records.
+std::string textColumnFillSql(const StoreDef& s, const std::string& field);
+// CREATE INDEX IF NOT EXISTS for every index of the current layout.
+std::vector<std::string> indexSql();
 
 }  // namespace quorel::store

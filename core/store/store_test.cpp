@@ -54,10 +54,10 @@ json object(const std::string& id, const std::string& ws, bool dirty = false) {
 TEST(LocalStore, CreatesCurrentSchemaWithNamedIndexes) {
   StoreEnv env;
   auto& s = env.open();
-  EXPECT_EQ(s.schemaVersion(), 20);
+  EXPECT_EQ(s.schemaVersion(), kLocalSchemaVersion);
   EXPECT_FALSE(s.readOnly());
   Db db(s.path(), Db::Mode::ReadOnly);
-  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 20);
+  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), kLocalSchemaVersion);
   for (const auto& def : localStores()) {
     Stmt t(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
     t.bind(1, def.name);
@@ -236,7 +236,7 @@ TEST(LocalStore, NewerSchemaIsReadButNeverWritten) {
     s.put("objects", object("a", "ws"));
     env.store.reset();
     Db db((env.dir / "quorel-local.sqlite3").string());
-    db.exec("PRAGMA user_version=21");
+    db.exec("PRAGMA user_version=22");
   }
   auto& s = env.open();
   EXPECT_TRUE(s.readOnly());
@@ -245,10 +245,10 @@ TEST(LocalStore, NewerSchemaIsReadButNeverWritten) {
     s.put("objects", object("b", "ws"));
     FAIL();
   } catch (const EngineError& e) {
-    EXPECT_NE(std::string(e.what()).find("newer version of QuorelDocs (schema 21"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("newer version of QuorelDocs (schema 22"), std::string::npos);
   }
   Db db((env.dir / "quorel-local.sqlite3").string(), Db::Mode::ReadOnly);
-  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 21);
+  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 22);
 }
 
 TEST(LocalStore, ManualResetStartsEmptyAndClearsCompanions) {
@@ -450,7 +450,7 @@ TEST(LocalStore, Version19DuplicatePropertyKeysMergeKeepingTheNewest) {
     db.exec("PRAGMA user_version=19");
   }
   auto& s = env.open();
-  EXPECT_EQ(s.schemaVersion(), 20);
+  EXPECT_EQ(s.schemaVersion(), kLocalSchemaVersion);
   auto rows = s.getAllByIndex("properties", "_index_obj", "o1");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["value_text"], "New");
@@ -475,4 +475,71 @@ TEST(LocalStore, ResetIsBlockedWhileAnotherProcessHasTheDatabase) {
   EXPECT_EQ(LocalStore::deleteDatabase(env.ctx()).status, "blocked");
   holder.reset();
   EXPECT_EQ(LocalStore::deleteDatabase(env.ctx()).status, "success");
+}
+
+TEST(LocalStore, Version20FileGainsTitleOrderAndPendingIndexes) {
+  StoreEnv env;
+  {
+    auto& s = env.open();
+    auto titled = [](const std::string& id, const json& title, bool dirty) {
+      json o = object(id, "ws", dirty);
+      o["title"] = title;
+      return o;
+    };
+    s.put("objects", titled("a", "\xEF\xBC\xA1", false));  // U+FF21
+    s.put("objects", titled("b", "\xF0\x9F\x93\x9D", true));  // U+1F4DD: before U+FF21 in UTF-16
+    s.put("objects", titled("c", nullptr, false));
+    s.put("objects", titled("d", 42, false));
+    s.put("objects", titled("e", "Zed", false));
+    env.store.reset();
+    // The version-20 layout: no title column, none of the indexes version 21 adds.
+    Db db((env.dir / "quorel-local.sqlite3").string());
+    Stmt added(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND (name LIKE '%title' OR name LIKE '%._pending')");
+    std::vector<std::string> names;
+    while (added.step()) names.push_back(added.text(0));
+    EXPECT_GE(names.size(), 6u);
+    for (const auto& n : names) db.exec("DROP INDEX \"" + n + "\"");
+    db.exec("ALTER TABLE objects DROP COLUMN title");
+    db.exec("PRAGMA user_version=20");
+  }
+  auto& s = env.open();
+  EXPECT_EQ(s.schemaVersion(), kLocalSchemaVersion);
+  std::vector<std::string> order;
+  s.withDb([&](Db& db) {
+    // Filled from the records: a missing or non-text title is empty.
+    Stmt st(db, "SELECT id, title FROM objects WHERE workspace_id = 'ws' ORDER BY title, id");
+    while (st.step()) order.push_back(st.text(0) + "=" + st.text(1));
+    // Each query shape the paged listing and the start-up checks run is answered from an
+    // index, never by sorting or scanning the table.
+    struct Shape {
+      const char* sql;
+      bool ordered;  // the index gives the order: no sorting step
+    };
+    for (const Shape& q : std::vector<Shape>{
+             {"SELECT data FROM objects WHERE workspace_id = ?1 AND (title, id) > (?3, ?4) ORDER BY title ASC, id ASC", true},
+             {"SELECT data FROM objects WHERE workspace_id = ?1 AND type = ?2 AND (title, id) < (?3, ?4) ORDER BY title "
+              "DESC, id DESC",
+              true},
+             {"SELECT workspace_id, data FROM objects WHERE _dirty = 1", false},
+             {"SELECT o.workspace_id, c.data FROM content c JOIN objects o ON o.id = c.object_id WHERE c._dirty = 1", false},
+             {"SELECT o.workspace_id, p.data FROM properties p JOIN objects o ON o.id = p.object_id WHERE p._dirty = 1",
+              false}}) {
+      Stmt plan(db, std::string("EXPLAIN QUERY PLAN ") + q.sql);
+      std::string detail;
+      bool fullScan = false;
+      while (plan.step()) {
+        const std::string row = plan.text(3);
+        detail += row + "; ";
+        fullScan = fullScan || (row.rfind("SCAN", 0) == 0 && row.find("INDEX") == std::string::npos);
+      }
+      EXPECT_FALSE(fullScan) << q.sql << "\n" << detail;
+      if (q.ordered) EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << q.sql << "\n" << detail;
+    }
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"c=", "d=", "e=Zed", "b=\xF0\x9F\x93\x9D", "a=\xEF\xBC\xA1"}));
+  // Later writes keep the column: a renamed record moves in the order.
+  auto e = s.get("objects", "e").value();
+  e["title"] = "\xF4\x8F\xBF\xBF";  // U+10FFFF: surrogates DBFF DFFF, still before U+FF21
+  s.put("objects", e);
+  EXPECT_EQ(s.getAllByIndex("objects", "_index_ws_title", json::array({"ws", "\xF4\x8F\xBF\xBF"})).size(), 1u);
 }
