@@ -231,7 +231,34 @@ int runChild(const std::string& what, const std::string& dir, const std::string&
     model::QueryPage page;
     auto& m = e.model();
     const double ms = timeOnce([&] { page = m.queryObjectsLocal(ws, o); });
-    std::printf("RESULT %f %zu %d\n", ms, page.records.size(), page.indexServed ? 1 : 0);
+    const double again = timeOnce([&] { m.queryObjectsLocal(ws, o); });
+    std::printf("RESULT %f %zu %d %f\n", ms, page.records.size(), page.indexServed ? 1 : 0, again);
+  } else if (what == "page-peer") {
+    char key[32], dirc[8], type[32], cursor[512];
+    if (std::sscanf(arg.c_str(), "%31s %7s %31s %511s", key, dirc, type, cursor) != 4) return 3;
+    // The same keyset query from a program of the same shape: the engine open (so the
+    // schema is read and the file mapped as ours has it), then the first query.
+    engine::Engine e(engineOptions(dir));
+    const bool hasType = std::strcmp(type, "-") != 0, hasCursor = std::strcmp(cursor, "-") != 0;
+    const std::string k = key, ord = std::strcmp(dirc, "desc") ? " ASC" : " DESC";
+    std::string sql = "SELECT data FROM objects WHERE workspace_id = ?1";
+    if (hasType) sql += " AND type = ?2";
+    if (hasCursor) sql += " AND (" + k + ", id) " + (ord == " DESC" ? "<" : ">") + " (?3, ?4)";
+    sql += " ORDER BY " + k + ord + ", id" + ord + " LIMIT 161";
+    size_t n = 0;
+    const double ms = timeOnce([&] {
+      e.store().withDb([&](store::Db& db) {
+        store::Stmt st(db, sql);
+        st.bind(1, ws);
+        if (hasType) st.bind(2, std::string(type));
+        if (hasCursor) {
+          auto c = json::parse(*base64Decode(cursor));
+          st.bind(3, c[0].get<std::string>()).bind(4, c[1].get<std::string>());
+        }
+        while (st.step()) n += st.textView(0).size() > 0;
+      });
+    });
+    std::printf("RESULT %f %zu\n", ms, n);
   } else {
     return 3;
   }
@@ -514,20 +541,26 @@ int main(int argc, char** argv) {
                 });
               }));
             const std::string arg = key + " " + dirn + " " + (type.empty() ? "-" : type) + " " + (after ? *after : "-");
-            std::vector<double> dropped;
+            std::vector<double> dropped, again, coldPeer, droppedPeer;
             const bool alsoDropped = type.empty() && after && cacheState.rfind("dropped", 0) == 0;
             for (int i = 0; i < runs; ++i) {
               auto r = child(dir, "page", arg, false);
-              check(r.size() == 3 && r[1] == 160 && r[2] == 1, "fresh-process page " + label + " " + depth);
-              if (r.size() == 3) cold.push_back(r[0]);
+              check(r.size() == 4 && r[1] == 160 && r[2] == 1, "fresh-process page " + label + " " + depth);
+              if (r.size() == 4) cold.push_back(r[0]), again.push_back(r[3]);
+              auto pr = child(dir, "page-peer", arg, false);
+              if (pr.size() == 2) coldPeer.push_back(pr[0]);
               if (!alsoDropped) continue;
+              pr = child(dir, "page-peer", arg, true);
+              if (pr.size() == 2) droppedPeer.push_back(pr[0]);
               r = child(dir, "page", arg, true);
-              check(r.size() == 3 && r[1] == 160 && r[2] == 1, "fresh-process page " + label + " " + depth);
-              if (r.size() == 3) dropped.push_back(r[0]);
+              check(r.size() == 4 && r[1] == 160 && r[2] == 1, "fresh-process page " + label + " " + depth);
+              if (r.size() == 4) dropped.push_back(r[0]);
             }
             report("page of 160, " + label + ", " + depth + ", warm", stats(ours), stats(peer), 5);
-            report("  first call in a fresh process, page cache warm", stats(cold), stats(peer), 5);
-            if (alsoDropped) report("  first call in a fresh process, " + cacheLabel(), stats(dropped), stats(peer), 0);
+            report("  first call in a fresh process, page cache warm", stats(cold), stats(coldPeer), 5);
+            report("  second call in that process", stats(again), stats(peer), 5);
+            if (alsoDropped)
+              report("  first call in a fresh process, " + cacheLabel(), stats(dropped), stats(droppedPeer), 0);
           };
           measure(std::nullopt, 0, "page 1");
           measure(deepCursor, deepAt, "page " + std::to_string(deepAt / 160 + 1));

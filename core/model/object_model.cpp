@@ -423,7 +423,8 @@ std::string ObjectModel::workspaceSnapshotJson(const std::string& ws) {
   const auto started = std::chrono::steady_clock::now();
   std::int64_t count = 0;
   std::string out = "{\"objects\":[";
-  ctx_.store->withDb([&](store::Db& db) {
+  // Committed records only: the snapshot is never taken inside a write.
+  ctx_.store->withScanDb([&](store::Db& db) {
     bool scan = false;
     {
       store::Stmt c(db, "SELECT (SELECT COUNT(*) FROM objects WHERE workspace_id = ?1), (SELECT COUNT(*) FROM objects)");

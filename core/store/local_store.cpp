@@ -522,6 +522,15 @@ void LocalStore::withDb(const std::function<void(Db&)>& fn) {
   fn(*db_);
 }
 
+void LocalStore::withScanDb(const std::function<void(Db&)>& fn) {
+  Db db(path_, Db::Mode::ReadOnly, env().sqliteVfs());
+  db.exec("PRAGMA busy_timeout=5000");
+  db.exec("PRAGMA mmap_size=0");
+  // A few pages, used over and over: a scan reads each page once.
+  db.exec("PRAGMA cache_size=-2048");
+  fn(db);
+}
+
 bool LocalStore::hasUnsyncedChanges(const std::string& workspaceId) {
   std::lock_guard lock(mu_);
   return countUnsynced(*db_, &workspaceId) > 0;

@@ -104,6 +104,10 @@ class LocalStore {
   void transaction(const std::function<void()>& fn);
   // Direct access for specialised queries. Parameters must be bound, never pasted.
   void withDb(const std::function<void(Db&)>& fn);
+  // A read-only connection of its own for one long sequential read (a whole workspace):
+  // it sees what is committed, holds neither the shared connection nor its cache, and
+  // reads without the file mapping, whose first touch of every page costs a fault.
+  void withScanDb(const std::function<void(Db&)>& fn);
 
   // Workspace-wide operations.
   bool hasUnsyncedChanges(const std::string& workspaceId);
