@@ -397,6 +397,14 @@ int main(int argc, char** argv) {
       std::printf("first start on this device (identifier check not yet done): total %.2f, of which identifier check "
                   "%.2f ms (once per device)\n",
                   first[0], first[3]);
+    {
+      // The safety net reads every unsynced record: say how many there are.
+      store::Db db(dbPath);
+      std::printf("unsynced records at start: %lld objects, %lld bodies, %lld queue entries\n",
+                  static_cast<long long>(db.scalarInt("SELECT COUNT(*) FROM objects WHERE _dirty = 1")),
+                  static_cast<long long>(db.scalarInt("SELECT COUNT(*) FROM content WHERE _dirty = 1")),
+                  static_cast<long long>(db.scalarInt("SELECT COUNT(*) FROM syncQueue")));
+    }
     for (const bool cold : {true, false}) {
       std::vector<double> total, open, checks, peerTotal, peerOpen, peerChecks;
       for (int i = 0; i < runs; ++i) {

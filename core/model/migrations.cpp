@@ -207,10 +207,17 @@ int ObjectModel::enqueueUnqueuedDirty() {
     return out;
   };
   ctx_.store->transaction([&] {
-    for (auto& [ws, t] : dirty("SELECT workspace_id, data FROM objectTypes WHERE _dirty = 1"))
+    // Only dirty records that no queue entry names are read and turned into payloads:
+    // with many edits waiting to be sent, building every payload and reading every
+    // entry to find the few missing ones made each start pay for all of them.
+    for (auto& [ws, t] : dirty("SELECT t.workspace_id, t.data FROM objectTypes t WHERE t._dirty = 1 AND NOT EXISTS "
+                               "(SELECT 1 FROM syncQueue q WHERE q.workspaceId = t.workspace_id AND "
+                               "q.resourceKey = 'object_types:' || t.id)"))
       add("object_types", str(t, "id"), "create", ws, [&, t = t] { return remoteType(t); });
     // Parents before children, so that the service never sees a child first.
-    auto objects = dirty("SELECT workspace_id, data FROM objects WHERE _dirty = 1 ORDER BY id");
+    auto objects = dirty("SELECT o.workspace_id, o.data FROM objects o WHERE o._dirty = 1 AND NOT EXISTS (SELECT 1 "
+                         "FROM syncQueue q WHERE q.workspaceId = o.workspace_id AND q.resourceKey = 'objects:' || o.id) "
+                         "ORDER BY o.id");
     std::set<std::string> pending;
     for (const auto& [_, o] : objects) pending.insert(str(o, "id"));
     std::set<std::string> done;
@@ -224,11 +231,14 @@ int ObjectModel::enqueueUnqueuedDirty() {
         done.insert(id);
       }
     for (auto& [ws, b] : dirty("SELECT o.workspace_id, c.data FROM content c JOIN objects o ON o.id = c.object_id "
-                               "WHERE c._dirty = 1"))
+                               "WHERE c._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = "
+                               "o.workspace_id AND q.resourceKey = 'content:' || c.object_id)"))
       add("content", str(b, "object_id"), "update", ws,
           [&] { return contentPayload(str(b, "object_id"), str(b, "content"), str(b, "updated_at")); });
     for (auto& [ws, r] : dirty("SELECT o.workspace_id, p.data FROM properties p JOIN objects o ON o.id = p.object_id "
-                               "WHERE p._dirty = 1"))
+                               "WHERE p._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = "
+                               "o.workspace_id AND q.resourceKey = 'object_properties:' || p.object_id || ':' || "
+                               "COALESCE(p.key, p.id))"))
       add("object_properties", str(r, "id"), "update", ws, [&] { return propertyPayload(r, ws); });
   });
   return queued;

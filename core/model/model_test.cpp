@@ -656,6 +656,15 @@ TEST_F(ObjectModelTest, DirtyRecordsWithoutEntriesAreQueuedInTheCloudTier) {
   auto at = [&](const std::string& k) { return std::find(order.begin(), order.end(), k) - order.begin(); };
   EXPECT_LT(at("objects:" + parent), at("objects:" + child));
   EXPECT_EQ(m().enqueueUnqueuedDirty(), 0);  // nothing twice
+  // One lost entry of each kind: exactly that record is queued again.
+  for (const std::string key : {"objects:" + child, "content:" + child, "object_properties:" + child + ":status"}) {
+    for (auto& q : e->entries("ws"))
+      if (q["resourceKey"] == key) e->store->remove("syncQueue", q["id"]);
+    EXPECT_EQ(m().enqueueUnqueuedDirty(), 1) << key;
+    int found = 0;
+    for (auto& q : e->entries("ws")) found += q["resourceKey"] == key;
+    EXPECT_EQ(found, 1) << key;
+  }
 }
 
 TEST_F(ObjectModelTest, LockedVaultFailsPropertyWritesWithoutCommitting) {
