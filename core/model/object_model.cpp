@@ -380,8 +380,8 @@ void ObjectModel::moveObjectToWorkspace(const std::string& id, const std::string
         (*body)["_dirty"] = true;
         ctx_.store->put("content", *body);
         const std::string oid = str(*body, "object_id");
-        const bool neverSent = ctx_.queue && ctx_.queue->dropUnsent(source, sync::resourceKey("content", oid, Json::object()));
-        (void)neverSent;  // bodies are always sent as creates
+        // Bodies always travel as creates, sent or not.
+        if (ctx_.queue) ctx_.queue->dropUnsent(source, sync::resourceKey("content", oid, Json::object()));
         enqueue("content", oid, "create", contentPayload(oid, str(*body, "content"), str(*body, "updated_at")), target);
       }
       c.folderRemoved.emplace_back(source, str(o, "id"));
