@@ -195,6 +195,35 @@ int ObjectModel::enqueueUnqueuedDirty() {
       note("warn", "sync", "safetyNet:notQueued", Json{{"collection", collection}, {"recordId", recordId}, {"error", e.what()}});
     }
   };
+  // Only dirty records that no queue entry names are read and turned into payloads:
+  // with many edits waiting to be sent, building every payload and reading every
+  // entry to find the few missing ones made each start pay for all of them.
+  static const char* kTypes =
+      "SELECT t.workspace_id, t.data FROM objectTypes t WHERE t._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q "
+      "WHERE q.workspaceId = t.workspace_id AND q.resourceKey = 'object_types:' || t.id)";
+  static const char* kObjects =
+      "SELECT o.workspace_id, o.data FROM objects o WHERE o._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q "
+      "WHERE q.workspaceId = o.workspace_id AND q.resourceKey = 'objects:' || o.id) ORDER BY o.id";
+  static const char* kBodies =
+      "SELECT o.workspace_id, c.data FROM content c JOIN objects o ON o.id = c.object_id WHERE c._dirty = 1 AND NOT "
+      "EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = o.workspace_id AND q.resourceKey = 'content:' || "
+      "c.object_id)";
+  static const char* kRows =
+      "SELECT o.workspace_id, p.data FROM properties p JOIN objects o ON o.id = p.object_id WHERE p._dirty = 1 AND NOT "
+      "EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = o.workspace_id AND q.resourceKey = "
+      "'object_properties:' || p.object_id || ':' || COALESCE(p.key, p.id))";
+  // Usually nothing is missing. That is found out on a read connection of its own:
+  // the dirty rows lie scattered through the file, and the shared connection's mapping
+  // would take a page fault for each at the first start. Only when something is
+  // missing does the check run again, inside the write transaction that queues it.
+  bool missing = false;
+  ctx_.store->withScanDb([&](store::Db& db) {
+    for (const char* sql : {kTypes, kObjects, kBodies, kRows}) {
+      store::Stmt st(db, sql);
+      if ((missing = st.step())) break;
+    }
+  });
+  if (!missing) return 0;
   auto dirty = [&](const char* sql) {
     std::vector<std::pair<std::string, Json>> out;  // (workspace, record)
     ctx_.store->withDb([&](store::Db& db) {
@@ -207,17 +236,10 @@ int ObjectModel::enqueueUnqueuedDirty() {
     return out;
   };
   ctx_.store->transaction([&] {
-    // Only dirty records that no queue entry names are read and turned into payloads:
-    // with many edits waiting to be sent, building every payload and reading every
-    // entry to find the few missing ones made each start pay for all of them.
-    for (auto& [ws, t] : dirty("SELECT t.workspace_id, t.data FROM objectTypes t WHERE t._dirty = 1 AND NOT EXISTS "
-                               "(SELECT 1 FROM syncQueue q WHERE q.workspaceId = t.workspace_id AND "
-                               "q.resourceKey = 'object_types:' || t.id)"))
+    for (auto& [ws, t] : dirty(kTypes))
       add("object_types", str(t, "id"), "create", ws, [&, t = t] { return remoteType(t); });
     // Parents before children, so that the service never sees a child first.
-    auto objects = dirty("SELECT o.workspace_id, o.data FROM objects o WHERE o._dirty = 1 AND NOT EXISTS (SELECT 1 "
-                         "FROM syncQueue q WHERE q.workspaceId = o.workspace_id AND q.resourceKey = 'objects:' || o.id) "
-                         "ORDER BY o.id");
+    auto objects = dirty(kObjects);
     std::set<std::string> pending;
     for (const auto& [_, o] : objects) pending.insert(str(o, "id"));
     std::set<std::string> done;
@@ -230,15 +252,10 @@ int ObjectModel::enqueueUnqueuedDirty() {
         add("objects", id, "create", ws, [&] { return objectPayload(o); });
         done.insert(id);
       }
-    for (auto& [ws, b] : dirty("SELECT o.workspace_id, c.data FROM content c JOIN objects o ON o.id = c.object_id "
-                               "WHERE c._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = "
-                               "o.workspace_id AND q.resourceKey = 'content:' || c.object_id)"))
+    for (auto& [ws, b] : dirty(kBodies))
       add("content", str(b, "object_id"), "update", ws,
           [&] { return contentPayload(str(b, "object_id"), str(b, "content"), str(b, "updated_at")); });
-    for (auto& [ws, r] : dirty("SELECT o.workspace_id, p.data FROM properties p JOIN objects o ON o.id = p.object_id "
-                               "WHERE p._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = "
-                               "o.workspace_id AND q.resourceKey = 'object_properties:' || p.object_id || ':' || "
-                               "COALESCE(p.key, p.id))"))
+    for (auto& [ws, r] : dirty(kRows))
       add("object_properties", str(r, "id"), "update", ws, [&] { return propertyPayload(r, ws); });
   });
   return queued;
