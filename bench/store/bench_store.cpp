@@ -187,10 +187,20 @@ int runChild(const std::string& what, const std::string& dir, const std::string&
     db.scalarInt("SELECT COUNT(*) FROM sqlite_master");
     const double open = msSince(t0);
     const auto t = Clk::now();
-    // The least the checks can read: one indexed probe per store of unsynced records.
-    db.scalarInt("SELECT (SELECT COUNT(*) FROM objects WHERE _dirty = 1) + (SELECT COUNT(*) FROM objectTypes WHERE "
-                 "_dirty = 1) + (SELECT COUNT(*) FROM content WHERE _dirty = 1) + (SELECT COUNT(*) FROM properties "
-                 "WHERE _dirty = 1)");
+    // The least the checks must read: the flag, and whether any unsynced record lacks a
+    // queue entry (the same anti-joins, as one plain query each).
+    db.scalarInt("SELECT COUNT(*) FROM sqlite_master WHERE name = 'syncQueue'");
+    for (const char* sql :
+         {"SELECT 1 FROM objectTypes t WHERE t._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId "
+          "= t.workspace_id AND q.resourceKey = 'object_types:' || t.id) LIMIT 1",
+          "SELECT 1 FROM objects o WHERE o._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = "
+          "o.workspace_id AND q.resourceKey = 'objects:' || o.id) LIMIT 1",
+          "SELECT 1 FROM content c JOIN objects o ON o.id = c.object_id WHERE c._dirty = 1 AND NOT EXISTS (SELECT 1 "
+          "FROM syncQueue q WHERE q.workspaceId = o.workspace_id AND q.resourceKey = 'content:' || c.object_id) LIMIT 1",
+          "SELECT 1 FROM properties p JOIN objects o ON o.id = p.object_id WHERE p._dirty = 1 AND NOT EXISTS (SELECT 1 "
+          "FROM syncQueue q WHERE q.workspaceId = o.workspace_id AND q.resourceKey = 'object_properties:' || "
+          "p.object_id || ':' || COALESCE(p.key, p.id)) LIMIT 1"})
+      db.scalarInt(sql);
     std::printf("RESULT %f %f %f\n", msSince(t0), open, msSince(t));
   } else if (what == "snapshot" || what == "snapshot-bridge") {
     engine::Engine e(engineOptions(dir));
