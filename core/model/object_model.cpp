@@ -844,20 +844,22 @@ void ObjectModel::pushRecent(const Json& object) {
 void ObjectModel::write(const std::function<void(Change&)>& body) {
   // A write made inside another one (a create saving its first body) joins it: its
   // effects wait for the outer commit.
-  thread_local Change* current = nullptr;
-  if (current) {
-    body(*current);
+  // Per thread, and only for this model: another model's write is never joined.
+  thread_local std::pair<const ObjectModel*, Change*> current{nullptr, nullptr};
+  if (current.first == this) {
+    body(*current.second);
     return;
   }
+  const auto outer = current;
   Change change;
-  current = &change;
+  current = {this, &change};
   try {
     ctx_.store->transaction([&] { body(change); });
   } catch (...) {
-    current = nullptr;
+    current = outer;
     throw;
   }
-  current = nullptr;
+  current = outer;
   publish(change);
 }
 
