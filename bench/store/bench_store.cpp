@@ -282,6 +282,7 @@ struct Obj {
   std::u16string title16;
 };
 
+// Its own converter, not core/base's: the check must not share code with what it checks.
 std::u16string toUtf16(const std::string& s) {
   std::u16string out;
   for (size_t i = 0; i < s.size();) {

@@ -40,140 +40,144 @@ bool ObjectModel::migrateIdentifiers() {
     ctx_.settings->set(kIdFlag, "1");
     return false;
   }
-  const auto objects = st.getAll("objects");
-  const auto types = st.getAll("objectTypes");
-  const auto rows = st.getAll("properties");
-  const auto bodies = st.getAll("content");
-  const auto queue = st.getAll("syncQueue");
-
-  // Normalising is not one-to-one ("abc" and "abc0" both give "abc000000000000"), so a
-  // normalised id already in use gets a fresh identifier instead of overwriting.
-  auto buildMap = [&](const std::vector<Json>& records) {
-    std::set<std::string> taken;
-    for (const auto& r : records)
-      if (str(r, "id").size() == 15) taken.insert(str(r, "id"));
-    std::map<std::string, std::string> map;
-    for (const auto& r : records) {
-      const std::string id = str(r, "id");
-      if (id.empty() || id.size() == 15) continue;
-      std::string to = normalizeId(id);
-      while (taken.count(to)) to = newId(*ctx_.random);
-      taken.insert(to);
-      map[id] = to;
-    }
-    return map;
-  };
-  const auto objMap = buildMap(objects);
-  const auto typeMap = buildMap(types);
-  const auto rowMap = buildMap(rows);
-  auto mapObj = [&](const Json& v) -> Json {
-    if (!v.is_string()) return v;
-    auto it = objMap.find(v.get<std::string>());
-    return it == objMap.end() ? v : Json(it->second);
-  };
-  auto refersToMapped = [&](const Json& e) {
-    const std::string rid = str(e, "recordId");
-    if (objMap.count(rid) || typeMap.count(rid) || rowMap.count(rid)) return true;
-    auto payload = parseJsonOrDiscarded(str(e, "payload"));
-    if (!payload.is_object()) return false;
-    for (const char* f : {"object_id", "parent_id", "id"})
-      if (payload.contains(f) && payload[f].is_string()) {
-        const std::string v = payload[f];
-        if (objMap.count(v) || (std::string_view(f) == "id" && (typeMap.count(v) || rowMap.count(v)))) return true;
-      }
-    return false;
-  };
-  bool work = !objMap.empty() || !typeMap.empty() || !rowMap.empty();
-  for (const auto& r : rows)
-    if (objMap.count(str(r, "object_id"))) work = true;
-  for (const auto& e : queue)
-    if (refersToMapped(e)) work = true;
-  if (!work) {
-    ctx_.settings->set(kIdFlag, "1");
-    return false;
-  }
-
-  // One transaction for every store: a crash part-way must not leave bodies and rows
-  // pointing at identifiers that no longer exist.
+  bool rewrote = false;
+  // The reads share the transaction of the rewrite, so another process's write made
+  // between them cannot be lost.
   st.transaction([&] {
-    for (auto o : objects) {
-      const std::string id = str(o, "id");
-      const Json newId = mapObj(o["id"]), newParent = mapObj(o.value("parent_id", Json()));
-      if (newId == o["id"] && newParent == o.value("parent_id", Json())) continue;
-      if (newId != o["id"]) st.remove("objects", id);
-      o["id"] = newId;
-      o["parent_id"] = newParent;
-      o["_dirty"] = true;
-      st.put("objects", o);
-    }
-    for (auto t : types) {
-      auto it = typeMap.find(str(t, "id"));
-      if (it == typeMap.end()) continue;
-      st.remove("objectTypes", t["id"]);
-      t["id"] = it->second;
-      t["_dirty"] = true;
-      st.put("objectTypes", t);
-    }
-    for (auto b : bodies) {
-      auto it = objMap.find(str(b, "object_id"));
-      if (it == objMap.end()) continue;
-      st.remove("content", b["object_id"]);
-      b["object_id"] = it->second;
-      b["_dirty"] = true;
-      st.put("content", b);
-    }
-    for (auto r : rows) {
-      auto it = rowMap.find(str(r, "id"));
-      const Json newObj = mapObj(r.value("object_id", Json()));
-      if (it == rowMap.end() && newObj == r.value("object_id", Json())) continue;
-      if (it != rowMap.end()) {
-        st.remove("properties", r["id"]);
-        r["id"] = it->second;
+    const auto objects = st.getAll("objects");
+    const auto types = st.getAll("objectTypes");
+    const auto rows = st.getAll("properties");
+    const auto bodies = st.getAll("content");
+    const auto queue = st.getAll("syncQueue");
+
+    // Normalising is not one-to-one ("abc" and "abc0" both give "abc000000000000"), so a
+    // normalised id already in use gets a fresh identifier instead of overwriting.
+    auto buildMap = [&](const std::vector<Json>& records) {
+      std::set<std::string> taken;
+      for (const auto& r : records)
+        if (str(r, "id").size() == 15) taken.insert(str(r, "id"));
+      std::map<std::string, std::string> map;
+      for (const auto& r : records) {
+        const std::string id = str(r, "id");
+        if (id.empty() || id.size() == 15) continue;
+        std::string to = normalizeId(id);
+        while (taken.count(to)) to = newId(*ctx_.random);
+        taken.insert(to);
+        map[id] = to;
       }
-      r["object_id"] = newObj;
-      r["_dirty"] = true;
-      st.put("properties", r);
-    }
-    for (auto e : queue) {
-      if (!refersToMapped(e)) continue;
-      const std::string collection = str(e, "collection");
-      std::string rid = str(e, "recordId");
-      if (collection == "object_types") {
-        if (auto it = typeMap.find(rid); it != typeMap.end()) rid = it->second;
-      } else if (collection == "object_properties") {
-        if (auto it = rowMap.find(rid); it != rowMap.end()) {
-          rid = it->second;
-        } else if (auto colon = rid.find(':'); colon != std::string::npos) {
-          // "<objectId>:<key>" of a row that no longer exists.
-          rid = mapObj(rid.substr(0, colon)).get<std::string>() + rid.substr(colon);
-        } else if (rid.size() != 15) {
-          rid = normalizeId(rid);
-        }
-      } else if (auto it = objMap.find(rid); it != objMap.end()) {
-        rid = it->second;
-      }
+      return map;
+    };
+    const auto objMap = buildMap(objects);
+    const auto typeMap = buildMap(types);
+    const auto rowMap = buildMap(rows);
+    auto mapObj = [&](const Json& v) -> Json {
+      if (!v.is_string()) return v;
+      auto it = objMap.find(v.get<std::string>());
+      return it == objMap.end() ? v : Json(it->second);
+    };
+    auto refersToMapped = [&](const Json& e) {
+      const std::string rid = str(e, "recordId");
+      if (objMap.count(rid) || typeMap.count(rid) || rowMap.count(rid)) return true;
       auto payload = parseJsonOrDiscarded(str(e, "payload"));
-      if (payload.is_object()) {
-        for (const char* f : {"object_id", "parent_id"})
-          if (payload.contains(f)) payload[f] = mapObj(payload[f]);
-        if (payload.contains("id") && payload["id"].is_string()) {
-          const std::string pid = payload["id"];
-          if (collection == "object_properties") {
-            if (auto it = rowMap.find(pid); it != rowMap.end()) payload["id"] = it->second;
-          } else if (collection == "object_types") {
-            if (auto it = typeMap.find(pid); it != typeMap.end()) payload["id"] = it->second;
-          } else {
-            payload["id"] = mapObj(payload["id"]);
-          }
+      if (!payload.is_object()) return false;
+      for (const char* f : {"object_id", "parent_id", "id"})
+        if (payload.contains(f) && payload[f].is_string()) {
+          const std::string v = payload[f];
+          if (objMap.count(v) || (std::string_view(f) == "id" && (typeMap.count(v) || rowMap.count(v)))) return true;
         }
-        e["payload"] = jsStringify(payload);
+      return false;
+    };
+    bool work = !objMap.empty() || !typeMap.empty() || !rowMap.empty();
+    for (const auto& r : rows)
+      if (objMap.count(str(r, "object_id"))) work = true;
+    for (const auto& e : queue)
+      if (refersToMapped(e)) work = true;
+    if (!work) return;
+
+    // Every store in the same transaction: a crash part-way must not leave bodies and
+    // rows pointing at identifiers that no longer exist.
+    st.transaction([&] {
+      for (auto o : objects) {
+        const std::string id = str(o, "id");
+        const Json newId = mapObj(o["id"]), newParent = mapObj(o.value("parent_id", Json()));
+        if (newId == o["id"] && newParent == o.value("parent_id", Json())) continue;
+        if (newId != o["id"]) st.remove("objects", id);
+        o["id"] = newId;
+        o["parent_id"] = newParent;
+        o["_dirty"] = true;
+        st.put("objects", o);
       }
-      e["recordId"] = rid;
-      e["resourceKey"] = sync::resourceKey(collection, rid, payload.is_object() ? payload : Json::object());
-      st.put("syncQueue", e);
-    }
+      for (auto t : types) {
+        auto it = typeMap.find(str(t, "id"));
+        if (it == typeMap.end()) continue;
+        st.remove("objectTypes", t["id"]);
+        t["id"] = it->second;
+        t["_dirty"] = true;
+        st.put("objectTypes", t);
+      }
+      for (auto b : bodies) {
+        auto it = objMap.find(str(b, "object_id"));
+        if (it == objMap.end()) continue;
+        st.remove("content", b["object_id"]);
+        b["object_id"] = it->second;
+        b["_dirty"] = true;
+        st.put("content", b);
+      }
+      for (auto r : rows) {
+        auto it = rowMap.find(str(r, "id"));
+        const Json newObj = mapObj(r.value("object_id", Json()));
+        if (it == rowMap.end() && newObj == r.value("object_id", Json())) continue;
+        if (it != rowMap.end()) {
+          st.remove("properties", r["id"]);
+          r["id"] = it->second;
+        }
+        r["object_id"] = newObj;
+        r["_dirty"] = true;
+        st.put("properties", r);
+      }
+      for (auto e : queue) {
+        if (!refersToMapped(e)) continue;
+        const std::string collection = str(e, "collection");
+        std::string rid = str(e, "recordId");
+        if (collection == "object_types") {
+          if (auto it = typeMap.find(rid); it != typeMap.end()) rid = it->second;
+        } else if (collection == "object_properties") {
+          if (auto it = rowMap.find(rid); it != rowMap.end()) {
+            rid = it->second;
+          } else if (auto colon = rid.find(':'); colon != std::string::npos) {
+            // "<objectId>:<key>" of a row that no longer exists.
+            rid = mapObj(rid.substr(0, colon)).get<std::string>() + rid.substr(colon);
+          } else if (rid.size() != 15) {
+            rid = normalizeId(rid);
+          }
+        } else if (auto it = objMap.find(rid); it != objMap.end()) {
+          rid = it->second;
+        }
+        auto payload = parseJsonOrDiscarded(str(e, "payload"));
+        if (payload.is_object()) {
+          for (const char* f : {"object_id", "parent_id"})
+            if (payload.contains(f)) payload[f] = mapObj(payload[f]);
+          if (payload.contains("id") && payload["id"].is_string()) {
+            const std::string pid = payload["id"];
+            if (collection == "object_properties") {
+              if (auto it = rowMap.find(pid); it != rowMap.end()) payload["id"] = it->second;
+            } else if (collection == "object_types") {
+              if (auto it = typeMap.find(pid); it != typeMap.end()) payload["id"] = it->second;
+            } else {
+              payload["id"] = mapObj(payload["id"]);
+            }
+          }
+          e["payload"] = jsStringify(payload);
+        }
+        e["recordId"] = rid;
+        e["resourceKey"] = sync::resourceKey(collection, rid, payload.is_object() ? payload : Json::object());
+        st.put("syncQueue", e);
+      }
+    });
+    rewrote = true;
   });
   ctx_.settings->set(kIdFlag, "1");
+  if (!rewrote) return false;
   emitPlain(kObjectsChanged);
   return true;
 }
@@ -290,14 +294,16 @@ void ObjectModel::migrateRecordFormat(const std::string& ws, const Progress& pro
   for (const Step* s : todo) {
     const std::string label = "v" + std::to_string(s->from) + " \xE2\x86\x92 v" + std::to_string(s->to);
     try {
-      auto objects = ctx_.store->getAllByIndex("objects", "_index_ws", ws);
-      std::erase_if(objects, [](const Json& o) { return o.value("is_deleted", false) == true; });
-      const int total = static_cast<int>(objects.size());
-      if (progress) progress(0, total, "Migrating schema " + label + "\xE2\x80\xA6");
-      std::vector<Json> changed;
-      for (auto& o : objects)
-        if (auto out = s->run(o)) changed.push_back(std::move(*out));
-      ctx_.store->putMany("objects", changed);
+      int total = 0;
+      // Read and rewritten in one transaction: an edit made meanwhile is not overwritten.
+      ctx_.store->transaction([&] {
+        auto objects = ctx_.store->getAllByIndex("objects", "_index_ws", ws);
+        std::erase_if(objects, [](const Json& o) { return o.value("is_deleted", false) == true; });
+        total = static_cast<int>(objects.size());
+        if (progress) progress(0, total, "Migrating schema " + label + "\xE2\x80\xA6");
+        for (auto& o : objects)
+          if (auto out = s->run(o)) ctx_.store->put("objects", *out);
+      });
       ctx_.settings->set(key, std::to_string(s->to));
       if (progress) progress(total, total, "Migrating schema " + label + "\xE2\x80\xA6");
     } catch (...) {
