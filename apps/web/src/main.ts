@@ -3,6 +3,8 @@ import { recordBootStage } from "./boot/trace";
 import { initBridge } from "./bridge";
 import { loadEngineSettings } from "./platform/settings";
 import { ensureWorkingStorage } from "./platform/storage";
+// The palettes load with the entry, so the loading screen already has its colours.
+import "./app/themes.css";
 
 async function main(): Promise<void> {
   ensureWorkingStorage();

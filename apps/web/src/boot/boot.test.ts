@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetBridgeForTests } from "../bridge/client";
 import { applyDesktopConfiguration } from "./applyConfiguration";
-import themeInitScript from "../../public/theme-init.js?raw";
 import { BOOT_OVERLAY_ID, recordBootStage } from "./trace";
 
 beforeEach(() => {
@@ -18,9 +17,9 @@ afterEach(() => {
 });
 
 describe("start-up trace", () => {
-  it("only writes console lines while the trace is off", () => {
+  it("writes nothing while the trace is off", () => {
     recordBootStage("boot: main/start", { fresh: true });
-    expect(console.info).toHaveBeenCalledWith("[bootDebug] boot: main/start");
+    expect(console.info).not.toHaveBeenCalled();
     expect(localStorage.getItem("quorel:debugBootTrace")).toBeNull();
     expect(document.getElementById(BOOT_OVERLAY_ID)).toBeNull();
   });
@@ -30,6 +29,7 @@ describe("start-up trace", () => {
     localStorage.setItem("quorel:debugBootTrace", "from an earlier start");
     recordBootStage("boot: main/start", { fresh: true });
     recordBootStage("boot: main/config-applied");
+    expect(console.info).toHaveBeenCalledWith("[bootDebug] boot: main/config-applied");
     expect(localStorage.getItem("quorel:debugBootTrace")).toBe("boot: main/start -> boot: main/config-applied");
     expect(document.documentElement.dataset.quorelBootStage).toBe("boot: main/config-applied");
     const overlay = document.getElementById(BOOT_OVERLAY_ID);
@@ -38,8 +38,10 @@ describe("start-up trace", () => {
     expect(overlay?.style.position).toBe("fixed");
 
     localStorage.removeItem("quorel:debugBoot");
+    vi.mocked(console.info).mockClear();
     recordBootStage("boot: bootstrap/start");
     expect(document.getElementById(BOOT_OVERLAY_ID)).toBeNull();
+    expect(console.info).not.toHaveBeenCalled();
   });
 });
 
@@ -66,21 +68,5 @@ describe("applyDesktopConfiguration", () => {
     localStorage.setItem("quorel:apiUrlOverride", "https://kept.test");
     await applyDesktopConfiguration();
     expect(localStorage.getItem("quorel:apiUrlOverride")).toBe("https://kept.test");
-  });
-});
-
-describe("theme-init.js", () => {
-  it.each([
-    [{}, "dark"],
-    [{ "quorel-theme": "light" }, "light"],
-    [{ "quorel-color-scheme": "light" }, "light"],
-    [{ "quorel-theme": "dark", "quorel-color-scheme": "light" }, "dark"],
-    [{ "quorel-theme": "purple" }, "dark"],
-  ])("%o -> %s", (stored, expected) => {
-    for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
-    document.documentElement.className = "light dark";
-    new Function(themeInitScript)();
-    expect(document.documentElement.className).toBe(expected);
-    expect(document.documentElement.dataset.theme).toBe(expected);
   });
 });

@@ -31,16 +31,17 @@ function overlay(): HTMLElement {
 }
 
 /**
- * Records a start-up stage. `fresh` begins a new trace, so each page load keeps
+ * Records a start-up stage while debug boot is on ("quorel:debugBoot" = "1"). `fresh` begins a new trace, so each page load keeps
  * only its own stages.
  */
 export function recordBootStage(stage: string, options: { fresh?: boolean } = {}): void {
-  console.info(`[bootDebug] ${stage}`);
   if (readSetting(DEBUG_BOOT_KEY) !== "1") {
     // The configuration may switch the trace off half-way through a start.
     document.getElementById(BOOT_OVERLAY_ID)?.remove();
     return;
   }
+  // Only with debug boot on: the console of a normal start stays quiet.
+  console.info(`[bootDebug] ${stage}`);
   try {
     const storage = settingsStorage();
     const previous = options.fresh ? null : storage.getItem(DEBUG_BOOT_TRACE_KEY);
