@@ -1,5 +1,8 @@
 // English texts. The Norwegian table must carry exactly the same keys.
+import { frameEn } from "./frame/en";
+
 export const en = {
+  ...frameEn,
   app: {
     name: "QuorelDocs",
     loading: "Loading…",

@@ -1,7 +1,9 @@
 import type { TranslationTable } from "./en";
+import { frameNb } from "./frame/nb";
 
 // Norsk bokmål.
 export const nb: TranslationTable = {
+  ...frameNb,
   app: {
     name: "QuorelDocs",
     loading: "Laster …",
