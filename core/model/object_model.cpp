@@ -863,6 +863,10 @@ void ObjectModel::write(const std::function<void(Change&)>& body) {
   publish(change);
 }
 
+void ObjectModel::batch(const std::function<void()>& body) {
+  write([&](Change&) { body(); });
+}
+
 void ObjectModel::publish(Change& c) {
   if (ctx_.folder) {
     try {

@@ -132,6 +132,11 @@ class ObjectModel {
   // Cloud listings stored as clean records; dirty local records are kept.
   void storeCloudObjects(const std::vector<Json>& remoteRecords);
 
+  // Runs `body` as one write: every model call made in it joins one transaction (its
+  // queue entries included), and their events are published once, after the commit.
+  // For changes that span several objects or properties (a task and its follow-up).
+  void batch(const std::function<void()>& body);
+
   // Properties.
   void upsertProperty(const std::string& objectId, const std::string& key, const std::string& valueType,
                       const Json& value);
