@@ -4,12 +4,15 @@
 
 #include "core/base/base.hpp"
 #include "core/bridge/dispatcher.hpp"
+#include "core/cloud/client.hpp"
+#include "core/cloud/cloud_commands.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_commands.hpp"
 #include "core/model/model_commands.hpp"
 #include "core/store/store.hpp"
 #include "core/store/store_commands.hpp"
 #include "core/sync/sync_commands.hpp"
+#include "quorel/names/cloud.hpp"
 #include "quorel/names/engine.hpp"
 #include "quorel/names/model.hpp"
 #include "quorel/names/store.hpp"
@@ -19,7 +22,7 @@ namespace quorel::engine {
 
 std::vector<std::string> engineCommandTables() {
   return {std::string(commandtables::store()), std::string(commandtables::engine()), std::string(commandtables::sync()),
-          std::string(commandtables::model())};
+          std::string(commandtables::model()), std::string(commandtables::cloud())};
 }
 
 int registerEngineCommands(Dispatcher& d, Engine& engine) {
@@ -31,6 +34,9 @@ int registerEngineCommands(Dispatcher& d, Engine& engine) {
   registerDatabaseCommands(d, engine);
   sync::registerSyncCommands(d, {[e]() -> sync::SyncQueue& { return e->queue(); }});
   model::registerModelCommands(d, {[e]() -> model::ObjectModel& { return e->model(); }, &e->bus()});
+  cloud::registerCloudCommands(d, {[e]() -> cloud::CloudClient& { return e->cloud(); }, &e->bus()});
+  // The host's secure store and sign-in listener, when the host's commands are on this dispatcher.
+  cloud::connectHost(d, engine.cloud());
   return e->bus().subscribe([&d](const std::string& name, const Json& detail) { d.emit(name, detail); });
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "core/base/events.hpp"
 
 #include <future>
@@ -11,6 +12,7 @@
 #include "core/cloud/change_feed.hpp"
 #include "core/cloud/client.hpp"
 #include "core/cloud/filter.hpp"
+#include "core/cloud/host_port.hpp"
 
 namespace quorel::cloud {
 
@@ -25,7 +27,51 @@ int optInt(const Json& a, const char* key, int fallback) {
 
 ListOptions listOptions(const Json& a) { return {optStr(a, "filter"), optStr(a, "sort"), optStr(a, "fields")}; }
 
+// The host's commands run on the dispatcher's workers: a call made from a worker waits for
+// another worker, which the dispatcher has several of.
+class DispatcherHostPort final : public HostPort {
+ public:
+  explicit DispatcherHostPort(Dispatcher& d) : d_(d) {}
+  bool hasSecureStore() override { return d_.hasHandler("host_secure_store_get"); }
+  bool secureStoreSupported() override { return call("host_secure_store_supported", Json::object()) == true; }
+  std::optional<std::string> secureStoreGet(const std::string& key) override {
+    Json v = call("host_secure_store_get", Json{{"key", key}});
+    if (v.is_string()) return v.get<std::string>();
+    return std::nullopt;
+  }
+  void secureStoreSet(const std::string& key, const std::string& value) override {
+    call("host_secure_store_set", Json{{"key", key}, {"value", value}});
+  }
+  void secureStoreDelete(const std::string& key) override { call("host_secure_store_delete", Json{{"key", key}}); }
+  bool hasOAuthListener() override { return d_.hasHandler("host_start_desktop_oauth_callback"); }
+  std::string startOAuthCallback(const std::string& provider) override {
+    Json v = call("host_start_desktop_oauth_callback", Json{{"provider", provider}});
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+  void openExternalUrl(const std::string& url) override { call("host_open_external_url", Json{{"url", url}}); }
+
+ private:
+  Json call(const char* command, const Json& args) {
+    if (!d_.hasHandler(command)) throw EngineError(std::string("The host does not offer ") + command + ".");
+    CommandResult r = d_.call(command, args);
+    if (!r.ok) throw EngineError(r.error, r.code);
+    return parseJson(r.valueJson);
+  }
+  Dispatcher& d_;
+};
+
 }  // namespace
+
+int connectHost(Dispatcher& d, CloudClient& client) {
+  CloudClient* c = &client;
+  int sink = d.addSink([c](const std::string& name, const std::string& payload) {
+    if (name != "quorel-desktop-oauth-callback") return;
+    Json p = parseJsonOrDiscarded(payload);
+    if (p.is_object()) c->deliverOAuthCallback(p);
+  });
+  client.setHost(std::make_shared<DispatcherHostPort>(d));
+  return sink;
+}
 
 void registerCloudCommands(Dispatcher& d, const CloudServices& s) {
   auto c = s.client;

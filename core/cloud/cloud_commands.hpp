@@ -18,4 +18,9 @@ struct CloudServices {
 
 void registerCloudCommands(Dispatcher& d, const CloudServices& s);
 
+// Gives the client the host's secure store, sign-in listener and browser through the
+// host's commands on the same dispatcher, and its sign-in callbacks. Returns the sink id
+// (dispatcher.removeSink) that carries the callbacks.
+int connectHost(Dispatcher& d, CloudClient& client);
+
 }  // namespace quorel::cloud

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/base/base.hpp"
+#include "core/cloud/client.hpp"
 #include "core/model/object_model.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/sync_queue.hpp"
@@ -20,6 +21,16 @@ Engine::Engine(const EngineOptions& o)
   caches_ = std::make_unique<store::ResponseCaches>(dataDir_);
   attachments_ = std::make_unique<store::AttachmentCache>(*caches_, *settings_, *session_, *clock_);
   backups_ = std::make_unique<store::AutoBackupStore>(dataDir_);
+  cloud::CloudContext cloudContext;
+  cloudContext.settings = settings_.get();
+  cloudContext.bus = &bus_;
+  cloudContext.clock = clock_;
+  cloudContext.random = random_;
+  cloudContext.keepSessionInBackground = o.cloudSessionKeeping;
+  cloudContext.log = [this](const std::string& event, const Json& details) {
+    diagnostics_->record("warn", "cloud", event, details);
+  };
+  cloud_ = std::make_unique<cloud::CloudClient>(cloudContext);
   heldSubscription_ = bus_.subscribe([this](const std::string& name, const Json& detail) {
     if (name != names::kIdbRecoveryHeld) return;
     std::lock_guard lock(openMu_);
@@ -78,6 +89,7 @@ void Engine::openStore() {
 
 Engine::~Engine() {
   bus_.unsubscribe(heldSubscription_);
+  cloud_.reset();
   model_.reset();
   queue_.reset();
   store_.reset();

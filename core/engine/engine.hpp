@@ -30,6 +30,9 @@ class SyncQueue;
 namespace model {
 class ObjectModel;
 }
+namespace cloud {
+class CloudClient;
+}
 }  // namespace quorel
 
 namespace quorel::engine {
@@ -39,6 +42,8 @@ struct EngineOptions {
   Clock* clock = nullptr;    // default: the system clock
   Random* random = nullptr;  // default: the kernel CSPRNG
   unsigned settingsPollMs = 250;
+  // The cloud client refreshes the session on a thread of its own; tests may drive it.
+  bool cloudSessionKeeping = true;
 };
 
 class Engine {
@@ -58,6 +63,7 @@ class Engine {
   store::ResponseCaches& caches() { return *caches_; }
   store::AttachmentCache& attachments() { return *attachments_; }
   store::AutoBackupStore& backups() { return *backups_; }
+  cloud::CloudClient& cloud() { return *cloud_; }
   // These throw the open error when the local database is unavailable. A failed open is
   // tried again on a later access (at most every two seconds), so a database another
   // process held, or one repaired meanwhile, opens without a restart.
@@ -83,6 +89,7 @@ class Engine {
   std::unique_ptr<store::ResponseCaches> caches_;
   std::unique_ptr<store::AttachmentCache> attachments_;
   std::unique_ptr<store::AutoBackupStore> backups_;
+  std::unique_ptr<cloud::CloudClient> cloud_;
   std::unique_ptr<store::LocalStore> store_;
   std::unique_ptr<sync::SyncQueue> queue_;
   std::unique_ptr<model::ObjectModel> model_;
