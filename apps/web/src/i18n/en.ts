@@ -1,8 +1,10 @@
 // English texts. The Norwegian table must carry exactly the same keys.
 import { frameEn } from "./frame/en";
+import { workspaceEn } from "./workspace/en";
 
 export const en = {
   ...frameEn,
+  ...workspaceEn,
   app: {
     name: "QuorelDocs",
     loading: "Loading…",

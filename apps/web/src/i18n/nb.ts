@@ -1,9 +1,11 @@
 import type { TranslationTable } from "./en";
 import { frameNb } from "./frame/nb";
+import { workspaceNb } from "./workspace/nb";
 
 // Norsk bokmål.
 export const nb: TranslationTable = {
   ...frameNb,
+  ...workspaceNb,
   app: {
     name: "QuorelDocs",
     loading: "Laster …",

@@ -1,10 +1,69 @@
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
-import { NavLink, Outlet, useNavigate } from "react-router";
+import { Link, Outlet, useLocation, useNavigate } from "react-router";
+import { settingsStorage } from "../platform/storage";
+import { useCurrentUserId } from "../features/workspace/currentUser";
+import { recordVisit } from "../features/sidebar/lists";
+import { Sidebar } from "../features/sidebar/Sidebar";
+import { SyncTierProvider, useSyncTier, useWorkspaceMeta, useWorkspaceObjects, WorkspaceProvider } from "../features/workspace/WorkspaceProvider";
 import { inAppPath, OPEN_OBJECT_EVENT } from "./openObject";
 
-export function MainLayout() {
+/** Signed out in the cloud tier: sign in, or keep the workspaces on this device. */
+function StartChoice() {
   const { t } = useTranslation();
+  const { setTier } = useSyncTier();
+  return (
+    <section className="start-choice" data-testid="start-choice">
+      <h1>{t("start.title")}</h1>
+      <p className="hint">{t("start.intro")}</p>
+      <div className="start-actions">
+        <button type="button" className="primary" onClick={() => void setTier("local")} data-testid="start-local">
+          {t("start.local")}
+        </button>
+        <Link to="/login?returnTo=/" className="button-link" data-testid="start-sign-in">
+          {t("start.signIn")}
+        </Link>
+      </div>
+    </section>
+  );
+}
+
+/** Records object pages in the recently visited list once their object is known. */
+function VisitRecorder() {
+  const location = useLocation();
+  const userId = useCurrentUserId();
+  const { objectsById } = useWorkspaceObjects();
+  const match = /^\/object\/([^/]+)$/.exec(location.pathname);
+  const object = match?.[1] ? objectsById.get(decodeURIComponent(match[1])) : undefined;
+  useEffect(() => {
+    if (object) recordVisit(settingsStorage(), userId, object);
+  }, [object, userId]);
+  return null;
+}
+
+function Frame() {
+  const meta = useWorkspaceMeta();
+  if (meta.needsSignIn) {
+    return (
+      <div className="shell shell-start" data-testid="app-shell">
+        <main className="shell-main">
+          <StartChoice />
+        </main>
+      </div>
+    );
+  }
+  return (
+    <div className="shell" data-testid="app-shell">
+      <Sidebar />
+      <main className="shell-main" aria-busy={meta.loading}>
+        <VisitRecorder />
+        <Outlet />
+      </main>
+    </div>
+  );
+}
+
+export function MainLayout() {
   const navigate = useNavigate();
 
   useEffect(() => {
@@ -19,19 +78,10 @@ export function MainLayout() {
   }, [navigate]);
 
   return (
-    <div className="shell" data-testid="app-shell">
-      <nav className="shell-nav" aria-label={t("nav.label")} data-testid="main-nav">
-        <span className="shell-brand">{t("app.name")}</span>
-        <NavLink to="/" end data-testid="nav-home">
-          {t("nav.home")}
-        </NavLink>
-        <NavLink to="/diagnostics" data-testid="nav-diagnostics">
-          {t("nav.diagnostics")}
-        </NavLink>
-      </nav>
-      <main className="shell-main">
-        <Outlet />
-      </main>
-    </div>
+    <SyncTierProvider>
+      <WorkspaceProvider>
+        <Frame />
+      </WorkspaceProvider>
+    </SyncTierProvider>
   );
 }

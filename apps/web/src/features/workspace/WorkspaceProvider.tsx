@@ -1,0 +1,423 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import {
+  invoke,
+  type ObjectIdsDetail,
+  type ObjectTypeRecord,
+  type ObjectView,
+  type WorkspaceCatalog,
+  type WorkspaceEntry,
+} from "../../bridge";
+import { settingsStorage } from "../../platform/storage";
+import { useCurrentUserId } from "./currentUser";
+import { readFavorites, readFlagged, readPinned, readRecent } from "../sidebar/lists";
+import {
+  CACHE_SNAPSHOT_LIMIT_MS,
+  EMPTY_SNAPSHOT_RETRY_MS,
+  FULL_SNAPSHOT_LIMIT_MS,
+  LOCAL_REREAD_LIMIT_MS,
+  mergeChanged,
+  objectsAfterSnapshot,
+  ROLE_LIMIT_MS,
+  RunGate,
+  toMap,
+  withTimeout,
+} from "./hydration";
+
+export type SyncTier = "local" | "folder" | "cloud";
+const TIERS: readonly string[] = ["local", "folder", "cloud"];
+const TIER_KEY = "quorel:syncTier";
+
+// ---- storage tier ----
+
+interface SyncTierApi {
+  tier: SyncTier | null;
+  setTier(tier: SyncTier): Promise<void>;
+}
+
+const SyncTierContext = createContext<SyncTierApi | null>(null);
+
+function storedTier(): SyncTier | null {
+  const value = settingsStorage().getItem(TIER_KEY);
+  return value && TIERS.includes(value) ? (value as SyncTier) : null;
+}
+
+export function SyncTierProvider({ children }: { children: ReactNode }) {
+  const [tier, setTierState] = useState<SyncTier | null>(storedTier);
+
+  useEffect(() => {
+    // Missing or invalid: the engine derives it once from the catalog keys and stores it.
+    if (!storedTier()) void invoke("getSyncTier").then(setTierState, () => setTierState("cloud"));
+    const reread = () => setTierState((current) => storedTier() ?? current);
+    const onChanged = (event: Event) => {
+      const detail = (event as CustomEvent<unknown>).detail;
+      if (typeof detail === "string" && TIERS.includes(detail)) setTierState(detail as SyncTier);
+    };
+    window.addEventListener("storage", reread);
+    window.addEventListener("quorel:syncTierChanged", onChanged);
+    return () => {
+      window.removeEventListener("storage", reread);
+      window.removeEventListener("quorel:syncTierChanged", onChanged);
+    };
+  }, []);
+
+  const api = useMemo<SyncTierApi>(
+    () => ({
+      tier,
+      setTier: async (next) => {
+        await invoke("setSyncTier", { tier: next });
+        setTierState(next);
+      },
+    }),
+    [tier],
+  );
+  return <SyncTierContext.Provider value={api}>{children}</SyncTierContext.Provider>;
+}
+
+export function useSyncTier(): SyncTierApi {
+  const api = useContext(SyncTierContext);
+  if (!api) throw new Error("useSyncTier must be used inside SyncTierProvider");
+  return api;
+}
+
+// ---- workspace ----
+
+export type WorkspaceRole = "owner" | "editor" | "viewer" | "member";
+
+export interface WorkspaceMeta {
+  workspaceId: string | null;
+  workspaces: WorkspaceEntry[];
+  activeWorkspace: WorkspaceEntry | null;
+  loading: boolean;
+  needsMigration: boolean;
+  currentUserRole: WorkspaceRole | null;
+  isViewer: boolean;
+  folderWatcherActive: boolean;
+  /** Signed out in the cloud tier: nothing to show until a sign-in or another tier. */
+  needsSignIn: boolean;
+}
+
+export interface WorkspaceObjects {
+  objects: ObjectView[];
+  objectsById: ReadonlyMap<string, ObjectView>;
+  objectTypes: ObjectTypeRecord[];
+  /** Objects filed under a space by their `space_id` property. */
+  spaceAssignments: ReadonlyMap<string, string>;
+  /** Every live object of the workspace has been read (not only the outline). */
+  complete: boolean;
+}
+
+export interface WorkspaceActions {
+  refresh(): Promise<void>;
+  addObject(type: string, title: string, parentId: string | null): Promise<ObjectView>;
+  switchWorkspace(id: string): Promise<void>;
+  createNewWorkspace(name: string, skipExamples?: boolean, activate?: boolean, initialSettings?: Record<string, unknown>): Promise<string>;
+  renameWorkspace(id: string, name: string): Promise<void>;
+  clearWorkspaceState(): Promise<void>;
+  reopenFolder(): Promise<void>;
+}
+
+const MetaContext = createContext<WorkspaceMeta | null>(null);
+const ObjectsContext = createContext<WorkspaceObjects | null>(null);
+const ActionsContext = createContext<WorkspaceActions | null>(null);
+
+function logStage(record: {
+  workspaceId: string | null;
+  refreshRunId: number;
+  stage: string;
+  tier: string;
+  objects?: number;
+  objectTypes?: number;
+  elapsedMs: number;
+  message?: string | null;
+}): void {
+  void invoke("appendWorkspaceHydrationLog", {
+    record: { ...record, browser: navigator.userAgent, at: new Date().toISOString(), elapsedMs: Math.round(record.elapsedMs) },
+  }).catch(() => undefined);
+}
+
+function sidebarIds(userId: string | null): string[] {
+  const storage = settingsStorage();
+  return [
+    ...readFavorites(storage, userId),
+    ...readFlagged(storage, userId),
+    ...readPinned(storage, userId).map((p) => p.id),
+    ...readRecent(storage, userId).map((r) => r.id),
+  ];
+}
+
+const EMPTY_MAP: ReadonlyMap<string, ObjectView> = new Map();
+
+export function WorkspaceProvider({ children }: { children: ReactNode }) {
+  const { tier } = useSyncTier();
+  const userId = useCurrentUserId();
+  const [catalog, setCatalog] = useState<WorkspaceCatalog | null>(null);
+  const [catalogLoading, setCatalogLoading] = useState(true);
+  const [hydrating, setHydrating] = useState(false);
+  const [objectsById, setObjectsById] = useState<ReadonlyMap<string, ObjectView>>(EMPTY_MAP);
+  const [objectTypes, setObjectTypes] = useState<ObjectTypeRecord[]>([]);
+  const [spaceAssignments, setSpaceAssignments] = useState<ReadonlyMap<string, string>>(new Map());
+  const [complete, setComplete] = useState(false);
+  const [role, setRole] = useState<WorkspaceRole | null>(null);
+  const gate = useRef(new RunGate());
+  const activeRef = useRef<string | null>(null);
+  const shownRef = useRef<ReadonlyMap<string, ObjectView>>(EMPTY_MAP);
+  shownRef.current = objectsById;
+
+  const activeId = catalog?.activeWorkspaceId ?? null;
+  activeRef.current = activeId;
+  const effectiveTier: SyncTier = catalog?.tier ?? tier ?? "cloud";
+
+  const loadCatalog = useCallback(async () => {
+    try {
+      const next = await invoke("loadWorkspaceCatalog");
+      setCatalog(next);
+    } catch (err) {
+      console.warn("[workspace] catalog unavailable:", err instanceof Error ? err.message : err);
+    } finally {
+      setCatalogLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    if (tier === null) return;
+    void loadCatalog();
+  }, [tier, userId, loadCatalog]);
+
+  useEffect(() => {
+    const onChanged = () => void loadCatalog();
+    window.addEventListener("quorel:workspaceCatalogChanged", onChanged);
+    if (effectiveTier !== "cloud") return () => window.removeEventListener("quorel:workspaceCatalogChanged", onChanged);
+    // The service's catalog may have changed while the window was in the background.
+    const onVisible = () => document.visibilityState === "visible" && void loadCatalog();
+    window.addEventListener("focus", onChanged);
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      window.removeEventListener("quorel:workspaceCatalogChanged", onChanged);
+      window.removeEventListener("focus", onChanged);
+      document.removeEventListener("visibilitychange", onVisible);
+    };
+  }, [effectiveTier, loadCatalog]);
+
+  const hydrate = useCallback(
+    (workspaceId: string, tierNow: SyncTier): Promise<void> => {
+      const joined = gate.current.joinable(workspaceId);
+      if (joined) return joined;
+      return gate.current.start(workspaceId, async (run) => {
+        const current = () => gate.current.isCurrent(run, workspaceId, activeRef.current);
+        const log = (stage: string, elapsedMs: number, extra: { objects?: number; objectTypes?: number; message?: string | null } = {}) =>
+          logStage({ workspaceId, refreshRunId: run, stage, tier: tierNow, elapsedMs, ...extra });
+        setHydrating(shownRef.current.size === 0);
+        try {
+          // What the frame draws first: spaces, lists, journal, templates and recent objects.
+          let outline = await withTimeout(invoke("getWorkspaceOutline", { workspaceId, ids: sidebarIds(userId) }), CACHE_SNAPSHOT_LIMIT_MS);
+          if (!current()) return log("stale-refresh-aborted", outline.elapsedMs);
+          if (tierNow === "cloud" && outline.ok && outline.value.total === 0) {
+            await new Promise((resolve) => setTimeout(resolve, EMPTY_SNAPSHOT_RETRY_MS));
+            const again = await withTimeout(invoke("getWorkspaceOutline", { workspaceId, ids: sidebarIds(userId) }), CACHE_SNAPSHOT_LIMIT_MS);
+            if (!current()) return log("stale-refresh-aborted", again.elapsedMs);
+            if (again.ok && again.value.total > 0) outline = again;
+          }
+          if (outline.ok) {
+            const value = outline.value;
+            if (shownRef.current.size === 0 || value.total > 0 || tierNow !== "cloud") {
+              // An outline only adds to what is shown; the full read below decides.
+              setObjectsById((shown) => {
+                const next = new Map(shown.size === 0 ? [] : shown);
+                for (const o of value.objects) next.set(o.id, o);
+                return next;
+              });
+              setSpaceAssignments(new Map(value.spaceAssignments.map((a) => [a.objectId, a.spaceId])));
+            }
+            setHydrating(false);
+            log("cache-outline", outline.elapsedMs, { objects: value.objects.length });
+          } else {
+            log("cache-outline", outline.elapsedMs, {
+              message: outline.timedOut ? `cache-outline exceeded ${CACHE_SNAPSHOT_LIMIT_MS}ms` : String(outline.error),
+            });
+          }
+          const full = await withTimeout(invoke("getWorkspaceSnapshot", { workspaceId }), FULL_SNAPSHOT_LIMIT_MS);
+          if (!current()) return log("stale-refresh-aborted", full.elapsedMs);
+          if (full.ok) {
+            setObjectsById((shown) => objectsAfterSnapshot(tierNow, shown, full.value.objects));
+            setObjectTypes(full.value.objectTypes);
+            setComplete(true);
+            log("cache-snapshot", full.elapsedMs, { objects: full.value.objects.length, objectTypes: full.value.objectTypes.length });
+          } else {
+            log("cache-snapshot", full.elapsedMs, {
+              message: full.timedOut ? `cache-snapshot exceeded ${FULL_SNAPSHOT_LIMIT_MS}ms` : String(full.error),
+            });
+          }
+          if (tierNow !== "cloud") {
+            setRole("owner");
+            return;
+          }
+          const roleRead = await withTimeout(invoke("getCurrentUserWorkspaceRole", { workspaceId }), ROLE_LIMIT_MS);
+          if (!current()) return log("stale-refresh-aborted", roleRead.elapsedMs);
+          if (roleRead.ok) setRole(roleRead.value);
+          log("role", roleRead.elapsedMs, { message: roleRead.ok ? roleRead.value : `role exceeded ${ROLE_LIMIT_MS}ms` });
+        } finally {
+          if (current()) setHydrating(false);
+        }
+      });
+    },
+    [userId],
+  );
+
+  // A new active workspace starts from an empty screen and hydrates.
+  useEffect(() => {
+    gate.current.invalidate();
+    setObjectsById(EMPTY_MAP);
+    setObjectTypes([]);
+    setSpaceAssignments(new Map());
+    setComplete(false);
+    setRole(null);
+    if (activeId) void hydrate(activeId, effectiveTier);
+  }, [activeId, effectiveTier, hydrate]);
+
+  // Changes written elsewhere (this window's screens, the capture window, a sync) are re-read.
+  useEffect(() => {
+    if (!activeId) return;
+    const workspaceId = activeId;
+    const onObjects = async (event: Event) => {
+      const ids = (event as CustomEvent<ObjectIdsDetail | null>).detail?.objectIds;
+      const read = ids && ids.length > 0 ? invoke("getObjectsByIds", { ids }) : invoke("getWorkspaceSnapshot", { workspaceId }).then((s) => s.objects);
+      const result = await withTimeout(read, LOCAL_REREAD_LIMIT_MS);
+      if (activeRef.current !== workspaceId) return;
+      if (!result.ok) {
+        console.warn("[workspace] objects exceeded 1200ms; keeping current UI state.");
+        return;
+      }
+      if (ids && ids.length > 0) setObjectsById((shown) => mergeChanged(shown, ids, result.value, workspaceId));
+      else setObjectsById(toMap(result.value.filter((o) => !o.is_deleted)));
+      if (event.type === "quorel:propertiesChanged") {
+        const outline = await withTimeout(invoke("getWorkspaceOutline", { workspaceId, ids: [] }), LOCAL_REREAD_LIMIT_MS);
+        if (outline.ok && activeRef.current === workspaceId)
+          setSpaceAssignments(new Map(outline.value.spaceAssignments.map((a) => [a.objectId, a.spaceId])));
+      }
+    };
+    const onTypes = async () => {
+      const result = await withTimeout(invoke("listObjectTypes", { workspaceId }), LOCAL_REREAD_LIMIT_MS);
+      if (activeRef.current !== workspaceId) return;
+      if (result.ok) setObjectTypes(result.value);
+      else console.warn("[workspace] object types exceeded 1200ms; keeping current UI state.");
+    };
+    const objectsListener = (event: Event) => void onObjects(event);
+    const typesListener = () => void onTypes();
+    window.addEventListener("quorel:objectsChanged", objectsListener);
+    window.addEventListener("quorel:propertiesChanged", objectsListener);
+    window.addEventListener("quorel:objectTypesChanged", typesListener);
+    return () => {
+      window.removeEventListener("quorel:objectsChanged", objectsListener);
+      window.removeEventListener("quorel:propertiesChanged", objectsListener);
+      window.removeEventListener("quorel:objectTypesChanged", typesListener);
+    };
+  }, [activeId]);
+
+  const actions = useMemo<WorkspaceActions>(
+    () => ({
+      refresh: async () => {
+        const id = activeRef.current;
+        if (id) await hydrate(id, effectiveTier);
+      },
+      addObject: async (type, title, parentId) => {
+        const workspaceId = activeRef.current;
+        if (!workspaceId) throw new Error("No workspace is open.");
+        const created = await invoke("createObject", { workspaceId, type, title, parentId });
+        // Filed under the parent's space: the parent itself when it is one.
+        if (parentId) {
+          const parent = shownRef.current.get(parentId);
+          const spaceId = parent?.type === "space" ? parent.id : spaceAssignmentsRef.current.get(parentId) ?? spaceOf(parentId);
+          if (spaceId) await invoke("upsertProperty", { objectId: created.id, key: "space_id", valueType: "text", value: spaceId });
+        }
+        setObjectsById((shown) => new Map(shown).set(created.id, created));
+        return created;
+      },
+      switchWorkspace: async (id) => {
+        await invoke("switchWorkspace", { id });
+        setCatalog((c) => (c ? { ...c, activeWorkspaceId: id } : c));
+      },
+      createNewWorkspace: async (name, skipExamples = false, activate = true, initialSettings = {}) => {
+        const entry = await invoke("createWorkspace", { name, skipExamples, activate, initialSettings });
+        await loadCatalog();
+        return entry.id;
+      },
+      renameWorkspace: async (id, name) => {
+        await invoke("renameWorkspace", { id, name });
+        await loadCatalog();
+      },
+      clearWorkspaceState: async () => {
+        await invoke("clearActiveWorkspace");
+        gate.current.invalidate();
+        setCatalog((c) => (c ? { ...c, activeWorkspaceId: null } : c));
+      },
+      reopenFolder: async () => {
+        await loadCatalog();
+      },
+    }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [effectiveTier, hydrate, loadCatalog],
+  );
+
+  const spaceAssignmentsRef = useRef(spaceAssignments);
+  spaceAssignmentsRef.current = spaceAssignments;
+  const spaceOf = (id: string): string | null => {
+    // Up the parent chain to the first space.
+    const seen = new Set<string>();
+    let current = shownRef.current.get(id);
+    while (current && !seen.has(current.id)) {
+      if (current.type === "space") return current.id;
+      seen.add(current.id);
+      current = current.parent_id ? shownRef.current.get(current.parent_id) : undefined;
+    }
+    return null;
+  };
+
+  const workspaces = catalog?.workspaces ?? [];
+  const activeWorkspace = workspaces.find((w) => w.id === activeId) ?? null;
+  const currentUserRole: WorkspaceRole | null =
+    effectiveTier === "cloud" ? (role ?? (activeWorkspace ? activeWorkspace.role : null)) : activeWorkspace ? "owner" : null;
+  const meta = useMemo<WorkspaceMeta>(
+    () => ({
+      workspaceId: activeId,
+      workspaces,
+      activeWorkspace,
+      loading: catalogLoading || hydrating,
+      needsMigration: false,
+      currentUserRole,
+      isViewer: currentUserRole === "viewer",
+      folderWatcherActive: false,
+      needsSignIn: effectiveTier === "cloud" && catalog !== null && catalog.userId === null,
+    }),
+    [activeId, workspaces, activeWorkspace, catalogLoading, hydrating, currentUserRole, effectiveTier, catalog],
+  );
+  const objects = useMemo<WorkspaceObjects>(
+    () => ({ objects: [...objectsById.values()], objectsById, objectTypes, spaceAssignments, complete }),
+    [objectsById, objectTypes, spaceAssignments, complete],
+  );
+
+  return (
+    <MetaContext.Provider value={meta}>
+      <ActionsContext.Provider value={actions}>
+        <ObjectsContext.Provider value={objects}>{children}</ObjectsContext.Provider>
+      </ActionsContext.Provider>
+    </MetaContext.Provider>
+  );
+}
+
+export function useWorkspaceMeta(): WorkspaceMeta {
+  const value = useContext(MetaContext);
+  if (!value) throw new Error("useWorkspaceMeta must be used inside WorkspaceProvider");
+  return value;
+}
+
+export function useWorkspaceObjects(): WorkspaceObjects {
+  const value = useContext(ObjectsContext);
+  if (!value) throw new Error("useWorkspaceObjects must be used inside WorkspaceProvider");
+  return value;
+}
+
+export function useWorkspaceActions(): WorkspaceActions {
+  const value = useContext(ActionsContext);
+  if (!value) throw new Error("useWorkspaceActions must be used inside WorkspaceProvider");
+  return value;
+}
