@@ -14,7 +14,7 @@ function StartChoice() {
   const { setTier } = useSyncTier();
   return (
     <section className="start-choice" data-testid="start-choice">
-      <h1>{t("start.title")}</h1>
+      <h2>{t("start.title")}</h2>
       <p className="hint">{t("start.intro")}</p>
       <div className="start-actions">
         <button type="button" className="primary" onClick={() => void setTier("local")} data-testid="start-local">
@@ -43,19 +43,11 @@ function VisitRecorder() {
 
 function Frame() {
   const meta = useWorkspaceMeta();
-  if (meta.needsSignIn) {
-    return (
-      <div className="shell shell-start" data-testid="app-shell">
-        <main className="shell-main">
-          <StartChoice />
-        </main>
-      </div>
-    );
-  }
   return (
     <div className="shell" data-testid="app-shell">
       <Sidebar />
       <main className="shell-main" aria-busy={meta.loading}>
+        {meta.needsSignIn ? <StartChoice /> : null}
         <VisitRecorder />
         <Outlet />
       </main>
