@@ -101,7 +101,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
   if (kind == "invoke" && msg.contains("command") && msg["command"].is_string()) {
     Json args = msg.contains("args") ? msg["args"] : Json::object();
     s.dispatcher->invoke(msg["command"].get<std::string>(), args, [pending](CommandResult r) {
-      std::string json = replyJson(r);
+      std::string json = replyJson(std::move(r));
       // Replies go back on the GTK thread, whichever thread finished the command.
       auto* job = new std::pair<PendingReply*, std::string>(pending, std::move(json));
       g_main_context_invoke(
@@ -123,6 +123,14 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
     if (action == "close") {
       finishReply(pending, "{\"ok\":true}");
       gtk_window_close(w->window);
+    } else if (action == "activate") {
+      // Brings the window forward at start; the page repeats this until it has focus.
+      gtk_window_deiconify(w->window);
+      gtk_widget_show(GTK_WIDGET(w->window));
+      gtk_window_present(w->window);
+      // Asks for attention until the window has focus; the round that finds it clears it.
+      gtk_window_set_urgency_hint(w->window, !gtk_window_is_active(w->window));
+      finishReply(pending, gtk_window_is_active(w->window) ? "{\"ok\":true,\"value\":true}" : "{\"ok\":true,\"value\":false}");
     } else if (action == "startDragging") {
       GdkDisplay* display = gdk_display_get_default();
       GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));

@@ -62,8 +62,10 @@ void onMenuItem(GtkMenuItem* item, gpointer data) {
   }
 }
 
-std::string trayIconDir() {
-  fs::path dir = fs::path(g_get_user_runtime_dir()) / kAppIdentifier;
+// The icon file lives with the run's other files, so a run on its own --data-dir leaves
+// nothing in the user's folders.
+std::string trayIconDir(const Shell& s) {
+  fs::path dir = s.options.dataDir ? *s.options.dataDir / "tray" : fs::path(g_get_user_runtime_dir()) / kAppIdentifier;
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::string png(quorel_tray_icon_png, static_cast<size_t>(quorel_tray_icon_png_end - quorel_tray_icon_png));
@@ -103,7 +105,7 @@ void buildTray(Shell& s) {
   gtk_widget_show_all(menu);
 
   s.indicator = app_indicator_new_with_path(kAppIdentifier, "quorel-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                            trayIconDir().c_str());
+                                            trayIconDir(s).c_str());
   app_indicator_set_title(s.indicator, kProductName);
   app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(s.indicator, GTK_MENU(menu));

@@ -89,6 +89,7 @@ HostServices::HostServices(const std::optional<std::filesystem::path>& dataDir, 
           options.oauth),
       log_(log) {
   roots.load(dataDir);
+  links.ownDataDir = dataDir;
 }
 
 void HostServices::attach(HostContext& context) {

@@ -195,7 +195,9 @@ void Links::openPathInFileManager(const std::string& path) const {
   checkPathText(path);
   // Only the containment check takes the roots lock; the file system is asked without
   // it, so a stuck mount holds up only this call.
-  if (!roots_.containingRoot(normalizeForComparison(path))) throw std::runtime_error(kErrOutsideRoots);
+  fs::path normalized = normalizeForComparison(path);
+  bool own = ownDataDir && isSameOrBelow(normalized, normalizeForComparison(*ownDataDir));
+  if (!own && !roots_.containingRoot(normalized)) throw std::runtime_error(kErrOutsideRoots);
   if (afterCheckForTests) afterCheckForTests();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("Desktop path does not exist.");

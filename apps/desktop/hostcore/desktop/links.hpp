@@ -2,6 +2,7 @@
 // Opening links outside the window (the default handler or a detected browser) and
 // revealing approved paths in the file manager. No text ever passes through a shell:
 // programs are started with an argument vector.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,8 +46,11 @@ class Links {
   std::vector<BrowserRecord> listInstalledBrowsers() const;
   // Throws std::runtime_error with the caller-facing text.
   void openExternalUrl(const std::string& url, const std::optional<std::string>& app) const;
-  // `path` must be absolute, free of NUL bytes and inside an approved root.
+  // `path` must be absolute, free of NUL bytes and inside an approved root or the
+  // program's own data directory (its log and files are shown from the settings).
   void openPathInFileManager(const std::string& path) const;
+
+  std::optional<std::filesystem::path> ownDataDir;
 
   // The parsed, serialised URL, or std::runtime_error with the invalid/unsupported text.
   static std::string checkUrl(const std::string& url);

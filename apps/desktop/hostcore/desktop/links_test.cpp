@@ -182,6 +182,19 @@ TEST(Links, RevealingPaths) {
                                                  "run xdg-open " + (tmp / "root/folder").string(),
                                                  "ShowFolders file://" + (tmp / "root/folder").string(),
                                                  "run xdg-open " + (tmp / "root/folder").string()}));
+
+  // The program's own data directory may be shown; a sibling with a longer name may not.
+  fs::create_directories(tmp / "data/diagnostics");
+  fs::create_directories(tmp / "data-other");
+  links.ownDataDir = tmp / "data";
+  rec.calls.clear();
+  rec.dbusError.clear();
+  links.openPathInFileManager((tmp / "data").string());
+  links.openPathInFileManager((tmp / "data/diagnostics").string());
+  EXPECT_EQ(errorOf([&] { links.openPathInFileManager((tmp / "data-other").string()); }), kErrOutsideRoots);
+  EXPECT_EQ(errorOf([&] { links.openPathInFileManager((tmp / "data/../outside").string()); }), kErrOutsideRoots);
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"ShowFolders file://" + (tmp / "data").string(),
+                                                 "ShowFolders file://" + (tmp / "data/diagnostics").string()}));
 }
 
 TEST(Links, NoRootsLockIsHeldWhileRevealing) {

@@ -6,6 +6,7 @@ import { recordBootStage } from "../boot/trace";
 import { initI18n } from "../i18n";
 import { createAppRouter } from "../routes/router";
 import { replayHeldRecovery } from "../features/storage/recoveryNotice";
+import { AppErrorBoundary } from "./ErrorViews";
 import { applyStartupVibrancy } from "./vibrancy";
 import "./styles.css";
 
@@ -13,12 +14,15 @@ export async function startApp(): Promise<void> {
   recordBootStage("boot: bootstrap/start");
   const i18n = await initI18n();
   applyStartupVibrancy();
+  document.documentElement.dataset.quorelApp ??= "1";
   const container = document.getElementById("root");
   if (!container) throw new Error("The page has no #root element");
   createRoot(container).render(
     <StrictMode>
       <I18nextProvider i18n={i18n}>
-        <RouterProvider router={createAppRouter()} />
+        <AppErrorBoundary>
+          <RouterProvider router={createAppRouter()} />
+        </AppErrorBoundary>
       </I18nextProvider>
     </StrictMode>,
   );

@@ -1,5 +1,5 @@
 export type BridgeKind = "webkit" | "http";
-export type WindowAction = "close" | "startDragging";
+export type WindowAction = "close" | "startDragging" | "activate";
 export type HostEventSink = (name: string, payload: unknown) => void;
 
 /** One way of reaching the host; the client above it is the same for both. */

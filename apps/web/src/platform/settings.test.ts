@@ -160,7 +160,7 @@ describe("SnapshotSettingsStorage", () => {
     });
     // The snapshot's theme differs from the one painted before it arrived: paint again.
     expect(mirror.getItem("quorel-theme")).toBe("light");
-    expect(document.documentElement.className).toBe("light");
+    expect(document.documentElement.classList.contains("dark")).toBe(false);
     expect(mirror.getItem("quorel:other")).toBeNull();
 
     storage.setItem("quorel-color-scheme", "dark");

@@ -1,6 +1,8 @@
 import { createBrowserRouter } from "react-router";
+import { AppFrame } from "../app/AppFrame";
+import { RouteErrorView } from "../app/ErrorViews";
+import { authRoutes, settingsRoutes } from "../app/frameRoutes";
 import { CapturePage } from "../features/capture/CapturePage";
-import { DiagnosticsView } from "../features/diagnostics/DiagnosticsView";
 import { ObjectView } from "../features/object/ObjectView";
 import { HomeRoute } from "./HomeRoute";
 import { MainLayout } from "./MainLayout";
@@ -8,16 +10,29 @@ import { NotFoundRoute } from "./NotFoundRoute";
 
 export function createAppRouter() {
   return createBrowserRouter([
-    // The small capture window shows only its form, without the main navigation.
-    { path: "/capture", element: <CapturePage /> },
     {
-      path: "/",
-      element: <MainLayout />,
+      element: <AppFrame />,
+      errorElement: <RouteErrorView />,
       children: [
-        { index: true, element: <HomeRoute /> },
-        { path: "diagnostics", element: <DiagnosticsView /> },
-        { path: "object/:id", element: <ObjectView /> },
-        { path: "*", element: <NotFoundRoute /> },
+        // The small capture window shows only its form, without the main navigation.
+        { path: "/capture", element: <CapturePage /> },
+        ...authRoutes,
+        {
+          path: "/",
+          element: <MainLayout />,
+          children: [
+            {
+              // A failing screen shows its error view inside the layout.
+              errorElement: <RouteErrorView />,
+              children: [
+                { index: true, element: <HomeRoute /> },
+                ...settingsRoutes,
+                { path: "object/:id", element: <ObjectView /> },
+                { path: "*", element: <NotFoundRoute /> },
+              ],
+            },
+          ],
+        },
       ],
     },
   ]);
