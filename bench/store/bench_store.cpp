@@ -214,7 +214,7 @@ int runChild(const std::string& what, const std::string& dir, const std::string&
       const int forward = engine::registerEngineCommands(d, e);
       ms = timeOnce([&] {
         auto r = d.call("getWorkspaceSnapshot", json{{"workspaceId", ws}});
-        text = replyJson(r);
+        text = replyJson(std::move(r));
       });
       e.bus().unsubscribe(forward);
     }

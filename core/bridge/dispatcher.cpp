@@ -333,6 +333,17 @@ std::string replyJson(const CommandResult& r) {
   return errorReplyJson(r.error, r.code);
 }
 
+std::string replyJson(CommandResult&& r) {
+  if (!r.ok) return errorReplyJson(r.error, r.code);
+  // Wrapped in place: a large answer (a workspace snapshot, megabytes) is not copied
+  // into a fresh buffer, whose first writes fault in page by page.
+  static constexpr std::string_view kHead = "{\"ok\":true,\"value\":";
+  std::string out = std::move(r.valueJson);
+  out.insert(0, kHead);
+  out.push_back('}');
+  return out;
+}
+
 std::string errorReplyJson(const std::string& error, const std::string& code) {
   Json reply = {{"ok", false}, {"error", error}};
   if (!code.empty()) reply["code"] = code;

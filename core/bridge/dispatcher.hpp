@@ -30,6 +30,8 @@ struct CommandResult {
 
 // The reply both transports send: {"ok":true,"value":…} or {"ok":false,"error":…[,"code":…]}.
 std::string replyJson(const CommandResult& result);
+// The same, reusing the result's text (no copy when its buffer has room for the wrapping).
+std::string replyJson(CommandResult&& result);
 // A failure of the transport itself (a refused message, a malformed request).
 std::string errorReplyJson(const std::string& error, const std::string& code = {});
 

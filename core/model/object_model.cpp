@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "core/base/base.hpp"
 #include "core/model/registry.hpp"
@@ -419,6 +423,18 @@ std::vector<Json> ObjectModel::listObjectsLocal(const std::string& ws, const std
   return out;
 }
 
+namespace {
+// A fresh buffer of many megabytes is faulted in 4 KiB at a time as it is first written,
+// which on a virtualised machine cost more than filling it (about 60 ms for 16 MB);
+// transparent huge pages take one fault per 2 MiB. Only a hint to the kernel.
+void preferHugePages(std::string& s) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(s.data());
+  const uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1), to = (begin + s.capacity()) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+}  // namespace
+
 std::string ObjectModel::workspaceSnapshotJson(const std::string& ws) {
   const auto started = std::chrono::steady_clock::now();
   std::int64_t count = 0;
@@ -427,13 +443,24 @@ std::string ObjectModel::workspaceSnapshotJson(const std::string& ws) {
   ctx_.store->withScanDb([&](store::Db& db) {
     bool scan = false;
     {
-      store::Stmt c(db, "SELECT (SELECT COUNT(*) FROM objects WHERE workspace_id = ?1), (SELECT COUNT(*) FROM objects)");
+      // Counting every object read a whole index page by page (150 ms with the cache
+      // cold); the largest rowid bounds the count from above at the cost of one path
+      // down the table, and the workspace's entries are counted in an index read ahead.
+      std::jthread ahead = store::readTreeAhead(db, "objects._index_ws");
+      store::Stmt c(db,
+                    "SELECT (SELECT COUNT(*) FROM objects INDEXED BY \"objects._index_ws\" WHERE workspace_id = ?1), "
+                    "(SELECT MAX(rowid) FROM objects)");
       c.bind(1, ws);
       if (c.step()) {
         scan = c.int64(0) * 4 > c.int64(1);
-        out.reserve(static_cast<size_t>(c.int64(0)) * 400);  // about one record's view each
+        // About one record's view each, and room for the reply's wrapping (replyJson).
+        out.reserve(static_cast<size_t>(c.int64(0)) * 400 + 64);
+        preferHugePages(out);
       }
     }
+    // The table's pages are requested all at once while the scan below reads them.
+    std::jthread ahead;
+    if (scan) ahead = store::readTreeAhead(db, "objects");
     // The view is the record without its local bookkeeping fields.
     store::Stmt st(db, std::string("SELECT data FROM objects") + (scan ? " NOT INDEXED" : "") +
                            " WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0");

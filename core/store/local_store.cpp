@@ -168,8 +168,11 @@ void LocalStore::openFile() {
   db->exec("PRAGMA busy_timeout=8000");
   db->exec("PRAGMA journal_mode=WAL");
   db->exec("PRAGMA synchronous=NORMAL");
-  // Reads come straight from the mapped file; a larger page cache keeps the indexes hot.
-  db->exec("PRAGMA mmap_size=1073741824");
+  // No file mapping: a process's first touch of a mapped page costs a fault, which on a
+  // virtualised machine runs to tens of microseconds, so the first page of a query over
+  // scattered rows took longer than reading those pages with pread. A larger page cache
+  // keeps what was read.
+  db->exec("PRAGMA mmap_size=0");
   db->exec("PRAGMA cache_size=-32768");
   int version = static_cast<int>(db->scalarInt("PRAGMA user_version"));
   if (version < kLocalSchemaVersion) {

@@ -1,6 +1,14 @@
 #include "core/store/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +23,33 @@ int utf16Collation(void*, int la, const void* a, int lb, const void* b) {
 }
 }  // namespace
 
+namespace {
+// SQLite's page cache takes its pages from one region that asks for transparent huge
+// pages. Each page it reads otherwise lands in freshly allocated heap memory, and a
+// process's first touch of each 4 KiB costs a fault (tens of microseconds on a
+// virtualised machine): the first page of a query over 160 scattered rows spent more on
+// those faults than on reading. Set before SQLite starts; if something else started it
+// first, the heap serves as before. Pages of other sizes, and any beyond the region,
+// come from the heap too.
+void usePageCacheRegion() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
+    const size_t slot = (4096 + size_t(header) + 7) & ~size_t{7};
+    constexpr size_t kSlots = 2048, kHuge = size_t{2} << 20;
+    const size_t bytes = slot * kSlots;
+    void* raw = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return;
+    auto* region = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1));
+    ::madvise(region, bytes, MADV_HUGEPAGE);
+    if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, region, int(slot), int(kSlots)) != SQLITE_OK) ::munmap(raw, bytes + kHuge);
+  });
+}
+}  // namespace
+
 Db::Db(const std::string& path, Mode mode, const std::string& vfs) : path_(path) {
+  usePageCacheRegion();
   const int flags = (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                     SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, vfs.empty() ? nullptr : vfs.c_str());
@@ -131,6 +165,82 @@ std::string placeholders(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += (i ? ",?" : "?") + std::to_string(i + 1);
   return out;
+}
+
+namespace {
+
+uint32_t be16(const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Runs of consecutive pages become one request each, in the order given (the order the
+// scan will want them).
+void advisePages(int fd, const std::vector<uint32_t>& pages, uint32_t pageSize, const std::stop_token& stop) {
+  for (size_t i = 0; i < pages.size() && !stop.stop_requested();) {
+    size_t j = i + 1;
+    while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
+    ::posix_fadvise(fd, off_t(pages[i] - 1) * pageSize, off_t(j - i) * pageSize, POSIX_FADV_WILLNEED);
+    i = j;
+  }
+}
+
+void readPagesAhead(const std::string& path, uint32_t root, const std::stop_token& stop) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  unsigned char header[100];
+  const off_t fileSize = ::lseek(fd, 0, SEEK_END);
+  if (::pread(fd, header, sizeof header, 0) != sizeof header || std::memcmp(header, "SQLite format 3", 16) != 0) {
+    ::close(fd);
+    return;
+  }
+  const uint32_t pageSize = be16(header + 16) == 1 ? 65536 : be16(header + 16);
+  if (pageSize < 512 || (pageSize & (pageSize - 1)) || fileSize < off_t(pageSize)) {
+    ::close(fd);
+    return;
+  }
+  const uint32_t lastPage = uint32_t(fileSize / pageSize);
+  std::vector<unsigned char> page(pageSize);
+  std::vector<uint32_t> level{root}, next;
+  // Interior pages (each cell starts with its child's number, in tables and indexes alike)
+  // level by level (each level's reads queued together first), down to
+  // the leaves, which are only queued.
+  for (int depth = 0; depth < 10 && !level.empty() && !stop.stop_requested(); ++depth) {
+    advisePages(fd, level, pageSize, stop);
+    next.clear();
+    bool leaves = false;
+    for (uint32_t pg : level) {
+      if (::pread(fd, page.data(), pageSize, off_t(pg - 1) * pageSize) != ssize_t(pageSize)) continue;
+      const unsigned char* h = page.data() + (pg == 1 ? 100 : 0);
+      if (h[0] == 0x0d || h[0] == 0x0a) {  // a leaf (table or index): this level is the last
+        leaves = true;
+        break;
+      }
+      if (h[0] != 0x05 && h[0] != 0x02) continue;  // not an interior page: stale or not ours
+      const uint32_t cells = be16(h + 3);
+      const unsigned char* ptrs = h + 12;
+      for (uint32_t i = 0; i < cells && ptrs + 2 * i + 2 <= page.data() + pageSize; ++i) {
+        const uint32_t at = be16(ptrs + 2 * i);
+        if (at + 4 > pageSize) break;
+        const uint32_t child = be32(page.data() + at);
+        if (child >= 1 && child <= lastPage) next.push_back(child);
+      }
+      const uint32_t right = be32(h + 8);
+      if (right >= 1 && right <= lastPage) next.push_back(right);
+    }
+    if (leaves) break;
+    level.swap(next);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::jthread readTreeAhead(Db& db, const std::string& name) {
+  Stmt st(db, "SELECT rootpage FROM sqlite_master WHERE type IN ('table', 'index') AND name = ?1");
+  st.bind(1, name);
+  if (!st.step() || st.int64(0) <= 0) return {};
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (!file || !*file) return {};
+  return std::jthread([path = std::string(file), root = uint32_t(st.int64(0))](std::stop_token stop) { readPagesAhead(path, root, stop); });
 }
 
 Transaction::Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }

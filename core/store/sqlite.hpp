@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -90,6 +91,16 @@ class SqliteError : public std::exception {
 
 // "?1,?2,…,?n": the parameters of an IN list of n bound values.
 std::string placeholders(size_t n);
+
+// Asks the kernel to read every page of a table or index into the page cache, all requests at
+// once, on a thread of its own; returns that thread (stopped and joined when destroyed, so a
+// scan that finished early does not wait for the rest of the requests). A table's
+// pages lie scattered through the file among other tables', so a scan that reads them
+// one after another waits for each in turn: with the cache cold, a 50k-object table took
+// over a second that way and under a tenth of it with the reads queued together. Only a
+// hint: it walks the file's b-tree pages as they are on disk (a page still in the
+// write-ahead log is read there by SQLite as usual) and gives up on anything unexpected.
+std::jthread readTreeAhead(Db& db, const std::string& name);
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when destroyed without commit().
 class Transaction {

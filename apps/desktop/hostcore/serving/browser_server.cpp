@@ -556,7 +556,7 @@ struct BrowserServer::Impl {
     // Asynchronous commands answer from a worker; the loop picks the answer up from the mailbox.
     dispatcher.invoke(body["command"].get<std::string>(), args,
                       [mail = mail, id = c.id, keep](CommandResult r) {
-                        mail->answer(id, jsonReply(200, replyJson(r), keep));
+                        mail->answer(id, jsonReply(200, replyJson(std::move(r)), keep));
                       });
   }
 
