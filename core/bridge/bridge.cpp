@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base.hpp"
+#include "core/catalog/catalog_commands.hpp"
+#include "core/catalog/cloud_records.hpp"
 #include "core/bridge/dispatcher.hpp"
 #include "core/cloud/client.hpp"
 #include "core/cloud/cloud_commands.hpp"
@@ -12,6 +14,7 @@
 #include "core/store/store.hpp"
 #include "core/store/store_commands.hpp"
 #include "core/sync/sync_commands.hpp"
+#include "quorel/names/catalog.hpp"
 #include "quorel/names/cloud.hpp"
 #include "quorel/names/engine.hpp"
 #include "quorel/names/model.hpp"
@@ -22,7 +25,7 @@ namespace quorel::engine {
 
 std::vector<std::string> engineCommandTables() {
   return {std::string(commandtables::store()), std::string(commandtables::engine()), std::string(commandtables::sync()),
-          std::string(commandtables::model()), std::string(commandtables::cloud())};
+          std::string(commandtables::model()), std::string(commandtables::catalog()), std::string(commandtables::cloud())};
 }
 
 int registerEngineCommands(Dispatcher& d, Engine& engine) {
@@ -37,6 +40,16 @@ int registerEngineCommands(Dispatcher& d, Engine& engine) {
   cloud::registerCloudCommands(d, {[e]() -> cloud::CloudClient& { return e->cloud(); }, &e->bus()});
   // The host's secure store and sign-in listener, when the host's commands are on this dispatcher.
   cloud::connectHost(d, engine.cloud());
+  catalog::CatalogContext catalogContext;
+  catalogContext.settings = &e->settings();
+  catalogContext.bus = &e->bus();
+  catalogContext.clock = &e->clock();
+  catalogContext.diagnostics = &e->diagnostics();
+  catalogContext.store = [e]() -> store::LocalStore& { return e->store(); };
+  catalogContext.model = [e]() -> model::ObjectModel& { return e->model(); };
+  auto records = std::make_shared<catalog::CloudClientRecords>(e->cloud());
+  catalogContext.cloud = [records]() -> catalog::CloudCatalogApi* { return records.get(); };
+  catalog::registerCatalogCommands(d, std::move(catalogContext));
   return e->bus().subscribe([&d](const std::string& name, const Json& detail) { d.emit(name, detail); });
 }
 

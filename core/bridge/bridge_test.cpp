@@ -485,6 +485,30 @@ TEST(EngineBridge, EveryResultHasItsDeclaredType) {
     run("getPersistentStorageStatus", json::object());
     run("requestPersistentStorage", json::object());
     run("getLocalDatabaseInfo", json::object());
+    run("getSyncTier", json::object());
+    run("setSyncTier", {{"tier", "local"}});
+    run("loadWorkspaceCatalog", json::object());
+    const std::string ws = run("createWorkspace", {{"name", "Work"}, {"activate", false}})["id"];
+    run("renameWorkspace", {{"id", ws}, {"name", "Play"}});
+    run("switchWorkspace", {{"id", ws}});
+    run("setWorkspaceSetting", {{"id", ws}, {"key", "workspaceFormat"}, {"value", 1}});
+    run("replaceWorkspaceSettings", {{"id", ws}, {"settings", {{"hiddenObjectTypes", json::array()}}}});
+    run("getWorkspaceSettings", {{"id", ws}});
+    run("getWorkspaceOutline", {{"workspaceId", "ws"}, {"ids", {id}}});
+    run("getRecentlyEdited", {{"workspaceId", "ws"}});
+    run("getSpaceAssignments", {{"workspaceId", "ws"}});
+    run("appendWorkspaceHydrationLog", {{"record", {{"stage", "cache-snapshot"}, {"objects", 1}}}});
+    run("markWorkspaceForUpload", {{"workspaceId", ws}});
+    run("cleanUpWorkspacesAfterSignOut", {{"userId", "u1"}});
+    run("deleteWorkspace", {{"id", ws}});
+    run("clearActiveWorkspace", json::object());
+    // Without a cloud session these answer only their refusal.
+    for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+             {"leaveWorkspace", {{"id", ws}}}, {"promoteWorkspaceToCloud", {{"workspaceId", ws}}}}) {
+      const auto r = p.dispatcher.call(command, args);
+      EXPECT_EQ(r.error, "Not authenticated") << command;
+      called.insert(command);
+    }
     run("permanentlyDeleteObject", {{"id", id}});
     run("deleteWorkspaceData", {{"workspaceId", "other"}});
     run("resetLocalDatabase", json::object());

@@ -710,18 +710,21 @@ void WorkspaceCatalog::appendHydrationLog(const Json& in) {
 std::string WorkspaceCatalog::outlineJson(const std::string& ws, const std::vector<std::string>& ids) {
   const auto started = std::chrono::steady_clock::now();
   std::string out = "{\"objects\":[";
-  std::int64_t total = 0, count = 0;
+  bool any = false;
+  std::int64_t count = 0;
   ctx_.store().withScanDb([&](store::Db& db) {
-    // Cheap conditions on columns first; the record is parsed only for the template flag.
+    // Only what an index finds: this read stands between the start and the first paint,
+    // so it never walks the whole workspace (children, templates and space assignments
+    // come with the full snapshot just after).
     store::Stmt st(db,
                    "SELECT json_remove(data, '$._dirty', '$.format_version', '$.encrypted_title', '$.encrypted_icon', "
-                   "'$.encrypted_cover') FROM objects WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0 AND ("
-                   "type IN ('space', 'daily') OR parent_id IS NOT NULL OR id IN (SELECT value FROM json_each(?2)) "
-                   "OR (type = 'note' AND title GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]') "
-                   "OR id IN (SELECT id FROM objects WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0 "
-                   "ORDER BY updated_at DESC LIMIT 40) "
-                   "OR id IN (SELECT p.object_id FROM properties p WHERE p.key = 'space_id') "
-                   "OR json_extract(data, '$.is_template') = 1)");
+                   "'$.encrypted_cover') FROM objects WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0 AND id IN ("
+                   "SELECT id FROM objects WHERE workspace_id = ?1 AND type IN ('space', 'daily') "
+                   "UNION SELECT id FROM objects WHERE workspace_id = ?1 AND type = 'note' AND title >= '0' AND title < ':' "
+                   "AND title GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' "
+                   "UNION SELECT value FROM json_each(?2) "
+                   "UNION SELECT id FROM (SELECT id FROM objects WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0 "
+                   "ORDER BY updated_at DESC LIMIT 40))");
     st.bind(1, ws).bind(2, jsStringify(Json(ids)));
     bool first = true;
     while (st.step()) {
@@ -731,25 +734,26 @@ std::string WorkspaceCatalog::outlineJson(const std::string& ws, const std::vect
       out.append(st.textView(0));
       ++count;
     }
-    out += "],\"spaceAssignments\":[";
-    store::Stmt sp(db,
-                   "SELECT p.object_id, COALESCE(p.value_ref, p.value_text) FROM properties p JOIN objects o ON o.id = "
-                   "p.object_id WHERE p.key = 'space_id' AND o.workspace_id = ?1 AND COALESCE(o.is_deleted, 0) = 0 AND "
-                   "COALESCE(p.value_ref, p.value_text, '') != ''");
-    sp.bind(1, ws);
-    first = true;
-    while (sp.step()) {
-      if (!first) out.push_back(',');
-      first = false;
-      out += jsStringify(Json{{"objectId", sp.text(0)}, {"spaceId", sp.text(1)}});
-    }
-    store::Stmt c(db, "SELECT COUNT(*) FROM objects WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0");
-    c.bind(1, ws);
-    if (c.step()) total = c.int64(0);
+    store::Stmt e(db, "SELECT EXISTS (SELECT 1 FROM objects WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0)");
+    e.bind(1, ws);
+    any = e.step() && e.int64(0) != 0;
   });
-  out += "],\"total\":" + std::to_string(total) + "}";
+  out += std::string("],\"hasObjects\":") + (any ? "true" : "false") + "}";
   if (ctx_.diagnostics)
     ctx_.diagnostics->recordPerformance("workspaceHydrationCacheSnapshot", "outline", "ok", msSince(started), ws, count);
+  return out;
+}
+
+std::vector<Json> WorkspaceCatalog::spaceAssignments(const std::string& ws) {
+  std::vector<Json> out;
+  ctx_.store().withScanDb([&](store::Db& db) {
+    store::Stmt sp(db,
+                   "SELECT p.object_id, COALESCE(p.value_ref, p.value_text) FROM properties p WHERE p.key = 'space_id' "
+                   "AND COALESCE(p.value_ref, p.value_text, '') != '' AND EXISTS (SELECT 1 FROM objects o WHERE o.id = "
+                   "p.object_id AND o.workspace_id = ?1 AND COALESCE(o.is_deleted, 0) = 0)");
+    sp.bind(1, ws);
+    while (sp.step()) out.push_back(Json{{"objectId", sp.text(0)}, {"spaceId", sp.text(1)}});
+  });
   return out;
 }
 

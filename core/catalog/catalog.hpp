@@ -153,10 +153,12 @@ class WorkspaceCatalog {
 
   // The hydration log: the last 100 records, each also emitted as an event.
   void appendHydrationLog(const Json& record);
-  // What the frame draws first: the workspace's spaces, templates, journal entries,
-  // every object with a parent, the given ids and the 40 most recently updated, and the
-  // objects assigned to a space by property. JSON text.
+  // What the frame draws first, found through indexes only: the workspace's spaces,
+  // journal entries, the given ids and the 40 updated last; and whether it has any live
+  // object. JSON text {"objects": [...], "hasObjects": bool}.
   std::string outlineJson(const std::string& workspaceId, const std::vector<std::string>& ids);
+  // Objects filed under a space by their `space_id` property: [{objectId, spaceId}].
+  std::vector<Json> spaceAssignments(const std::string& workspaceId);
   // The 10 objects edited last (object or body), from the 40 updated last; no templates.
   std::vector<std::string> recentlyEdited(const std::string& workspaceId);
 

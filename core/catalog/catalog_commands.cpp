@@ -58,6 +58,7 @@ std::shared_ptr<WorkspaceCatalog> registerCatalogCommands(Dispatcher& d, Catalog
     return Json();
   });
   d.on("getRecentlyEdited", [c](const Json& a) { return Json(c->recentlyEdited(a["workspaceId"])); });
+  d.on("getSpaceAssignments", [c](const Json& a) { return Json(c->spaceAssignments(a["workspaceId"])); });
   d.onRaw("getWorkspaceOutline", [c](const Json& a) {
     return c->outlineJson(a["workspaceId"], a.contains("ids") ? stringList(a["ids"]) : std::vector<std::string>{});
   });

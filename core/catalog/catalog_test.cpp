@@ -406,12 +406,14 @@ TEST_F(CatalogTest, HydrationLogKeepsTheLastHundredAndEmitsEach) {
 }
 
 TEST_F(CatalogTest, OutlineHoldsWhatTheSidebarDrawsFirst) {
+  EXPECT_EQ(json::parse(c().outlineJson("ws", {}))["hasObjects"], false);
   auto make = [&](const std::string& type, const std::string& title, std::optional<std::string> parent = {}) {
     return d->model->createObject({"ws", type, title, {}, parent})["id"].get<std::string>();
   };
   const auto space = make("space", "Space");
-  const auto child = make("page", "Child", space);
   const auto journal = make("note", "2026-03-15");
+  const auto notJournal = make("note", "2026-3-15");
+  const auto daily = make("daily", "Today");
   const auto fav = make("page", "Favourite");
   const auto assigned = make("page", "Assigned");
   d->model->upsertProperty(assigned, "space_id", "text", space);
@@ -422,18 +424,19 @@ TEST_F(CatalogTest, OutlineHoldsWhatTheSidebarDrawsFirst) {
     d->clock.advance(1000);
     filler.push_back(make("task", "t" + std::to_string(i)));
   }
-  const json outline = json::parse(c().outlineJson("ws", {fav}));
+  const json outline = json::parse(c().outlineJson("ws", {fav, gone, "missing"}));
   std::set<std::string> got;
   for (const auto& o : outline["objects"]) {
     got.insert(o["id"].get<std::string>());
     EXPECT_FALSE(o.contains("_dirty"));
   }
-  for (const auto& id : {space, child, journal, fav, assigned}) EXPECT_TRUE(got.count(id)) << id;
-  EXPECT_FALSE(got.count(gone));
-  EXPECT_TRUE(got.count(filler.back()));
-  EXPECT_FALSE(got.count(filler.front())) << "only the 40 updated last";
-  EXPECT_EQ(outline["total"], 50);
-  EXPECT_EQ(outline["spaceAssignments"], json::array({{{"objectId", assigned}, {"spaceId", space}}}));
+  EXPECT_EQ(got.size(), outline["objects"].size()) << "each object once";
+  for (const auto& id : {space, journal, daily, fav, filler.back()}) EXPECT_TRUE(got.count(id)) << id;
+  for (const auto& id : {gone, notJournal, filler.front(), assigned}) EXPECT_FALSE(got.count(id)) << id;
+  EXPECT_EQ(outline["hasObjects"], true);
+  EXPECT_EQ(json(c().spaceAssignments("ws")), json::array({{{"objectId", assigned}, {"spaceId", space}}}));
+  d->model->deleteObject(assigned);
+  EXPECT_TRUE(c().spaceAssignments("ws").empty());
 
   // Recently edited: a body saved later counts as the object's edit.
   d->clock.advance(1000);
