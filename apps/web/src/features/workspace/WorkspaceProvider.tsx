@@ -211,23 +211,20 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
           // What the frame draws first: spaces, lists, journal, templates and recent objects.
           let outline = await withTimeout(invoke("getWorkspaceOutline", { workspaceId, ids: sidebarIds(userId) }), CACHE_SNAPSHOT_LIMIT_MS);
           if (!current()) return log("stale-refresh-aborted", outline.elapsedMs);
-          if (tierNow === "cloud" && outline.ok && outline.value.total === 0) {
+          if (tierNow === "cloud" && outline.ok && !outline.value.hasObjects) {
             await new Promise((resolve) => setTimeout(resolve, EMPTY_SNAPSHOT_RETRY_MS));
             const again = await withTimeout(invoke("getWorkspaceOutline", { workspaceId, ids: sidebarIds(userId) }), CACHE_SNAPSHOT_LIMIT_MS);
             if (!current()) return log("stale-refresh-aborted", again.elapsedMs);
-            if (again.ok && again.value.total > 0) outline = again;
+            if (again.ok && again.value.hasObjects) outline = again;
           }
           if (outline.ok) {
             const value = outline.value;
-            if (shownRef.current.size === 0 || value.total > 0 || tierNow !== "cloud") {
-              // An outline only adds to what is shown; the full read below decides.
-              setObjectsById((shown) => {
-                const next = new Map(shown.size === 0 ? [] : shown);
-                for (const o of value.objects) next.set(o.id, o);
-                return next;
-              });
-              setSpaceAssignments(new Map(value.spaceAssignments.map((a) => [a.objectId, a.spaceId])));
-            }
+            // An outline only adds to what is shown; the full read below decides.
+            setObjectsById((shown) => {
+              const next = new Map(shown);
+              for (const o of value.objects) next.set(o.id, o);
+              return next;
+            });
             setHydrating(false);
             log("cache-outline", outline.elapsedMs, { objects: value.objects.length });
           } else {
@@ -242,6 +239,9 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
             setObjectTypes(full.value.objectTypes);
             setComplete(true);
             log("cache-snapshot", full.elapsedMs, { objects: full.value.objects.length, objectTypes: full.value.objectTypes.length });
+            const assignments = await withTimeout(invoke("getSpaceAssignments", { workspaceId }), FULL_SNAPSHOT_LIMIT_MS);
+            if (!current()) return log("stale-refresh-aborted", assignments.elapsedMs);
+            if (assignments.ok) setSpaceAssignments(new Map(assignments.value.map((a) => [a.objectId, a.spaceId])));
           } else {
             log("cache-snapshot", full.elapsedMs, {
               message: full.timedOut ? `cache-snapshot exceeded ${FULL_SNAPSHOT_LIMIT_MS}ms` : String(full.error),
@@ -289,10 +289,19 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       }
       if (ids && ids.length > 0) setObjectsById((shown) => mergeChanged(shown, ids, result.value, workspaceId));
       else setObjectsById(toMap(result.value.filter((o) => !o.is_deleted)));
-      if (event.type === "quorel:propertiesChanged") {
-        const outline = await withTimeout(invoke("getWorkspaceOutline", { workspaceId, ids: [] }), LOCAL_REREAD_LIMIT_MS);
-        if (outline.ok && activeRef.current === workspaceId)
-          setSpaceAssignments(new Map(outline.value.spaceAssignments.map((a) => [a.objectId, a.spaceId])));
+      if (event.type === "quorel:propertiesChanged" && ids && ids.length > 0) {
+        // Only the changed objects' rows: a space assignment may have come or gone.
+        const rows = await withTimeout(invoke("getProperties", { objectIds: ids }), LOCAL_REREAD_LIMIT_MS);
+        if (!rows.ok || activeRef.current !== workspaceId) return;
+        setSpaceAssignments((current) => {
+          const next = new Map(current);
+          for (const id of ids) next.delete(id);
+          for (const row of rows.value) {
+            const space = row.value_ref ?? row.value_text;
+            if (row.key === "space_id" && space) next.set(row.object_id, space);
+          }
+          return next;
+        });
       }
     };
     const onTypes = async () => {
