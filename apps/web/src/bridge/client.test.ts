@@ -3,7 +3,7 @@ import { emit, invoke, isDesktopHost, listenAny, tryInvoke, windowAction } from 
 import { resetBridgeForTests } from "./client";
 import { EVENTS_BACKOFF_MAX_MS, HttpTransport, eventsBackoffMs } from "./http";
 import { BRIDGE_TOKEN_KEY } from "./token";
-import { BridgeError, hasErrorCode, unwrapReply } from "./transport";
+import { BridgeError, hasErrorCode, MISSING_BRIDGE_ERROR, unwrapReply } from "./transport";
 
 type Reply = { ok: boolean; value?: unknown; error?: string };
 
@@ -27,8 +27,8 @@ afterEach(() => {
 describe("bridge client without a host", () => {
   it("is not the desktop host, refuses commands and falls back in try calls", async () => {
     expect(isDesktopHost()).toBe(false);
-    await expect(invoke("host_get_desktop_runtime_info")).rejects.toThrow("Host internals are unavailable");
-    await expect(emit("quorel-close-capture", null)).rejects.toThrow("Host internals are unavailable");
+    await expect(invoke("host_get_desktop_runtime_info")).rejects.toThrow(MISSING_BRIDGE_ERROR);
+    await expect(emit("quorel-close-capture", null)).rejects.toThrow(MISSING_BRIDGE_ERROR);
     await expect(tryInvoke("host_get_autostart", {}, "off")).resolves.toBe("off");
   });
 });

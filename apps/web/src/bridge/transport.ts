@@ -12,7 +12,10 @@ export interface Transport {
   startEvents(sink: HostEventSink): void;
 }
 
-export const MISSING_BRIDGE_ERROR = "Host internals are unavailable";
+// Shown when a page runs without the program behind it (opened from a file or another
+// server): it says what to do instead of naming internals.
+export const MISSING_BRIDGE_ERROR =
+  "This page is not connected to the QuorelDocs program. Open it from the QuorelDocs window, or start quoreldocs --serve and open the address it prints.";
 
 /**
  * A command's failure as the host reported it: the user-readable text as the message and,

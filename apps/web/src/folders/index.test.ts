@@ -1,3 +1,4 @@
+import { MISSING_BRIDGE_ERROR } from "../bridge";
 import { beforeEach, describe, expect, it } from "vitest";
 import { resetBridgeForTests } from "../bridge/client";
 import { HostDirectoryHandle, hostDirectory, restoreStoredFolderHandle } from "./index";
@@ -10,7 +11,7 @@ describe("without a host", () => {
 
   it("every command fails with the bridge's text", async () => {
     const restored = restoreStoredFolderHandle({ __quorelHostDir: true, path: "/root", name: "root" });
-    await expect((restored as HostDirectoryHandle).getFileHandle("a.json")).rejects.toThrow(/^Host internals are unavailable$/);
-    await expect(hostDirectory("/root").removeEntry("x")).rejects.toThrow(/^Host internals are unavailable$/);
+    await expect((restored as HostDirectoryHandle).getFileHandle("a.json")).rejects.toThrow(MISSING_BRIDGE_ERROR);
+    await expect(hostDirectory("/root").removeEntry("x")).rejects.toThrow(MISSING_BRIDGE_ERROR);
   });
 });

@@ -1,5 +1,5 @@
 // Folder handles of the desktop host, bound to the page's bridge. Without a bridge
-// every command fails with the bridge's "Host internals are unavailable".
+// every command fails with the bridge's "not connected" error.
 import { invoke, isDesktopHost } from "../bridge";
 import { HostDirectoryHandle, pickHostDirectory, restoreStoredHandle, type HostInvoke } from "./hostHandles";
 

@@ -1,7 +1,8 @@
 import { useEffect, useId, useRef, useState, type FormEvent, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { useSearchParams } from "react-router";
-import { emit, invoke, windowAction } from "../../bridge";
+import { useNavigate, useSearchParams } from "react-router";
+import { emit, invoke, MISSING_BRIDGE_ERROR, windowAction } from "../../bridge";
+import { webkitHandler } from "../../bridge/webkit";
 import { currentWorkspaceId } from "../../model/workspace";
 import { flushSettings } from "../../platform/settings";
 import { OPEN_OBJECT_EVENT } from "../../routes/openObject";
@@ -15,6 +16,11 @@ function isKnownType(type: string): type is KnownType {
   return (KNOWN_TYPES as readonly string[]).includes(type);
 }
 
+/** The capture window of the desktop host; in a browser tab the capture form is a page of the app. */
+function inCaptureWindow(): boolean {
+  return webkitHandler() !== null;
+}
+
 function closeThisCapture(): Promise<unknown> {
   return closeCapture({
     closeWindow: () => windowAction("close"),
@@ -23,13 +29,11 @@ function closeThisCapture(): Promise<unknown> {
   });
 }
 
-const bridgeDeps: CaptureDeps = {
+const bridgeDeps: Omit<CaptureDeps, "emitOpen" | "dispatchOpen"> = {
   workspaceId: () => currentWorkspaceId(),
   createObject: (args) => invoke("createObject", args),
   putInInbox: (objectId) => invoke("upsertProperty", { objectId, key: "inbox", valueType: "boolean", value: true }),
   saveContent: (objectId, document) => invoke("saveContent", { objectId, document: { ...document } }),
-  emitOpen: (payload) => emit("quorel-open-object", payload),
-  dispatchOpen: (payload) => window.dispatchEvent(new CustomEvent(OPEN_OBJECT_EVENT, { detail: payload })),
 };
 
 type SaveState = { status: "idle" } | { status: "saving" } | { status: "saved"; objectId: string } | { status: "failed"; message: string };
@@ -45,6 +49,25 @@ export function CapturePage() {
   const statusId = useId();
   const [save, setSave] = useState<SaveState>({ status: "idle" });
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const navigate = useNavigate();
+  const inWindow = inCaptureWindow();
+
+  // In a browser tab there is no main window to hand the object to: this tab becomes
+  // the main tab and opens it, and closing goes back to the app (or closes a tab the app
+  // opened itself).
+  const deps: CaptureDeps = {
+    ...bridgeDeps,
+    emitOpen: inWindow ? (payload) => emit("quorel-open-object", payload) : () => Promise.reject(new Error("no capture window")),
+    dispatchOpen: inWindow
+      ? (payload) => window.dispatchEvent(new CustomEvent(OPEN_OBJECT_EVENT, { detail: payload }))
+      : (payload) => void navigate(payload.path),
+  };
+  const close = () => {
+    if (inWindow) return closeThisCapture();
+    if (window.opener) window.close();
+    else void navigate("/");
+    return Promise.resolve();
+  };
 
   useEffect(
     () => () => {
@@ -58,14 +81,16 @@ export function CapturePage() {
     if (save.status === "saving" || save.status === "saved") return;
     setSave({ status: "saving" });
     try {
-      const { object } = await saveCapture({ type, title, body }, bridgeDeps);
+      const { object } = await saveCapture({ type, title, body }, deps);
       setSave({ status: "saved", objectId: object.id });
+      if (!inWindow) return;
       closeTimer.current = setTimeout(() => {
         // A first capture may have just chosen the default workspace; let that land first.
         void flushSettings().then(closeThisCapture);
       }, CLOSE_AFTER_SAVE_MS);
     } catch (err) {
-      setSave({ status: "failed", message: err instanceof Error ? err.message : String(err) });
+      const message = err instanceof Error ? err.message : String(err);
+      setSave({ status: "failed", message: message === MISSING_BRIDGE_ERROR ? t("errors.noHost") : message });
     }
   };
 
@@ -73,7 +98,7 @@ export function CapturePage() {
     const onKeyDown = (event: KeyboardEvent) => {
       if (!isEscape(event)) return;
       event.preventDefault();
-      void closeThisCapture();
+      void close();
     };
     window.addEventListener("keydown", onKeyDown);
     return () => window.removeEventListener("keydown", onKeyDown);
@@ -124,7 +149,7 @@ export function CapturePage() {
             {save.status === "saved" && t("capture.saved")}
             {save.status === "failed" && t("capture.saveFailed", { message: save.message })}
           </p>
-          <button type="button" onClick={() => void closeThisCapture()} data-testid="capture-close">
+          <button type="button" onClick={() => void close()} data-testid="capture-close">
             {t("capture.close")}
           </button>
           <button

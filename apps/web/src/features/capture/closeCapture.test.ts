@@ -12,7 +12,7 @@ function steps(windowFails: boolean, eventFails: boolean) {
       },
       emitClose: async () => {
         calls.push("event");
-        if (eventFails) throw new Error("Host internals are unavailable");
+        if (eventFails) throw new Error("not connected");
       },
       closePage: () => {
         calls.push("page");

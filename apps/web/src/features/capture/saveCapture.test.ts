@@ -16,7 +16,7 @@ function fakeEngine(options: { emitFails?: boolean; createFails?: boolean } = {}
     saveContent: async (objectId, document: Doc) => calls.push(["saveContent", { objectId, document }]),
     emitOpen: async (payload: OpenObjectPayload) => {
       calls.push(["emitOpen", payload]);
-      if (options.emitFails) throw new Error("Host internals are unavailable");
+      if (options.emitFails) throw new Error("not connected");
     },
     dispatchOpen: (payload) => calls.push(["dispatchOpen", payload]),
   };
@@ -30,8 +30,8 @@ describe("saveCapture", () => {
   it.each([
     ["inbox-note", "  Call Ann  ", "  about the budget\n", "note", true, "Call Ann", doc("about the budget")],
     ["task", "Fix the gate", "", "task", false, "Fix the gate", emptyDoc],
-    ["page", "   ", "Body only", "page", false, "Untitled", doc("Body only")],
-    ["note", "", "  ", "note", false, "Untitled", emptyDoc],
+    ["page", "   ", "Body only", "page", false, "", doc("Body only")],
+    ["note", "", "  ", "note", false, "", emptyDoc],
     ["something-else", "x", "two\nlines", "note", true, "x", doc("two\nlines")],
   ] as const)("type %s creates the object, its inbox mark and one paragraph", async (type, title, body, objectType, inbox, storedTitle, document) => {
     const { deps, calls } = fakeEngine();

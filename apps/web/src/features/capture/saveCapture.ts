@@ -2,7 +2,6 @@ import type { ObjectView, OpenObjectPayload } from "../../bridge";
 import { paragraphDoc, type Doc } from "../../model/document";
 
 export const DEFAULT_CAPTURE_TYPE = "inbox-note";
-export const UNTITLED = "Untitled";
 /** How long the capture window stays after a save, so the user sees it landed. */
 export const CLOSE_AFTER_SAVE_MS = 450;
 
@@ -42,7 +41,8 @@ export interface CaptureResult {
 
 export async function saveCapture(input: { type: string; title: string; body: string }, deps: CaptureDeps): Promise<CaptureResult> {
   const plan = capturePlan(input.type);
-  const title = input.title.trim() || UNTITLED;
+  // An empty title stays empty: screens show the placeholder in the reader's language.
+  const title = input.title.trim();
   const object = await deps.createObject({ workspaceId: deps.workspaceId(), type: plan.objectType, title });
   if (plan.inbox) await deps.putInInbox(object.id);
   await deps.saveContent(object.id, paragraphDoc(input.body.trim()));

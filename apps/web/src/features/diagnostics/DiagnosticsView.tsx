@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke, isDesktopHost, type DesktopNativeLogs, type DesktopRuntimeInfo } from "../../bridge";
 
@@ -16,7 +16,8 @@ function snapshotOf(state: LoadState): Snapshot | null {
   return state.status === "ready" ? state.snapshot : state.previous;
 }
 
-export function DiagnosticsView() {
+/** Runtime information and the native log; `actions` adds buttons beside Refresh. */
+export function DiagnosticsView({ actions }: { actions?: ReactNode }) {
   const { t } = useTranslation();
   const desktop = isDesktopHost();
   const [state, setState] = useState<LoadState>({ status: "loading", previous: null });
@@ -55,9 +56,12 @@ export function DiagnosticsView() {
     <section data-testid="diagnostics-view" aria-busy={loading}>
       <header className="view-header">
         <h1>{t("diagnostics.title")}</h1>
-        <button type="button" onClick={() => void load()} disabled={loading} data-testid="diag-refresh">
-          {loading ? t("diagnostics.refreshing") : t("diagnostics.refresh")}
-        </button>
+        <div className="actions">
+          {actions}
+          <button type="button" onClick={() => void load()} disabled={loading} data-testid="diag-refresh">
+            {loading ? t("diagnostics.refreshing") : t("diagnostics.refresh")}
+          </button>
+        </div>
       </header>
       {state.status === "failed" && (
         <p role="alert" className="error" data-testid="diag-error">
@@ -73,9 +77,9 @@ export function DiagnosticsView() {
 function RuntimeInfo({ runtime }: { runtime: DesktopRuntimeInfo }) {
   const { t } = useTranslation();
   return (
-    <section aria-labelledby="diag-runtime-heading">
+    <section className="settings-section" aria-labelledby="diag-runtime-heading">
       <h2 id="diag-runtime-heading">{t("diagnostics.runtimeHeading")}</h2>
-      <dl className="facts">
+      <dl className="facts settings-card">
         <dt>{t("diagnostics.appVersion")}</dt>
         <dd data-testid="diag-app-version">{runtime.appVersion || __APP_VERSION__}</dd>
         <dt>{t("diagnostics.platform")}</dt>
@@ -102,8 +106,9 @@ function NativeLog({ logs }: { logs: DesktopNativeLogs }) {
   const { t } = useTranslation();
   const count = logs.entries.length;
   return (
-    <section aria-labelledby="diag-log-heading">
+    <section className="settings-section" aria-labelledby="diag-log-heading">
       <h2 id="diag-log-heading">{t("diagnostics.logHeading")}</h2>
+      <div className="settings-card">
       <dl className="facts">
         <dt>{t("diagnostics.logPath")}</dt>
         <dd data-testid="diag-log-path">{logs.logPath ?? t("diagnostics.logPathUnknown")}</dd>
@@ -137,6 +142,7 @@ function NativeLog({ logs }: { logs: DesktopNativeLogs }) {
           </tbody>
         </table>
       )}
+      </div>
     </section>
   );
 }

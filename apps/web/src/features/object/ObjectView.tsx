@@ -79,7 +79,7 @@ export function ObjectView() {
       <header className="view-header">
         <h1 data-testid="object-title">
           {object.icon ? <span className="object-icon">{object.icon} </span> : null}
-          {object.title ?? t("object.untitled")}
+          {object.title?.trim() ? object.title : t("object.untitled")}
         </h1>
       </header>
       <p className="hint" data-testid="object-type">

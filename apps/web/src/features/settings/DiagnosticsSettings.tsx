@@ -7,7 +7,6 @@ import { readSetting } from "../../platform/storage";
 import { saveJsonExport } from "../../platform/exportFile";
 import { DiagnosticsView } from "../diagnostics/DiagnosticsView";
 import { buildDiagnosticsExport } from "../diagnostics/exportDiagnostics";
-import { SettingRow, SettingsSection } from "./ui";
 
 let lastNativeLogs: DesktopNativeLogs | null = null;
 
@@ -42,20 +41,15 @@ export function DiagnosticsSettings() {
 
   return (
     <div className="settings-page" data-testid="settings-diagnostics">
-      <DiagnosticsView />
-      {isDesktopHost() && (
-        <SettingsSection>
-          <SettingRow
-            label={t("settings.diagnostics.export")}
-            hint={t("settings.diagnostics.exportHint")}
-            control={({ hintId }) => (
-              <button type="button" onClick={() => void exportDiagnostics()} disabled={busy} aria-describedby={hintId} data-testid="diagnostics-export">
-                {t("settings.diagnostics.export")}
-              </button>
-            )}
-          />
-        </SettingsSection>
-      )}
+      <DiagnosticsView
+        actions={
+          isDesktopHost() && (
+            <button type="button" onClick={() => void exportDiagnostics()} disabled={busy} title={t("settings.diagnostics.exportHint")} data-testid="diagnostics-export">
+              {t("settings.diagnostics.export")}
+            </button>
+          )
+        }
+      />
     </div>
   );
 }
