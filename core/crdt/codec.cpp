@@ -283,7 +283,8 @@ std::vector<ClientStructs> readStructs(Decoder& d) {
     uint64_t clock = d.varUint();
     cs.structs.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
-      RStruct s;
+      // Built in place: a struct is large and moving it means moving every content member.
+      RStruct& s = cs.structs.emplace_back();
       uint8_t info = d.u8();
       s.id = {cs.client, clock};
       if (info == 10) {
@@ -324,7 +325,6 @@ std::vector<ClientStructs> readStructs(Decoder& d) {
       }
       if (s.length > kMaxSafe - clock) Decoder::tooLarge();
       clock += s.length;
-      cs.structs.push_back(std::move(s));
     }
     out.push_back(std::move(cs));
   }
@@ -348,7 +348,9 @@ const std::vector<DeleteRange>* DeleteSet::find(uint64_t client) const {
 
 void DeleteSet::sortAndMerge() {
   for (auto& [client, dels] : clients) {
-    std::stable_sort(dels.begin(), dels.end(), [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
+    // Ranges read from an update, or deleted front to back, usually come in order already.
+    auto byClock = [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; };
+    if (!std::is_sorted(dels.begin(), dels.end(), byClock)) std::stable_sort(dels.begin(), dels.end(), byClock);
     size_t i, j;
     for (i = 1, j = 1; i < dels.size(); ++i) {
       auto& left = dels[j - 1];

@@ -261,6 +261,18 @@ void DocImpl::integrate(Txn& t, uint32_t idx, uint64_t offset) {
 }
 
 void DocImpl::deleteItem(Txn& t, uint32_t first) {
+  {
+    // Text and other plain contents have no children: no work list to allocate.
+    Item& it = items[first];
+    if (it.deleted || it.isGC) return;
+    if (it.ckind != kType || it.type == NIL) {
+      if (it.countable && it.parentSub == NIL) types[it.parent].length -= it.length;
+      it.deleted = true;
+      t.ds.add(it.id.client, it.id.clock, it.length);
+      addChanged(t, it.parent);
+      return;
+    }
+  }
   // Iterative so that deeply nested types cannot exhaust the stack.
   std::vector<uint32_t> work{first};
   while (!work.empty()) {
@@ -287,6 +299,21 @@ void DocImpl::deleteItem(Txn& t, uint32_t first) {
 }
 
 void DocImpl::gcItem(uint32_t first, bool firstParentGCd) {
+  {
+    Item& it = items[first];
+    if (it.isGC) return;
+    if (it.ckind != kType || it.type == NIL) {  // no children: no work list to allocate
+      std::u16string().swap(it.str);
+      it.ext.reset();
+      if (firstParentGCd) {
+        it.isGC = true;
+        it.deleted = true;
+      } else {
+        it.ckind = kDeleted;
+      }
+      return;
+    }
+  }
   std::vector<std::pair<uint32_t, bool>> work{{first, firstParentGCd}};
   while (!work.empty()) {
     auto [idx, parentGCd] = work.back();
