@@ -6,8 +6,15 @@
 #include "core/base/clock.hpp"
 #include "core/base/js_json.hpp"
 #include "services/cloud/auth/crypto.hpp"
+#include "services/cloud/auth/rate_limiter.hpp"
+#include "services/cloud/faults.hpp"
+#include "services/cloud/mail/mailer.hpp"
+#include "services/cloud/realtime/change_hub.hpp"
 
 namespace quorel::cloud {
+
+Context::Context() = default;
+Context::~Context() = default;
 
 std::int64_t ServiceClock::nowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -55,6 +55,8 @@ struct Caller {
 };
 
 struct Context {
+  Context();
+  ~Context();
   Config config;
   std::unique_ptr<Storage> storage;
   ServiceClock clock;

@@ -48,7 +48,7 @@ std::optional<DirectResponse> Faults::apply(const RequestHead& head) {
     for (auto& r : rules_) {
       if (!r.method.empty() && r.method != head.method) continue;
       if (head.path.compare(0, r.pathPrefix.size(), r.pathPrefix) != 0) continue;
-      if (r.times == 0) continue;
+      if (r.times == 0 || r.afterClaimMs > 0) continue;
       if (r.times > 0) --r.times;
       hit = r;
       matched = true;
@@ -68,6 +68,23 @@ std::optional<DirectResponse> Faults::apply(const RequestHead& head) {
     return r;
   }
   return std::nullopt;
+}
+
+void Faults::afterClaim(const std::string& method, const std::string& path) {
+  if (!enabled()) return;
+  int delay = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& r : rules_) {
+      if (r.afterClaimMs <= 0 || r.times == 0) continue;
+      if (!r.method.empty() && r.method != method) continue;
+      if (path.compare(0, r.pathPrefix.size(), r.pathPrefix) != 0) continue;
+      if (r.times > 0) --r.times;
+      delay = r.afterClaimMs;
+      break;
+    }
+  }
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
 }
 
 void Faults::set(std::vector<FaultRule> rules, std::int64_t clockOffsetMs) {

@@ -2,7 +2,8 @@
 // Fault injection for tests, off unless the service was started with --faults TOKEN.
 // POST /__faults (header X-Quorel-Faults: TOKEN) with
 //   {"rules": [{"method": "GET", "path": "/api/collections/", "latencyMs": 200,
-//               "status": 503, "retryAfter": "2", "drop": false, "times": 3}],
+//               "status": 503, "retryAfter": "2", "drop": false, "times": 3,
+//               "afterClaimMs": 0}],
 //    "clockOffsetMs": 0}
 // replaces the rules; DELETE /__faults clears them. `path` is a prefix of the request path;
 // `times` (default unlimited) counts the requests a rule still hits.
@@ -24,6 +25,7 @@ struct FaultRule {
   std::string retryAfter;
   bool drop = false;
   long times = -1;
+  int afterClaimMs = 0;  // a write holds its idempotency claim this long before it runs
 };
 
 class Faults {
@@ -33,6 +35,8 @@ class Faults {
   // The pre-routing step: control requests and rule hits answer here.
   std::optional<DirectResponse> apply(const RequestHead& head);
   void set(std::vector<FaultRule> rules, std::int64_t clockOffsetMs);
+  // Sleeps for a matching afterClaimMs rule (called by record writes once they hold their key).
+  void afterClaim(const std::string& method, const std::string& path);
 
  private:
   std::optional<DirectResponse> control(const RequestHead& head);

@@ -111,6 +111,7 @@ void CloudService::registerRoutes() {
         f.retryAfter = r.value("retryAfter", "");
         f.drop = r.value("drop", false);
         f.times = r.value("times", -1L);
+        f.afterClaimMs = r.value("afterClaimMs", 0);
         rules.push_back(f);
       }
       ctx.faults->set(std::move(rules), body.value("clockOffsetMs", 0LL));

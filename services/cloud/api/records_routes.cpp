@@ -6,6 +6,7 @@
 #include "core/base/js_json.hpp"
 #include "services/cloud/api/handler.hpp"
 #include "services/cloud/auth/crypto.hpp"
+#include "services/cloud/faults.hpp"
 #include "services/cloud/http/http_server.hpp"
 #include "services/cloud/realtime/change_hub.hpp"
 #include "services/cloud/records/idempotency.hpp"
@@ -119,6 +120,7 @@ void runWrite(Context& ctx, const httplib::Request& req, httplib::Response& res,
     res.set_header("Idempotent-Replayed", "true");
     return;
   }
+  if (!scope.empty()) ctx.faults->afterClaim(req.method, req.path);
   WriteEffects fx;
   std::string text;
   int status = okStatus;
