@@ -9,7 +9,7 @@ import {
 } from "../../bridge";
 import { settingsStorage } from "../../platform/storage";
 import { useCurrentUserId } from "./currentUser";
-import { readFavorites, readFlagged, readPinned, readRecent } from "../sidebar/lists";
+import { sidebarIds, takeEarlyCatalog, takeEarlyOutline } from "./earlyReads";
 import {
   CACHE_SNAPSHOT_LIMIT_MS,
   EMPTY_SNAPSHOT_RETRY_MS,
@@ -135,23 +135,17 @@ function logStage(record: {
   }).catch(() => undefined);
 }
 
-function sidebarIds(userId: string | null): string[] {
-  const storage = settingsStorage();
-  return [
-    ...readFavorites(storage, userId),
-    ...readFlagged(storage, userId),
-    ...readPinned(storage, userId).map((p) => p.id),
-    ...readRecent(storage, userId).map((r) => r.id),
-  ];
-}
-
 const EMPTY_MAP: ReadonlyMap<string, ObjectView> = new Map();
 
 export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const { tier } = useSyncTier();
   const userId = useCurrentUserId();
-  const [catalog, setCatalog] = useState<WorkspaceCatalog | null>(null);
-  const [catalogLoading, setCatalogLoading] = useState(true);
+  const userRef = useRef(userId);
+  userRef.current = userId;
+  const [early] = useState(takeEarlyCatalog);
+  const [catalog, setCatalog] = useState<WorkspaceCatalog | null>(early);
+  const [catalogLoading, setCatalogLoading] = useState(early === null);
+  const skipFirstLoad = useRef(early !== null);
   const [hydrating, setHydrating] = useState(false);
   const [objectsById, setObjectsById] = useState<ReadonlyMap<string, ObjectView>>(EMPTY_MAP);
   const [objectTypes, setObjectTypes] = useState<ObjectTypeRecord[]>([]);
@@ -180,8 +174,14 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     if (tier === null) return;
+    // The catalog read at start is this one.
+    if (skipFirstLoad.current && tier === early?.tier) {
+      skipFirstLoad.current = false;
+      return;
+    }
+    skipFirstLoad.current = false;
     void loadCatalog();
-  }, [tier, userId, loadCatalog]);
+  }, [tier, userId, loadCatalog, early]);
 
   useEffect(() => {
     const onChanged = () => void loadCatalog();
@@ -209,11 +209,12 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
         setHydrating(shownRef.current.size === 0);
         try {
           // What the frame draws first: spaces, lists, journal, templates and recent objects.
-          let outline = await withTimeout(invoke("getWorkspaceOutline", { workspaceId, ids: sidebarIds(userId) }), CACHE_SNAPSHOT_LIMIT_MS);
+          const firstRead = takeEarlyOutline(workspaceId) ?? invoke("getWorkspaceOutline", { workspaceId, ids: sidebarIds(userRef.current) });
+          let outline = await withTimeout(firstRead, CACHE_SNAPSHOT_LIMIT_MS);
           if (!current()) return log("stale-refresh-aborted", outline.elapsedMs);
           if (tierNow === "cloud" && outline.ok && !outline.value.hasObjects) {
             await new Promise((resolve) => setTimeout(resolve, EMPTY_SNAPSHOT_RETRY_MS));
-            const again = await withTimeout(invoke("getWorkspaceOutline", { workspaceId, ids: sidebarIds(userId) }), CACHE_SNAPSHOT_LIMIT_MS);
+            const again = await withTimeout(invoke("getWorkspaceOutline", { workspaceId, ids: sidebarIds(userRef.current) }), CACHE_SNAPSHOT_LIMIT_MS);
             if (!current()) return log("stale-refresh-aborted", again.elapsedMs);
             if (again.ok && again.value.hasObjects) outline = again;
           }
@@ -260,7 +261,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
         }
       });
     },
-    [userId],
+    [],
   );
 
   // A new active workspace starts from an empty screen and hydrates.
