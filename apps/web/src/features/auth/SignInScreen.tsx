@@ -56,7 +56,7 @@ export function SignInScreen() {
       if (result.status === "mfa" && result.challenge) setChallenge(result.challenge);
       else finish();
     } catch (err) {
-      setError(authErrorText(err, t));
+      setError(authErrorText(err, t, "password"));
     } finally {
       setBusy(null);
     }

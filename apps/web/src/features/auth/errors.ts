@@ -13,10 +13,13 @@ export function isNetworkFailure(error: unknown): boolean {
 }
 
 /** What a sign-in screen says about a failure: the service's own words, or ours for the network. */
-export function authErrorText(error: unknown, t: TFunction, context: "sign-in" | "code" = "sign-in"): string {
+export function authErrorText(error: unknown, t: TFunction, context: "sign-in" | "password" | "code" = "sign-in"): string {
   if (isNetworkFailure(error)) return t("auth.networkError");
   const status = cloudStatus(error);
-  if (context === "code" && status !== null && status >= 400 && status < 500 && status !== 429) return t("auth.invalidCode");
+  if (status === 429) return t("auth.tooManyAttempts");
+  if (context === "code" && status !== null && status >= 400 && status < 500) return t("auth.invalidCode");
+  // The service's words are English; the usual refusal is said in the reader's language.
+  if (context === "password" && status === 401) return t("auth.wrongPassword");
   return error instanceof Error && error.message ? error.message : String(error);
 }
 

@@ -171,6 +171,8 @@ export const frameEn = {
     providerDesktopOnly: "Provider sign-in is available in the web app. Use email and password in the desktop app.",
     networkError: "Couldn't reach QuorelCloud. Check your connection and try again.",
     invalidCode: "Invalid code. Try again.",
+    wrongPassword: "Invalid email or password.",
+    tooManyAttempts: "Too many attempts. Wait a moment and try again.",
     required: "Fill in this field.",
     acceptTerms: "I accept the terms of service",
     acceptPrivacy: "I accept the privacy policy",

@@ -174,6 +174,8 @@ export const frameNb: Texts<typeof frameEn> = {
     providerDesktopOnly: "Pålogging med leverandør er tilgjengelig i nettappen. Bruk e-post og passord i skrivebordsappen.",
     networkError: "Fikk ikke kontakt med QuorelCloud. Sjekk tilkoblingen og prøv igjen.",
     invalidCode: "Ugyldig kode. Prøv igjen.",
+    wrongPassword: "Feil e-post eller passord.",
+    tooManyAttempts: "For mange forsøk. Vent litt og prøv igjen.",
     required: "Fyll ut dette feltet.",
     acceptTerms: "Jeg godtar bruksvilkårene",
     acceptPrivacy: "Jeg godtar personvernerklæringen",
