@@ -127,3 +127,37 @@ test.describe("capture in a browser tab", () => {
     await expect(page).toHaveURL(/\/$/);
   });
 });
+
+test("a title of 5,000 letters without a space wraps instead of widening the window", async ({ page, host }) => {
+  const workspaceId = "wraptest0000001";
+  const title = "W".repeat(5000);
+  const object = (await host.invoke("createObject", { workspaceId, type: "page", title })) as { id: string };
+  await page.setViewportSize({ width: 1000, height: 700 });
+  await host.open(page, `/object/${object.id}`);
+  await expect(page.getByTestId("object-title")).toHaveText(title);
+  const widths = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, window: window.innerWidth }));
+  expect(widths.page).toBeLessThanOrEqual(widths.window);
+});
+
+test("a screen whose code cannot be fetched reloads once, then shows the error view", async ({ page, host }) => {
+  await host.open(page, "/settings/general");
+  await expect(page.getByTestId("settings-general")).toBeVisible();
+  let refused = 0;
+  await page.route(/\/assets\/SyncSettings-[^/]+\.js$/, (route) => {
+    refused += 1;
+    return route.abort();
+  });
+  let loads = 0;
+  page.on("load", () => (loads += 1));
+  await page.getByTestId("settings-nav-sync").click();
+  await expect(page.getByTestId("error-view")).toHaveAttribute("data-kind", "chunk");
+  await expect(page.getByRole("heading", { name: "Quorel couldn't load this view" })).toBeVisible();
+  expect(loads).toBe(1);
+  expect(refused).toBe(2);
+  expect(await page.evaluate(() => sessionStorage.getItem("quorel:chunk-reload-attempted"))).toBe("1");
+
+  // With the code reachable again, Reload brings the screen back.
+  await page.unroute(/\/assets\/SyncSettings-[^/]+\.js$/);
+  await page.getByTestId("error-view-reload").click();
+  await expect(page.getByTestId("settings-sync")).toBeVisible();
+});

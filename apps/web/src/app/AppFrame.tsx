@@ -1,6 +1,8 @@
 import { useEffect } from "react";
 import { Outlet, useNavigate } from "react-router";
 import { AuthProvider } from "../features/auth/AuthProvider";
+import { applyStoredLanguage } from "../features/settings/language";
+import { LANGUAGE_KEY } from "../i18n/language";
 import { installLinkHandler } from "../platform/links";
 import { installRuntimeLogWriters } from "../platform/nativeLog";
 import { DesktopGate } from "./DesktopGate";
@@ -23,6 +25,14 @@ export function AppFrame() {
 
   useEffect(() => installLinkHandler((path) => void navigate(path)), [navigate]);
   useEffect(() => installRuntimeLogWriters(), []);
+  useEffect(() => {
+    // A language chosen in another window (or by the engine) applies here too.
+    const onStorage = (event: StorageEvent) => {
+      if (event.key === null || event.key === LANGUAGE_KEY) void applyStoredLanguage();
+    };
+    window.addEventListener("storage", onStorage);
+    return () => window.removeEventListener("storage", onStorage);
+  }, []);
 
   return (
     <DesktopGate>
