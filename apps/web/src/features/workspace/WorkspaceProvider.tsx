@@ -8,7 +8,7 @@ import {
   type WorkspaceEntry,
 } from "../../bridge";
 import { settingsStorage } from "../../platform/storage";
-import { useCurrentUserId } from "./currentUser";
+import { useCurrentUser } from "./currentUser";
 import { sidebarIds, takeEarlyCatalog, takeEarlyOutline } from "./earlyReads";
 import {
   CACHE_SNAPSHOT_LIMIT_MS,
@@ -139,7 +139,7 @@ const EMPTY_MAP: ReadonlyMap<string, ObjectView> = new Map();
 
 export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const { tier } = useSyncTier();
-  const userId = useCurrentUserId();
+  const { userId, known: userKnown } = useCurrentUser();
   const userRef = useRef(userId);
   userRef.current = userId;
   const [early] = useState(takeEarlyCatalog);
@@ -396,9 +396,10 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       currentUserRole,
       isViewer: currentUserRole === "viewer",
       folderWatcherActive: false,
-      needsSignIn: effectiveTier === "cloud" && catalog !== null && catalog.userId === null,
+      // Only once the session is known: a restored sign-in must not flash the choice.
+      needsSignIn: userKnown && userId === null && effectiveTier === "cloud" && catalog !== null && catalog.userId === null,
     }),
-    [activeId, workspaces, activeWorkspace, catalogLoading, hydrating, currentUserRole, effectiveTier, catalog],
+    [activeId, workspaces, activeWorkspace, catalogLoading, hydrating, currentUserRole, effectiveTier, catalog, userKnown, userId],
   );
   const objects = useMemo<WorkspaceObjects>(
     () => ({ objects: [...objectsById.values()], objectsById, objectTypes, spaceAssignments, complete }),
