@@ -60,6 +60,7 @@ struct ChangeFeed::Subscription {
   bool rerun = false;
   bool rerunFull = false;
   std::uint64_t pollsDone = 0;
+  bool polling = false;
   std::thread thread;
 
   // Touched only by the subscription's thread (and pushed deletes, under mu).
@@ -228,7 +229,6 @@ void ChangeFeed::stopStreams(std::vector<std::shared_ptr<Stream>>& streams) {
 void ChangeFeed::streamLoop(std::shared_ptr<Stream> st) {
   ensureAltSignalStack();
   std::int64_t backoffMs = 1000;
-  bool everOpened = false;
   while (!st->cancel) {
     HttpRequest r;
     r.url = st->url;
@@ -237,9 +237,8 @@ void ChangeFeed::streamLoop(std::shared_ptr<Stream> st) {
     r.timeoutMs = 0;
     auto onOpen = [&] {
       backoffMs = 1000;
-      // Events may have been missed while the stream was down.
-      if (everOpened) onPush(st, Json{{"action", "reconnect"}});
-      everOpened = true;
+      // Changes made before the stream was (re)opened sent their events to nobody.
+      onPush(st, Json{{"action", "reconnect"}});
     };
     auto onEvent = [&](const SseEvent& e) {
       if (e.event != "collection_change") return;
@@ -313,7 +312,8 @@ void ChangeFeed::pollNow(const std::string& id, bool full) {
     s = it->second;
   }
   std::unique_lock lk(s->mu);
-  std::uint64_t target = s->pollsDone + 2;  // one that may be running now, then ours
+  // A poll running now may have read the service before the change the caller made.
+  std::uint64_t target = s->pollsDone + (s->polling ? 2 : 1);
   s->rerun = true;
   s->rerunFull = s->rerunFull || full;
   s->cv.notify_all();
@@ -332,9 +332,11 @@ void ChangeFeed::run(std::shared_ptr<Subscription> s) {
     bool full = s->rerunFull;
     s->rerun = false;
     s->rerunFull = false;
+    s->polling = true;
     lk.unlock();
     poll(*s, full);
     lk.lock();
+    s->polling = false;
     ++s->pollsDone;
     s->cv.notify_all();
   }

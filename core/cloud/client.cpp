@@ -82,6 +82,11 @@ CloudClient::CloudClient(CloudContext context) : ctx_(std::move(context)) {
 }
 
 CloudClient::~CloudClient() {
+  // The host's dispatcher may already be gone: queued saves find no host.
+  {
+    std::lock_guard lk(mu_);
+    host_.reset();
+  }
   cancelOAuthSignIn();
   feed_.reset();
   {
@@ -110,6 +115,15 @@ void CloudClient::setHost(std::shared_ptr<HostPort> host) {
       });
     }
   }
+}
+
+void CloudClient::disconnectHost() {
+  {
+    std::lock_guard lk(mu_);
+    host_.reset();
+  }
+  cancelOAuthSignIn();
+  persistQueue_->drain();
 }
 
 std::shared_ptr<HostPort> CloudClient::host() const {

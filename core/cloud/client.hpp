@@ -96,6 +96,9 @@ class CloudClient {
   // The host arrives after the engine is built (the bridge wiring). With a secure store,
   // the remembered desktop sign-in is restored in the background at once.
   void setHost(std::shared_ptr<HostPort> host);
+  // Stops using the host and waits for the saves in progress: call it before the host's
+  // dispatcher goes (the destructor does it too, which is late when the dispatcher went first).
+  void disconnectHost();
   // The host's "quorel-desktop-oauth-callback" payload.
   void deliverOAuthCallback(const Json& payload);
 
