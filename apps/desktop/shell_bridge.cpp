@@ -1,8 +1,11 @@
 // The WebKit side of the command bridge: messages from the pages, replies and events
 // back to them, and the window smoke test that drives one call through it.
+#include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "apps/desktop/hostcore/app_paths.hpp"
 #include "core/base/json.hpp"
@@ -45,6 +48,67 @@ void finishReply(PendingReply* p, const std::string& json) {
 
 std::string errorReply(const std::string& text) { return errorReplyJson(text); }
 
+// Screenshots for checking screens by eye: QUOREL_SMOKE_SHOTS="DIR" and
+// QUOREL_SMOKE_ROUTES="/a,/b" make the smoke test visit each route in the real window
+// and save DIR/<n>.png before it ends.
+struct ShotRun {
+  Shell* shell;
+  std::string dir;
+  std::vector<std::string> routes;
+  size_t next = 0;
+};
+
+void takeNextShot(ShotRun* run);
+
+void onShotSnapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* run = static_cast<ShotRun*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::string file = run->dir + "/" + std::to_string(run->next) + ".png";
+  if (surface) {
+    cairo_surface_write_to_png(surface, file.c_str());
+    cairo_surface_destroy(surface);
+    std::cout << "shot " << file << " " << run->routes[run->next] << std::endl;
+  } else {
+    std::cerr << "snapshot failed: " << (error ? error->message : "?") << std::endl;
+    if (error) g_error_free(error);
+  }
+  run->next += 1;
+  takeNextShot(run);
+}
+
+void takeNextShot(ShotRun* run) {
+  Shell* s = run->shell;
+  if (run->next >= run->routes.size() || !s->main) {
+    if (s->main) gtk_widget_destroy(GTK_WIDGET(s->main->window));
+    delete run;
+    return;
+  }
+  runScript(s->main->view, "history.pushState(null, '', route); dispatchEvent(new PopStateEvent('popstate'));",
+            {{"route", run->routes[run->next]}});
+  g_timeout_add(
+      1500,
+      [](gpointer d) -> gboolean {
+        auto* r = static_cast<ShotRun*>(d);
+        webkit_web_view_get_snapshot(r->shell->main->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                     nullptr, onShotSnapshot, r);
+        return G_SOURCE_REMOVE;
+      },
+      run);
+}
+
+bool startShots(Shell* s) {
+  const char* dir = std::getenv("QUOREL_SMOKE_SHOTS");
+  const char* routes = std::getenv("QUOREL_SMOKE_ROUTES");
+  if (!dir || !routes || !s->main) return false;
+  auto* run = new ShotRun{s, dir, {}};
+  std::stringstream list(routes);
+  for (std::string route; std::getline(list, route, ',');)
+    if (!route.empty() && route[0] == '/') run->routes.push_back(route);
+  takeNextShot(run);
+  return true;
+}
+
 void onSmokeResult(GObject* source, GAsyncResult* result, gpointer data) {
   auto* s = static_cast<Shell*>(data);
   GError* error = nullptr;
@@ -64,6 +128,7 @@ void onSmokeResult(GObject* source, GAsyncResult* result, gpointer data) {
   bool ok = j.is_object() && j.value("rendered", false) && j.contains("reply") && j["reply"].value("ok", false) &&
             j["reply"]["value"].value("appVersion", "") == kAppVersion;
   s->exitCode = ok ? 0 : 1;
+  if (ok && startShots(s)) return;
   if (s->main) gtk_widget_destroy(GTK_WIDGET(s->main->window));
 }
 

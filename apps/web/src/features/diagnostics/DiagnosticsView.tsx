@@ -3,8 +3,8 @@ import { useTranslation } from "react-i18next";
 import { invoke, isDesktopHost, type DesktopNativeLogs, type DesktopRuntimeInfo } from "../../bridge";
 
 interface Snapshot {
-  runtime: DesktopRuntimeInfo;
-  logs: DesktopNativeLogs;
+  runtime: DesktopRuntimeInfo | null;
+  logs: DesktopNativeLogs | null;
 }
 
 type LoadState =
@@ -25,11 +25,13 @@ export function DiagnosticsView({ actions }: { actions?: ReactNode }) {
   const load = useCallback(async () => {
     setState((current) => ({ status: "loading", previous: snapshotOf(current) }));
     try {
-      const [runtime, logs] = await Promise.all([
-        invoke("host_get_desktop_runtime_info"),
-        invoke("host_get_desktop_native_logs"),
-      ]);
-      setState({ status: "ready", snapshot: { runtime, logs } });
+      // The log shows as soon as it is read: the runtime record asks the keyring, which
+      // can take seconds on a desktop without one.
+      const runtime = invoke("host_get_desktop_runtime_info");
+      runtime.catch(() => {}); // awaited below; a rejection is handled there
+      const logs = await invoke("host_get_desktop_native_logs");
+      setState((current) => ({ status: "loading", previous: { runtime: snapshotOf(current)?.runtime ?? null, logs } }));
+      setState({ status: "ready", snapshot: { runtime: await runtime, logs } });
     } catch (err) {
       const message = err instanceof Error ? err.message : String(err);
       setState((current) => ({ status: "failed", message, previous: snapshotOf(current) }));
@@ -68,8 +70,8 @@ export function DiagnosticsView({ actions }: { actions?: ReactNode }) {
           {t("diagnostics.loadFailed", { message: state.message })}
         </p>
       )}
-      {snapshot && <RuntimeInfo runtime={snapshot.runtime} />}
-      {snapshot && <NativeLog logs={snapshot.logs} />}
+      {snapshot?.runtime && <RuntimeInfo runtime={snapshot.runtime} />}
+      {snapshot?.logs && <NativeLog logs={snapshot.logs} />}
     </section>
   );
 }
