@@ -1,0 +1,224 @@
+// Computed cells: formula and rollup values of a window of objects, evaluated when a list
+// or an object page asks and never stored.
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/base/base.hpp"
+#include "core/formula/formula.hpp"
+#include "core/model/object_model.hpp"
+#include "core/store/local_store.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/tasks/record_text.hpp"
+#include "core/tasks/tasks.hpp"
+
+namespace quorel::tasks {
+
+namespace {
+
+struct Computed {
+  std::string key;
+  bool isFormula = true;
+  const formula::Formula* compiled = nullptr;  // formulas
+  Json rollup;                                 // rollups: the definition (null when missing)
+  bool hasRelation = false;
+};
+
+struct Obj {
+  std::string id, workspaceId, type;
+  Json title;
+  std::unordered_map<std::string, formula::Value> values;  // the formula context's view
+  std::unordered_map<std::string, std::string> refs;       // the reader's text of each row
+  const std::vector<Computed>* computed = nullptr;
+};
+
+// The formula context's value of a row read as columns (value_text, value_num,
+// value_date, value_bool from `col`): the first present of number, text, boolean, date.
+formula::Value contextValue(store::Stmt& st, int col) {
+  if (!st.isNull(col + 1)) return st.real(col + 1);
+  if (!st.isNull(col)) return st.text(col);
+  if (!st.isNull(col + 3)) return st.int64(col + 3) != 0;
+  if (!st.isNull(col + 2)) return st.text(col + 2);
+  return std::monostate{};
+}
+
+}  // namespace
+
+std::string Tasks::computeCellsJson(const std::vector<std::string>& rawIds, const std::optional<std::vector<std::string>>& keys) {
+  std::vector<std::string> ids;
+  {
+    std::unordered_set<std::string> seen;
+    for (const auto& id : rawIds)
+      if (seen.insert(id).second) ids.push_back(id);
+  }
+  std::vector<Obj> objects;
+  objects.reserve(ids.size());
+  std::unordered_map<std::string, size_t> index;
+  std::unordered_map<std::string, std::string> schemaRows;  // object id -> its __schema text
+  store().withDb([&](store::Db& db) {
+    for (size_t start = 0; start < ids.size(); start += 500) {
+      const size_t n = std::min<size_t>(500, ids.size() - start);
+      {
+        store::Stmt st(db, "SELECT id, workspace_id, type, data FROM objects WHERE id IN (" + store::placeholders(n) + ")");
+        for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), ids[start + i]);
+        while (st.step()) {
+          Obj o;
+          o.id = st.text(0);
+          o.workspaceId = st.isNull(1) ? std::string() : st.text(1);
+          o.type = st.isNull(2) ? std::string() : st.text(2);
+          o.title = recordField(st.textView(3), "title");
+          index.emplace(o.id, objects.size());
+          objects.push_back(std::move(o));
+        }
+      }
+      store::Stmt rows(db,
+                       "SELECT object_id, key, value_type, value_text, value_num, value_date, value_bool, value_ref, "
+                       "encrypted_value_text IS NOT NULL FROM properties WHERE object_id IN (" + store::placeholders(n) + ")");
+      for (size_t i = 0; i < n; ++i) rows.bind(static_cast<int>(i + 1), ids[start + i]);
+      while (rows.step()) {
+        auto it = index.find(std::string(rows.textView(0)));
+        if (it == index.end()) continue;
+        Obj& o = objects[it->second];
+        std::string key = rows.text(1);
+        if (rows.int64(8) != 0) {  // only the encrypted form is here
+          o.values.emplace(std::move(key), std::monostate{});
+          continue;
+        }
+        const std::string_view kind = rows.textView(2);
+        if (key == "__schema" && !rows.isNull(3)) schemaRows[o.id] = rows.text(3);
+        // A relation's ids: value_ref, else value_text.
+        if (kind == "relation" || kind == "person") {
+          if (!rows.isNull(7)) o.refs[key] = rows.text(7);
+          else if (!rows.isNull(3)) o.refs[key] = rows.text(3);
+        } else if (!rows.isNull(3)) {
+          o.refs[key] = rows.text(3);
+        }
+        o.values.emplace(std::move(key), contextValue(rows, 3));
+      }
+    }
+  });
+
+  // Schemas and compiled formulas are shared by every object that has the same text.
+  std::unordered_map<std::string, std::unique_ptr<formula::Formula>> formulas;
+  std::unordered_map<std::string, std::vector<Computed>> bySchemaText;
+  auto computedOf = [&](const std::string& schemaText, const Json& schema) -> const std::vector<Computed>* {
+    auto [it, fresh] = bySchemaText.try_emplace(schemaText);
+    if (!fresh) return &it->second;
+    if (!schema.is_array()) return &it->second;
+    for (const auto& e : schema) {
+      if (!e.is_object() || !e.value("key", Json()).is_string()) continue;
+      const std::string kind = e.value("value_type", Json()).is_string() ? e["value_type"].get<std::string>() : "";
+      if (kind != "formula" && kind != "rollup") continue;
+      Computed c;
+      c.key = e["key"];
+      if (keys && std::find(keys->begin(), keys->end(), c.key) == keys->end()) continue;
+      if (kind == "formula") {
+        const std::string text = e.value("formula", Json()).is_string() ? e["formula"].get<std::string>() : "";
+        auto& f = formulas[text];
+        if (!f) f = std::make_unique<formula::Formula>(text);
+        c.compiled = f.get();
+      } else {
+        c.isFormula = false;
+        c.rollup = e.value("rollup", Json());
+        if (c.rollup.is_object() && c.rollup.value("relationKey", Json()).is_string()) {
+          const std::string rel = c.rollup["relationKey"];
+          for (const auto& other : schema)
+            if (other.is_object() && other.value("key", Json()) == rel) c.hasRelation = true;
+        } else {
+          c.rollup = nullptr;
+        }
+      }
+      it->second.push_back(std::move(c));
+    }
+    return &it->second;
+  };
+  std::unordered_map<std::string, const std::vector<Computed>*> byType;  // workspace + type
+  for (auto& o : objects) {
+    if (auto s = schemaRows.find(o.id); s != schemaRows.end()) {
+      o.computed = computedOf(s->second, model::parseSchemaText(Json(s->second)));
+      continue;
+    }
+    const std::string typeKey = o.workspaceId + '\n' + o.type;
+    auto [it, fresh] = byType.try_emplace(typeKey, nullptr);
+    if (fresh) {
+      Json schema;
+      if (o.type.rfind("database-row:", 0) == 0) {
+        // A database's rows take their columns from the database object.
+        for (const auto& row : store().getAllByIndex("properties", "_index_obj", o.type.substr(13)))
+          if (row.value("key", Json()) == "__schema") schema = model::parseSchemaText(row.value("value_text", Json()));
+      } else {
+        schema = model().schemaOf(o.workspaceId, o.type);
+      }
+      it->second = computedOf(typeKey, schema);
+    }
+    o.computed = it->second;
+  }
+
+  // Titles of the objects rollups name, read once for the window.
+  std::unordered_map<std::string, std::optional<std::string>> titles;
+  {
+    std::vector<std::string> wanted;
+    for (const auto& o : objects)
+      for (const auto& c : *o.computed)
+        if (!c.isFormula && c.rollup.is_object() && c.hasRelation && c.rollup.value("fn", Json()) == "list")
+          if (auto r = o.refs.find(c.rollup["relationKey"].get<std::string>()); r != o.refs.end())
+            for (auto& id : formula::relationIds(r->second))
+              if (titles.try_emplace(id, std::nullopt).second) wanted.push_back(id);
+    store().withDb([&](store::Db& db) {
+      for (size_t start = 0; start < wanted.size(); start += 500) {
+        const size_t n = std::min<size_t>(500, wanted.size() - start);
+        store::Stmt st(db, "SELECT id, data FROM objects WHERE COALESCE(is_deleted, 0) = 0 AND id IN (" + store::placeholders(n) + ")");
+        for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), wanted[start + i]);
+        while (st.step()) {
+          const Json t = recordField(st.textView(1), "title");
+          titles[st.text(0)] = t.is_string() ? t.get<std::string>() : std::string();
+        }
+      }
+    });
+  }
+  auto titleOf = [&](const std::string& id) -> std::optional<std::string> {
+    auto it = titles.find(id);
+    return it == titles.end() ? std::nullopt : it->second;
+  };
+
+  const double now = static_cast<double>(ctx_.clock->nowMs());
+  std::string out = "{";
+  bool firstObject = true;
+  formula::Context context;
+  context.nowMs = now;
+  for (const auto& id : ids) {
+    auto it = index.find(id);
+    if (it == index.end()) continue;
+    const Obj& o = objects[it->second];
+    if (!firstObject) out.push_back(',');
+    firstObject = false;
+    out += jsQuote(o.id) + ":{";
+    bool firstCell = true;
+    bool contextReady = false;
+    for (const auto& c : *o.computed) {
+      std::string cell;
+      if (c.isFormula) {
+        if (!contextReady) {
+          context.props = o.values;
+          context.props["__title"] = o.title.is_string() ? formula::Value(o.title.get<std::string>()) : formula::Value();
+          contextReady = true;
+        }
+        cell = c.compiled->display(context);
+      } else {
+        std::string relation;
+        if (c.rollup.is_object())
+          if (auto r = o.refs.find(c.rollup["relationKey"].get<std::string>()); r != o.refs.end()) relation = r->second;
+        cell = formula::rollupDisplay(c.rollup, c.hasRelation, relation, titleOf);
+      }
+      if (!firstCell) out.push_back(',');
+      firstCell = false;
+      out += jsQuote(c.key) + ":" + jsQuote(cell);
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace quorel::tasks
