@@ -87,11 +87,13 @@ if (!existsSync(join(dataDir, "quorel-local.sqlite3"))) {
 
 const browser = await chromium.launch({ executablePath: process.env.QUOREL_CHROMIUM ?? "/usr/bin/chromium" });
 const times = [];
+const ready = [];
 let wrong = false;
 for (let i = 0; i < runs; i += 1) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   const { child, started, address } = startHost(dataDir);
   const a = await address;
+  ready.push(performance.now() - started);
   await page.goto(a);
   await page.waitForFunction(
     () => {
@@ -119,7 +121,9 @@ if (!opt("--dir", null)) rmSync(scratch, { recursive: true, force: true });
 
 const sorted = [...times].sort((x, y) => x - y);
 const median = sorted[Math.floor(sorted.length / 2)];
+const readySorted = [...ready].sort((x, y) => x - y);
 console.log(`first paint of the frame, 50,000 objects, ${runs} fresh starts (Chromium, browser mode)`);
 console.log(`  min ${sorted[0].toFixed(0)} ms   median ${median.toFixed(0)} ms   target 1000 ms   ${median <= TARGET_MS ? "within target" : "OVER TARGET"}`);
+console.log(`  of which the host's start (process start to its printed address): min ${readySorted[0].toFixed(0)} ms   median ${readySorted[Math.floor(readySorted.length / 2)].toFixed(0)} ms`);
 console.log(`  runs: ${times.map((t) => t.toFixed(0)).join(", ")} ms; load average ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
 process.exit(wrong ? 2 : median <= TARGET_MS ? 0 : 1);
