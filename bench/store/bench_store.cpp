@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -188,16 +189,18 @@ int runChild(const std::string& what, const std::string& dir, const std::string&
     const double open = msSince(t0);
     const auto t = Clk::now();
     // The least the checks must read: the flag, and whether any unsynced record lacks a
-    // queue entry (the same anti-joins, as one plain query each).
+    // queue entry (the same index-only anti-joins, as one plain query each).
     db.scalarInt("SELECT COUNT(*) FROM sqlite_master WHERE name = 'syncQueue'");
     for (const char* sql :
          {"SELECT 1 FROM objectTypes t WHERE t._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId "
           "= t.workspace_id AND q.resourceKey = 'object_types:' || t.id) LIMIT 1",
           "SELECT 1 FROM objects o WHERE o._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = "
           "o.workspace_id AND q.resourceKey = 'objects:' || o.id) LIMIT 1",
-          "SELECT 1 FROM content c JOIN objects o ON o.id = c.object_id WHERE c._dirty = 1 AND NOT EXISTS (SELECT 1 "
+          "SELECT 1 FROM content c JOIN objects o INDEXED BY \"objects._workspace_of\" ON o.id = c.object_id WHERE "
+          "c._dirty = 1 AND NOT EXISTS (SELECT 1 "
           "FROM syncQueue q WHERE q.workspaceId = o.workspace_id AND q.resourceKey = 'content:' || c.object_id) LIMIT 1",
-          "SELECT 1 FROM properties p JOIN objects o ON o.id = p.object_id WHERE p._dirty = 1 AND NOT EXISTS (SELECT 1 "
+          "SELECT 1 FROM properties p JOIN objects o INDEXED BY \"objects._workspace_of\" ON o.id = p.object_id WHERE "
+          "p._dirty = 1 AND NOT EXISTS (SELECT 1 "
           "FROM syncQueue q WHERE q.workspaceId = o.workspace_id AND q.resourceKey = 'object_properties:' || "
           "p.object_id || ':' || COALESCE(p.key, p.id)) LIMIT 1"})
       db.scalarInt(sql);
@@ -408,32 +411,59 @@ int main(int argc, char** argv) {
       std::printf("first start on this device (identifier check not yet done): total %.2f, of which identifier check "
                   "%.2f ms (once per device)\n",
                   first[0], first[3]);
-    {
-      // The safety net reads every unsynced record: say how many there are.
+    // A clean store, then the same store with 1,000 objects and their bodies edited and
+    // waiting to be sent (each edit queued by the write path, scattered through the
+    // file): the safety net must find that nothing is missing without reading each one.
+    auto unsynced = [&] {
       store::Db db(dbPath);
-      std::printf("unsynced records at start: %lld objects, %lld bodies, %lld queue entries\n",
-                  static_cast<long long>(db.scalarInt("SELECT COUNT(*) FROM objects WHERE _dirty = 1")),
-                  static_cast<long long>(db.scalarInt("SELECT COUNT(*) FROM content WHERE _dirty = 1")),
-                  static_cast<long long>(db.scalarInt("SELECT COUNT(*) FROM syncQueue")));
-    }
-    for (const bool cold : {true, false}) {
-      std::vector<double> total, open, checks, peerTotal, peerOpen, peerChecks;
-      for (int i = 0; i < runs; ++i) {
-        auto r = child(dir, "start", "", cold);
-        auto p = child(dir, "start-peer", "", cold);
-        if (r.size() < 6 || p.size() < 3) continue;
-        check(r[5] == 0, "the safety net queued records of a clean fixture");
-        total.push_back(r[0]);
-        open.push_back(r[2]);
-        checks.push_back(r[3] + r[4]);
-        peerTotal.push_back(p[0]);
-        peerOpen.push_back(p[1]);
-        peerChecks.push_back(p[2]);
+      return std::array<long long, 3>{db.scalarInt("SELECT COUNT(*) FROM objects WHERE _dirty = 1"),
+                                      db.scalarInt("SELECT COUNT(*) FROM content WHERE _dirty = 1"),
+                                      db.scalarInt("SELECT COUNT(*) FROM syncQueue")};
+    };
+    for (const bool edited : {false, true}) {
+      if (edited) {
+        engine::Engine e(engineOptions(dir));
+        auto& m = e.model();
+        for (size_t i = 0; i < 1000 && i < ids.size(); ++i) {
+          const std::string& id = ids[(i * 7919) % ids.size()];
+          m.updateObject(id, json{{"icon", "bench"}});
+          m.saveContent(id, json{{"type", "doc"},
+                                 {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", "edited"}}}}}}}});
+        }
       }
-      const std::string cache = cold ? cacheLabel() : "page cache warm";
-      report("start, fresh process, " + cache + " (settings+store+model+checks)", stats(total), stats(peerTotal), 200);
-      report("  of which LocalStore::open (schema checks)", stats(open), stats(peerOpen), 0);
-      report("  of which start-up checks (ids, safety net)", stats(checks), stats(peerChecks), 20);
+      const auto [dirtyObjects, dirtyBodies, entries] = unsynced();
+      std::printf("unsynced records at start: %lld objects, %lld bodies, %lld queue entries\n", dirtyObjects, dirtyBodies,
+                  entries);
+      if (edited) check(dirtyObjects >= 1000 && dirtyBodies >= 1000, "the edits left unsynced records");
+      const std::string what = edited ? ", 1,000 objects and bodies unsynced" : ", nothing unsynced";
+      for (const bool cold : {true, false}) {
+        std::vector<double> total, open, checks, peerTotal, peerOpen, peerChecks;
+        for (int i = 0; i < runs; ++i) {
+          auto r = child(dir, "start", "", cold);
+          auto p = child(dir, "start-peer", "", cold);
+          if (r.size() < 6 || p.size() < 3) continue;
+          check(r[5] == 0, "the safety net queued records that were queued already");
+          total.push_back(r[0]);
+          open.push_back(r[2]);
+          checks.push_back(r[3] + r[4]);
+          peerTotal.push_back(p[0]);
+          peerOpen.push_back(p[1]);
+          peerChecks.push_back(p[2]);
+        }
+        const std::string cache = cold ? cacheLabel() : "page cache warm";
+        report("start, fresh process, " + cache + what + " (settings+store+model+checks)", stats(total), stats(peerTotal),
+               200);
+        report("  of which LocalStore::open (schema checks)", stats(open), stats(peerOpen), 0);
+        report("  of which start-up checks (ids, safety net)", stats(checks), stats(peerChecks), 20);
+      }
+      if (edited) {
+        // Sent, as far as the rest of the run is concerned: the other figures use the
+        // fixture as written.
+        store::Db db(dbPath);
+        db.exec("UPDATE objects SET _dirty = 0 WHERE _dirty = 1");
+        db.exec("UPDATE content SET _dirty = 0 WHERE _dirty = 1");
+        db.exec("DELETE FROM syncQueue");
+      }
     }
   }
 

@@ -1,3 +1,4 @@
+#include <optional>
 #include <map>
 #include <set>
 
@@ -220,11 +221,32 @@ int ObjectModel::enqueueUnqueuedDirty() {
   // the dirty rows lie scattered through the file, and the shared connection's mapping
   // would take a page fault for each at the first start. Only when something is
   // missing does the check run again, inside the write transaction that queues it.
+  // The question alone is answered from indexes: the unsynced-record indexes hold each
+  // record's workspace or object and key, "objects._workspace_of" a body's or a row's
+  // workspace, and the queue's resource index the entries; no record is read. (A file
+  // this version cannot migrate lacks those indexes: the record-reading queries answer.)
+  static const char* kAnyMissing[] = {
+      "SELECT 1 FROM objectTypes t WHERE t._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = "
+      "t.workspace_id AND q.resourceKey = 'object_types:' || t.id) LIMIT 1",
+      "SELECT 1 FROM objects o WHERE o._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = "
+      "o.workspace_id AND q.resourceKey = 'objects:' || o.id) LIMIT 1",
+      "SELECT 1 FROM content c JOIN objects o INDEXED BY \"objects._workspace_of\" ON o.id = c.object_id WHERE "
+      "c._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = o.workspace_id AND q.resourceKey = "
+      "'content:' || c.object_id) LIMIT 1",
+      "SELECT 1 FROM properties p JOIN objects o INDEXED BY \"objects._workspace_of\" ON o.id = p.object_id WHERE "
+      "p._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = o.workspace_id AND q.resourceKey = "
+      "'object_properties:' || p.object_id || ':' || COALESCE(p.key, p.id)) LIMIT 1"};
+  static const char* kReadingMissing[] = {kTypes, kObjects, kBodies, kRows};
   bool missing = false;
   ctx_.store->withScanDb([&](store::Db& db) {
-    for (const char* sql : {kTypes, kObjects, kBodies, kRows}) {
-      store::Stmt st(db, sql);
-      if ((missing = st.step())) break;
+    for (size_t i = 0; i < 4 && !missing; ++i) {
+      std::optional<store::Stmt> st;
+      try {
+        st.emplace(db, kAnyMissing[i]);
+      } catch (const store::SqliteError&) {
+        st.emplace(db, kReadingMissing[i]);
+      }
+      missing = st->step();
     }
   });
   if (!missing) return 0;

@@ -122,15 +122,32 @@ std::vector<std::string> indexSql() {
       out.push_back("CREATE INDEX IF NOT EXISTS " + q(s.name + "." + ix.name) + " ON " + q(s.name) + " (" + cols + ")");
     }
     // The unsynced records of a store are few: the start-up safety net and the unsynced
-    // probe find them through this index instead of reading the whole table.
+    // probe find them through this index instead of reading the whole table. It holds
+    // what the safety net asks of each (its workspace or owning object, its key, and the
+    // flag itself, which a partial index does not otherwise provide), so the check
+    // never reads the rows, which lie scattered through the file.
     if (s.pending.kind == PendingRule::Kind::Dirty) {
-      bool covered = false;
-      for (const auto& ix : s.indexes) covered = covered || (ix.fields.size() == 1 && ix.fields[0] == "_dirty");
-      if (!covered)
-        out.push_back("CREATE INDEX IF NOT EXISTS " + q(s.name + "._pending") + " ON " + q(s.name) +
-                      " (_dirty) WHERE _dirty = 1");
+      std::vector<std::string> cols;
+      if (s.scope.kind == WorkspaceScope::Kind::Column || s.scope.kind == WorkspaceScope::Kind::Object)
+        cols.push_back(s.scope.field);
+      if (s.name == "properties") cols.push_back("key");  // the queue names a row by its key
+      if (std::find(cols.begin(), cols.end(), s.keyPath) == cols.end()) cols.push_back(s.keyPath);
+      cols.push_back("_dirty");
+      std::string list;
+      for (const auto& c : cols) list += (list.empty() ? "" : ", ") + q(c);
+      out.push_back("CREATE INDEX IF NOT EXISTS " + q(s.name + "._pending") + " ON " + q(s.name) + " (" + list +
+                    ") WHERE _dirty = 1");
     }
   }
+  // Records that hang on an object find its workspace here without reading its row.
+  out.push_back("CREATE INDEX IF NOT EXISTS \"objects._workspace_of\" ON objects (id, workspace_id)");
+  return out;
+}
+
+std::vector<std::string> dropPendingIndexSql() {
+  std::vector<std::string> out;
+  for (const auto& s : localStores())
+    if (s.pending.kind == PendingRule::Kind::Dirty) out.push_back("DROP INDEX IF EXISTS " + q(s.name + "._pending"));
   return out;
 }
 

@@ -5,8 +5,11 @@
 namespace quorel::store {
 
 // 19 is the store layout; 20 adds the uniqueness of a property key per object; 21 the
-// title column and its indexes, and an index of the unsynced records of each store.
-inline constexpr int kLocalSchemaVersion = 21;
+// title column and its indexes, and an index of the unsynced records of each store; 22
+// makes those indexes hold what the start-up safety net reads (the workspace or owning
+// object, and the key) and adds objects (id, workspace_id), so that checking 1,000
+// unsynced records reads index pages only.
+inline constexpr int kLocalSchemaVersion = 22;
 inline constexpr const char* kLocalDbFile = "quorel-local.sqlite3";
 
 struct IndexDef {
@@ -61,5 +64,7 @@ std::string columnDecl(const StoreDef& s, const std::string& field);
 std::string textColumnFillSql(const StoreDef& s, const std::string& field);
 // CREATE INDEX IF NOT EXISTS for every index of the current layout.
 std::vector<std::string> indexSql();
+// Version 21 to 22: the unsynced-record indexes of version 21, dropped to be made anew.
+std::vector<std::string> dropPendingIndexSql();
 
 }  // namespace quorel::store

@@ -236,7 +236,7 @@ TEST(LocalStore, NewerSchemaIsReadButNeverWritten) {
     s.put("objects", object("a", "ws"));
     env.store.reset();
     Db db((env.dir / "quorel-local.sqlite3").string());
-    db.exec("PRAGMA user_version=22");
+    db.exec("PRAGMA user_version=" + std::to_string(kLocalSchemaVersion + 1));
   }
   auto& s = env.open();
   EXPECT_TRUE(s.readOnly());
@@ -245,10 +245,10 @@ TEST(LocalStore, NewerSchemaIsReadButNeverWritten) {
     s.put("objects", object("b", "ws"));
     FAIL();
   } catch (const EngineError& e) {
-    EXPECT_NE(std::string(e.what()).find("newer version of QuorelDocs (schema 22"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("newer version of QuorelDocs (schema " + std::to_string(kLocalSchemaVersion + 1)), std::string::npos);
   }
   Db db((env.dir / "quorel-local.sqlite3").string(), Db::Mode::ReadOnly);
-  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 22);
+  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), kLocalSchemaVersion + 1);
 }
 
 TEST(LocalStore, ManualResetStartsEmptyAndClearsCompanions) {
@@ -542,4 +542,51 @@ TEST(LocalStore, Version20FileGainsTitleOrderAndPendingIndexes) {
   e["title"] = "\xF4\x8F\xBF\xBF";  // U+10FFFF: surrogates DBFF DFFF, still before U+FF21
   s.put("objects", e);
   EXPECT_EQ(s.getAllByIndex("objects", "_index_ws_title", json::array({"ws", "\xF4\x8F\xBF\xBF"})).size(), 1u);
+}
+
+TEST(LocalStore, Version21FileGainsPendingIndexesTheSafetyNetReadsAlone) {
+  StoreEnv env;
+  {
+    auto& s = env.open();
+    s.put("objects", object("a", "ws", true));
+    s.put("objects", object("b", "ws", false));
+    env.store.reset();
+    // The version-21 layout: unsynced-record indexes on the flag alone, no workspace index by id.
+    Db db((env.dir / "quorel-local.sqlite3").string());
+    for (const char* store : {"objects", "properties", "content", "objectTypes"})
+      db.exec(std::string("DROP INDEX \"") + store + "._pending\"; CREATE INDEX \"" + store + "._pending\" ON \"" + store +
+              "\" (_dirty) WHERE _dirty = 1");
+    db.exec("DROP INDEX \"objects._workspace_of\"");
+    db.exec("PRAGMA user_version=21");
+  }
+  auto& s = env.open();
+  EXPECT_EQ(s.schemaVersion(), kLocalSchemaVersion);
+  EXPECT_TRUE(s.hasUnsyncedChanges("ws"));
+  s.withDb([&](Db& db) {
+    // The start-up safety net's question (does any unsynced record lack a queue entry?)
+    // is answered without reading a record: every table is reached through an index
+    // that holds all the query needs.
+    for (const char* sql :
+         {"SELECT 1 FROM objectTypes t WHERE t._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = "
+          "t.workspace_id AND q.resourceKey = 'object_types:' || t.id) LIMIT 1",
+          "SELECT 1 FROM objects o WHERE o._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = "
+          "o.workspace_id AND q.resourceKey = 'objects:' || o.id) LIMIT 1",
+          "SELECT 1 FROM content c JOIN objects o INDEXED BY \"objects._workspace_of\" ON o.id = c.object_id WHERE "
+          "c._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = o.workspace_id AND "
+          "q.resourceKey = 'content:' || c.object_id) LIMIT 1",
+          "SELECT 1 FROM properties p JOIN objects o INDEXED BY \"objects._workspace_of\" ON o.id = p.object_id WHERE "
+          "p._dirty = 1 AND NOT EXISTS (SELECT 1 FROM syncQueue q WHERE q.workspaceId = o.workspace_id AND "
+          "q.resourceKey = 'object_properties:' || p.object_id || ':' || COALESCE(p.key, p.id)) LIMIT 1"}) {
+      Stmt plan(db, std::string("EXPLAIN QUERY PLAN ") + sql);
+      std::string detail;
+      bool readsRows = false;
+      while (plan.step()) {
+        const std::string row = plan.text(3);
+        detail += row + "; ";
+        const bool access = row.rfind("SCAN", 0) == 0 || row.rfind("SEARCH", 0) == 0;
+        readsRows = readsRows || (access && row.find("COVERING INDEX") == std::string::npos);
+      }
+      EXPECT_FALSE(readsRows) << sql << "\n" << detail;
+    }
+  });
 }
