@@ -14,18 +14,22 @@
 #include "core/store/store.hpp"
 #include "core/store/store_commands.hpp"
 #include "core/sync/sync_commands.hpp"
+#include "core/tasks/tasks.hpp"
+#include "core/tasks/tasks_commands.hpp"
 #include "quorel/names/catalog.hpp"
 #include "quorel/names/cloud.hpp"
 #include "quorel/names/engine.hpp"
 #include "quorel/names/model.hpp"
 #include "quorel/names/store.hpp"
 #include "quorel/names/sync.hpp"
+#include "quorel/names/tasks.hpp"
 
 namespace quorel::engine {
 
 std::vector<std::string> engineCommandTables() {
   return {std::string(commandtables::store()), std::string(commandtables::engine()), std::string(commandtables::sync()),
-          std::string(commandtables::model()), std::string(commandtables::catalog()), std::string(commandtables::cloud())};
+          std::string(commandtables::model()), std::string(commandtables::catalog()), std::string(commandtables::cloud()),
+          std::string(commandtables::tasks())};
 }
 
 int registerEngineCommands(Dispatcher& d, Engine& engine) {
@@ -50,6 +54,17 @@ int registerEngineCommands(Dispatcher& d, Engine& engine) {
   auto records = std::make_shared<catalog::CloudClientRecords>(e->cloud());
   catalogContext.cloud = [records]() -> catalog::CloudCatalogApi* { return records.get(); };
   catalog::registerCatalogCommands(d, std::move(catalogContext));
+  tasks::TasksContext tasksContext;
+  tasksContext.model = [e]() -> model::ObjectModel& { return e->model(); };
+  tasksContext.store = [e]() -> store::LocalStore& { return e->store(); };
+  tasksContext.queue = [e]() -> sync::SyncQueue& { return e->queue(); };
+  tasksContext.settings = &e->settings();
+  tasksContext.bus = &e->bus();
+  tasksContext.clock = &e->clock();
+  tasksContext.diagnostics = &e->diagnostics();
+  // The handlers share the service and keep it alive as long as the dispatcher.
+  auto taskService = std::make_shared<tasks::Tasks>(std::move(tasksContext));
+  tasks::registerTasksCommands(d, {[taskService]() -> tasks::Tasks& { return *taskService; }});
   return e->bus().subscribe([&d](const std::string& name, const Json& detail) { d.emit(name, detail); });
 }
 
