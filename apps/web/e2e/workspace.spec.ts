@@ -29,6 +29,13 @@ test("first start: keep data here, make a space and a page from the sidebar, ren
   await expect(child).toHaveAttribute("data-depth", "1");
   await expect(child).toContainText("Untitled");
 
+  // The node menu puts the page into the favourites, where it shows at the top level.
+  await child.hover();
+  await child.getByTestId("sidebar-node-menu").click();
+  await page.getByTestId("sidebar-menu-favorites").click();
+  await expect(page.locator(`[data-testid=sidebar-node][data-object-id="${pageId}"][data-section=favorites]`)).toHaveAttribute("data-depth", "0");
+  await expect(page.getByTestId("sidebar-empty-favorites")).toHaveCount(0);
+
   // Keyboard: the Spaces header moves up with Alt+ArrowUp and the order is stored.
   const spacesToggle = page.getByTestId("sidebar-section-spaces").locator("button[aria-expanded]");
   const before = await ownHost.invoke("getSetting", { key: "quorel:sectionOrder" });
@@ -48,14 +55,15 @@ test("first start: keep data here, make a space and a page from the sidebar, ren
 
   // A title of 5,000 letters without spaces never widens the window.
   await ownHost.invoke("createObject", { workspaceId: await ownHost.invoke("getSetting", { key: "quorel:lastWorkspace" }), type: "page", title: "W".repeat(5000), parentId: spaceId });
-  await expect(page.locator("[data-testid=sidebar-node]")).toHaveCount(3);
+  await expect(page.locator("[data-testid=sidebar-node][data-section=spaces]")).toHaveCount(3);
   expect(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)).toBe(true);
   await page.screenshot({ path: `${SHOTS}/frame-en.png` });
 
   await ownHost.restart();
   await ownHost.open(page, `/object/${pageId}`);
   await expect(page.getByTestId("workspace-name")).toHaveText("Research");
-  await expect(page.locator(`[data-testid=sidebar-node][data-object-id="${pageId}"]`)).toHaveAttribute("data-depth", "1");
+  await expect(page.locator(`[data-testid=sidebar-node][data-object-id="${pageId}"][data-section=spaces]`)).toHaveAttribute("data-depth", "1");
+  await expect(page.locator(`[data-testid=sidebar-node][data-object-id="${pageId}"][data-section=favorites]`)).toBeVisible();
   await expect(page.getByTestId("start-choice")).toHaveCount(0);
   // The language switch lives in the settings; here it is set as the setting itself.
   await ownHost.invoke("setSetting", { key: "quorel:language", value: "nb" });

@@ -5,7 +5,7 @@ import { invoke } from "../../bridge";
 import { settingsStorage } from "../../platform/storage";
 import { useCurrentUserId } from "../workspace/currentUser";
 import { useWorkspaceActions, useWorkspaceMeta, useWorkspaceObjects } from "../workspace/WorkspaceProvider";
-import { readFavorites, readFlagged, readPinned, readRecent, UI_STATE_EVENT } from "./lists";
+import { readFavorites, readFlagged, readPinned, readRecent, toggleFavorite, toggleFlagged, togglePinned, UI_STATE_EVENT } from "./lists";
 import {
   CHAT_ROUTE,
   flattenRows,
@@ -130,6 +130,25 @@ export function Sidebar() {
   const [error, setError] = useState<string | null>(null);
   const [dragging, setDragging] = useState<string | null>(null);
   const [showHidden, setShowHidden] = useState(false);
+  const [menu, setMenu] = useState<{ objectId: string; top: number; left: number } | null>(null);
+  useEffect(() => {
+    if (!menu) return;
+    const close = (event: Event) => {
+      if (event instanceof KeyboardEvent && event.key !== "Escape") return;
+      if (event instanceof MouseEvent && (event.target as Element | null)?.closest?.(".sb-menu")) return;
+      setMenu(null);
+    };
+    document.addEventListener("mousedown", close);
+    document.addEventListener("keydown", close);
+    return () => {
+      document.removeEventListener("mousedown", close);
+      document.removeEventListener("keydown", close);
+    };
+  }, [menu]);
+  const openMenu = (objectId: string, anchor: Element) => {
+    const rect = anchor.getBoundingClientRect();
+    setMenu({ objectId, top: rect.bottom + 2, left: Math.max(8, Math.min(rect.left, window.innerWidth - 220)) });
+  };
 
   const { order, hidden, lists, navOrder, showTaskLists } = useMemo(() => {
     void version;
@@ -372,10 +391,35 @@ export function Sidebar() {
             >
               <span className={`sb-chevron${row.expanded ? " open" : ""}`} aria-hidden="true" />
             </button>
-            <NavLink to={`/object/${o.id}`} className="sb-link" title={title}>
+            <NavLink
+              to={`/object/${o.id}`}
+              className="sb-link"
+              title={title}
+              onContextMenu={(e) => {
+                e.preventDefault();
+                openMenu(o.id, e.currentTarget);
+              }}
+              onKeyDown={(e) => {
+                if (e.key === "ContextMenu" || (e.shiftKey && e.key === "F10")) {
+                  e.preventDefault();
+                  openMenu(o.id, e.currentTarget);
+                }
+              }}
+            >
               {o.icon ? <span className="sb-icon-glyph">{o.icon}</span> : null}
               <span className={`sb-label${o.title?.trim() ? "" : " sb-untitled"}`}>{title}</span>
             </NavLink>
+            <button
+              type="button"
+              className="sb-icon sb-add"
+              aria-label={t("sidebar.moreFor", { title })}
+              aria-haspopup="menu"
+              title={t("sidebar.more")}
+              data-testid="sidebar-node-menu"
+              onClick={(e) => openMenu(o.id, e.currentTarget)}
+            >
+              ⋯
+            </button>
             <button
               type="button"
               className="sb-icon sb-add"
@@ -411,6 +455,32 @@ export function Sidebar() {
           {rows.slice(first, last).map((row, i) => drawRow(row, first + i))}
         </div>
       </div>
+      {menu ? (
+        <div className="sb-menu" role="menu" style={{ top: menu.top, left: menu.left }} data-testid="sidebar-menu">
+          {(
+            [
+              ["favorites", lists.favorites.includes(menu.objectId), toggleFavorite],
+              ["pinned", lists.pinned.includes(menu.objectId), togglePinned],
+              ["flagged", lists.flagged.includes(menu.objectId), toggleFlagged],
+            ] as const
+          ).map(([list, on, toggle], index) => (
+            <button
+              key={list}
+              type="button"
+              role="menuitemcheckbox"
+              aria-checked={on}
+              autoFocus={index === 0}
+              data-testid={`sidebar-menu-${list}`}
+              onClick={() => {
+                toggle(settingsStorage(), userId, menu.objectId);
+                setMenu(null);
+              }}
+            >
+              {t(on ? `sidebar.menu.${list}Off` : `sidebar.menu.${list}On`)}
+            </button>
+          ))}
+        </div>
+      ) : null}
       {hiddenList.length > 0 ? (
         <div className="sb-hidden">
           <button type="button" className="sb-hidden-toggle" aria-expanded={showHidden} onClick={() => setShowHidden((v) => !v)}>

@@ -13,6 +13,16 @@ export const workspaceEn = {
     expand: "Expand",
     collapse: "Collapse",
     moveHint: "Alt+Up or Alt+Down moves this section; drag to reorder",
+    more: "More",
+    moreFor: "More for {{title}}",
+    menu: {
+      favoritesOn: "Add to favorites",
+      favoritesOff: "Remove from favorites",
+      pinnedOn: "Pin",
+      pinnedOff: "Unpin",
+      flaggedOn: "Flag",
+      flaggedOff: "Remove flag",
+    },
     sections: {
       pinned: "Pinned",
       favorites: "Favorites",

@@ -17,6 +17,16 @@ export const workspaceNb: Widen<typeof workspaceEn> = {
     expand: "Vis innhold",
     collapse: "Skjul innhold",
     moveHint: "Alt+Pil opp eller Alt+Pil ned flytter seksjonen; dra for å endre rekkefølgen",
+    more: "Mer",
+    moreFor: "Mer for {{title}}",
+    menu: {
+      favoritesOn: "Legg til i favoritter",
+      favoritesOff: "Fjern fra favoritter",
+      pinnedOn: "Fest",
+      pinnedOff: "Løsne",
+      flaggedOn: "Flagg",
+      flaggedOff: "Fjern flagg",
+    },
     sections: {
       pinned: "Festet",
       favorites: "Favoritter",
