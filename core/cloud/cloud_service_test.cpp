@@ -529,3 +529,205 @@ TEST(CloudClientFeed, SeesAnotherClientsChangesThroughTheStreamAndThroughPolling
     if (n == "quorel:cloudRecordChange" && d["action"] == "delete")
       EXPECT_NE(d["record"]["id"], shifted) << "a record that still exists was reported deleted";
 }
+
+namespace {
+
+// Checks a value against a result type of the command tables (TypeScript over the
+// tables' record types), as the interface's generated types read them.
+struct TypeCheck {
+  json types = json::object();
+  std::string why;
+  static std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out(1);
+    int depth = 0;
+    bool quoted = false;
+    for (char c : text) {
+      if (c == '\'') quoted = !quoted;
+      if (!quoted && (c == '<' || c == '(')) ++depth;
+      if (!quoted && (c == '>' || c == ')')) --depth;
+      if (!quoted && depth == 0 && c == '|') {
+        out.emplace_back();
+        continue;
+      }
+      out.back().push_back(c);
+    }
+    for (auto& s : out) {
+      s.erase(0, s.find_first_not_of(' '));
+      s.erase(s.find_last_not_of(' ') + 1);
+    }
+    return out;
+  }
+  bool fail(const std::string& t, const json& v) {
+    why = "expected " + t + ", got " + v.dump().substr(0, 300);
+    return false;
+  }
+  bool matches(const std::string& type, const json& v) {
+    auto alts = split(type);
+    if (alts.size() > 1) {
+      for (const auto& a : alts)
+        if (matches(a, v)) return true;
+      return fail(type, v);
+    }
+    const std::string t = alts[0];
+    if (t == "unknown" || t == "any") return true;
+    if (t == "string") return v.is_string() || fail(t, v);
+    if (t == "number") return v.is_number() || fail(t, v);
+    if (t == "boolean") return v.is_boolean() || fail(t, v);
+    if (t == "null") return v.is_null() || fail(t, v);
+    if (t.front() == '\'') return v == json(t.substr(1, t.size() - 2)) || fail(t, v);
+    if (t.size() > 2 && t.substr(t.size() - 2) == "[]") {
+      if (!v.is_array()) return fail(t, v);
+      for (const auto& e : v)
+        if (!matches(t.substr(0, t.size() - 2), e)) return false;
+      return true;
+    }
+    if (t.rfind("Record<string,", 0) == 0) {
+      if (!v.is_object()) return fail(t, v);
+      for (const auto& [_, e] : v.items())
+        if (!matches(t.substr(14, t.size() - 15), e)) return false;
+      return true;
+    }
+    if (!types.contains(t) || !v.is_object()) return fail(t, v);
+    std::set<std::string> declared;
+    for (const auto& [field, ft] : types[t].items()) {
+      const bool optional = field.back() == '?';
+      const std::string key = optional ? field.substr(0, field.size() - 1) : field;
+      declared.insert(key);
+      if (!v.contains(key)) {
+        if (optional) continue;
+        return fail(t + " with " + key, v);
+      }
+      if (!matches(ft.get<std::string>(), v[key])) return false;
+    }
+    for (const auto& [key, _] : v.items())
+      if (!declared.count(key)) return fail(t + " without " + key, v);
+    return true;
+  }
+};
+
+// What the browser does with the sign-in address: follows its redirects to the loopback listener.
+host::LinkLauncher browserThatFollows() {
+  host::LinkLauncher l = host::LinkLauncher::system();
+  l.openDefault = [](const std::string& url) -> std::string {
+    std::thread([url] {
+      try {
+        cloud::HttpRequest r;
+        r.url = url;
+        cloud::httpPerform(r);
+      } catch (const std::exception&) {
+      }
+    }).detach();
+    return {};
+  };
+  return l;
+}
+
+}  // namespace
+
+// Every cloud command through the bridge against the service, its answer checked against
+// its declared type; the sign-in flows (second factor, e-mail code, browser sign-in through
+// the real loopback listener) end to end.
+TEST(CloudClientBridge, EveryCommandAnswersItsDeclaredType) {
+  cloud::CloudServiceProcess svc({.testIdp = true});
+  TempDir tmp;
+  Program p(tmp / "a", svc.baseUrl(), host::makeMemoryBackend(), browserThatFollows());
+  const json table = json::parse(commandtables::cloud());
+  TypeCheck check;
+  check.types = table["types"];
+  std::set<std::string> called;
+  auto run = [&](const std::string& command, const json& args = json::object()) {
+    auto r = p.dispatcher.call(command, args);
+    EXPECT_TRUE(r.ok) << command << ": " << r.error;
+    if (!r.ok) return json();
+    json value = json::parse(r.valueJson);
+    called.insert(command);
+    EXPECT_TRUE(check.matches(table["commands"][command]["result"], value)) << command << ": " << check.why;
+    return value;
+  };
+  auto mail = [&](const std::string& to, const std::string& kind) {
+    json last;
+    for (const auto& m : svc.outbox())
+      if (m.value("to", "") == to && m.value("kind", "") == kind) last = m;
+    return last;
+  };
+  const std::string email = uniqueEmail("bea");
+
+  EXPECT_EQ(run("getCloudBaseUrl"), svc.baseUrl());
+  EXPECT_EQ(run("restoreDesktopSession")["valid"], false);
+  run("listAuthMethods");
+  run("listOAuthProviders");
+  run("signUp", {{"email", email}, {"password", "correct horse"}, {"name", "Bea"}, {"acceptTerms", true},
+                 {"acceptPrivacy", true}, {"receiveProductUpdates", false}});
+  run("getAuthState");
+  run("authRefresh");
+  run("cloudSessionHint", {{"reason", "visible"}});
+  run("cloudHealth");
+  run("cloudFilter", {{"template", "a = {:a}"}, {"params", {{"a", 1}}}});
+  run("requestVerification", {{"email", email}});
+  run("requestPasswordReset", {{"email", email}});
+  run("requestEmailChange", {{"email", uniqueEmail("bea-new")}});
+
+  const std::string me = p.client().session().record["id"];
+  const std::string ws = run("cloudCreate", {{"collection", "workspaces"}, {"body", {{"name", "B"}, {"created_by", me}}}})["id"];
+  run("cloudCreate", {{"collection", "workspace_members"},
+                      {"body", {{"workspace_id", ws}, {"user_id", me}, {"role", "owner"}}},
+                      {"idempotencyKey", "member-1"}});
+  const std::string filter = cloud::filterEquals("workspace_id", ws);
+  const std::string sub = run("cloudSubscribe", {{"collection", "objects"}, {"topic", "*"}, {"filter", filter}, {"incrementalPoll", true}});
+  p.client().feed().pollNow(sub, false);  // the first snapshot is taken, not reported
+  const std::string obj = run("cloudCreate", {{"collection", "objects"}, {"body", {{"workspace_id", ws}, {"type", "page"}, {"title", "T"}}}})["id"];
+  EXPECT_TRUE(p.waitFor([&](auto& n, auto& d) { return n == "quorel:cloudRecordChange" && d["record"]["id"] == obj; }));
+  run("cloudUpdate", {{"collection", "objects"}, {"id", obj}, {"body", {{"title", "U"}}}});
+  EXPECT_EQ(run("cloudGet", {{"collection", "objects"}, {"id", obj}})["title"], "U");
+  EXPECT_EQ(run("cloudGetList", {{"collection", "objects"}, {"filter", filter}, {"perPage", 10}})["items"].size(), 1u);
+  EXPECT_EQ(run("cloudList", {{"collection", "objects"}, {"filter", filter}}).size(), 1u);
+  run("cloudGetFirstListItem", {{"collection", "objects"}, {"filter", filter}});
+  run("cloudUnsubscribe", {{"subscriptionId", sub}});
+  run("cloudDelete", {{"collection", "objects"}, {"id", obj}});
+  json members = run("getWorkspaceMembers", {{"workspaceId", ws}});
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0]["role"], "owner");
+  EXPECT_EQ(run("getCurrentUserWorkspaceRole", {{"workspaceId", ws}}), "owner");
+  EXPECT_EQ(run("getCloudFileUrl", {{"collection", "objects"}, {"recordId", obj}, {"fileName", "a b.png"}}),
+            svc.baseUrl() + "/api/files/objects/" + obj + "/a%20b.png");
+
+  // E-mail code sign-in.
+  run("signOut", {{"scope", "lock"}});
+  const std::string otpId = run("requestOTP", {{"email", email}})["otpId"];
+  json otpMail = mail(email, "otp");
+  ASSERT_EQ(otpMail.value("otpId", ""), otpId);
+  EXPECT_EQ(run("authWithOTP", {{"otpId", otpId}, {"code", otpMail["code"]}})["status"], "signedIn");
+
+  // The second factor: sign-in answers a challenge, the mailed code completes it.
+  EXPECT_TRUE(run("cloudRequest", {{"path", "/auth/mfa/email"}, {"method", "POST"}, {"body", {{"enabled", true}}}}).is_null());
+  run("signOut", {{"scope", "lock"}});
+  json challenge = run("signIn", {{"email", email}, {"password", "correct horse"}});
+  ASSERT_EQ(challenge["status"], "mfa");
+  challenge = challenge["challenge"];
+  EXPECT_EQ(challenge["methods"], json::array({"email_otp"}));
+  EXPECT_FALSE(p.client().session().valid());
+  EXPECT_EQ(run("switchMfaMethod", {{"challenge", challenge}, {"method", "totp"}})["method"], "totp");
+  challenge = run("resendMfaCode", {{"challenge", challenge}});
+  json mfaMail = mail(email, "mfa");
+  ASSERT_EQ(mfaMail.value("otpId", ""), challenge["otpId"]);
+  auto wrongCode = p.attempt("verifyMfa", {{"challenge", challenge}, {"code", "000000"}});
+  EXPECT_EQ(wrongCode.error, "Invalid or expired code.");
+  challenge = run("switchMfaMethod", {{"challenge", challenge}, {"method", "email_otp"}});
+  mfaMail = mail(email, "mfa");
+  json done = run("verifyMfa", {{"challenge", challenge}, {"code", mfaMail["code"]}});
+  EXPECT_EQ(done["status"], "signedIn");
+  EXPECT_EQ(done["user"]["email"], email);
+
+  // Browser sign-in through the host's loopback listener and the test identity provider.
+  run("signOut", {{"scope", "full"}});
+  json oauth = run("signInWithOAuth", {{"provider", "GitHub"}, {"returnTo", "/"}});
+  EXPECT_EQ(oauth["status"], "signedIn");
+  EXPECT_EQ(oauth["user"]["email"], "oauth-user@example.test");
+  EXPECT_TRUE(p.client().session().valid());
+  run("cancelOAuthSignIn");
+  run("cloudRequest", {{"path", "/health"}});
+
+  // Not called here: the file token route (see the report on the service's paths).
+  for (const auto& [name, _] : table["commands"].items())
+    if (name != "getCloudFileToken") EXPECT_TRUE(called.count(name)) << name << " was not checked";
+}
