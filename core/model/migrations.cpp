@@ -1,6 +1,7 @@
 #include <optional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/base/base.hpp"
 #include "core/model/object_model.hpp"
@@ -239,6 +240,14 @@ int ObjectModel::enqueueUnqueuedDirty() {
   static const char* kReadingMissing[] = {kTypes, kObjects, kBodies, kRows};
   bool missing = false;
   ctx_.store->withScanDb([&](store::Db& db) {
+    // Unsynced bodies and rows each look up their object's workspace, at scattered places
+    // in that index: with the page cache cold, its pages are asked for all at once.
+    std::jthread ahead;
+    {
+      store::Stmt any(db, "SELECT EXISTS (SELECT 1 FROM content WHERE _dirty = 1) OR EXISTS (SELECT 1 FROM properties "
+                          "WHERE _dirty = 1)");
+      if (any.step() && any.int64(0)) ahead = store::readTreeAhead(db, "objects._workspace_of");
+    }
     for (size_t i = 0; i < 4 && !missing; ++i) {
       std::optional<store::Stmt> st;
       try {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -447,14 +448,18 @@ std::string ObjectModel::workspaceSnapshotJson(const std::string& ws) {
       // cold); the largest rowid bounds the count from above at the cost of one path
       // down the table, and the workspace's entries are counted in an index read ahead.
       std::jthread ahead = store::readTreeAhead(db, "objects._index_ws");
-      store::Stmt c(db,
-                    "SELECT (SELECT COUNT(*) FROM objects INDEXED BY \"objects._index_ws\" WHERE workspace_id = ?1), "
-                    "(SELECT MAX(rowid) FROM objects)");
-      c.bind(1, ws);
-      if (c.step()) {
-        scan = c.int64(0) * 4 > c.int64(1);
+      std::optional<store::Stmt> c;
+      try {
+        c.emplace(db, "SELECT (SELECT COUNT(*) FROM objects INDEXED BY \"objects._index_ws\" WHERE workspace_id = ?1), "
+                      "(SELECT MAX(rowid) FROM objects)");
+      } catch (const store::SqliteError&) {  // a newer file without that index, read-only
+        c.emplace(db, "SELECT (SELECT COUNT(*) FROM objects WHERE workspace_id = ?1), (SELECT MAX(rowid) FROM objects)");
+      }
+      c->bind(1, ws);
+      if (c->step()) {
+        scan = c->int64(0) * 4 > c->int64(1);
         // About one record's view each, and room for the reply's wrapping (replyJson).
-        out.reserve(static_cast<size_t>(c.int64(0)) * 400 + 64);
+        out.reserve(static_cast<size_t>(c->int64(0)) * 400 + 64);
         preferHugePages(out);
       }
     }
