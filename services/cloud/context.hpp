@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,10 @@ struct Context {
   std::mutex timeMutex;
   std::int64_t lastStampMs = 0;
   std::int64_t stamp(std::int64_t previousOfRecord = 0);
+
+  // Idempotency keys whose first request is running (user and key).
+  std::mutex inflightMutex;
+  std::unordered_set<std::string> inflight;
 };
 
 // Request helpers.

@@ -112,41 +112,44 @@ void writeFileAtomically(const fs::path& path, const std::string& content) {
 // Runs one record write with its Idempotency-Key, then publishes its changes.
 void runWrite(Context& ctx, const httplib::Request& req, httplib::Response& res, const Caller& caller, int okStatus,
               const std::function<Json(Transaction&, WriteEffects&)>& body) {
-  std::string scope, requestHash;
-  const auto key = req.get_header_value("Idempotency-Key");
-  if (auto replay = Idempotency::begin(ctx, caller.userId, key, req.method, req.path, req.body, scope, requestHash)) {
+  IdempotencyClaim claim;
+  Idempotency::begin(ctx, caller.userId, req.get_header_value("Idempotency-Key"), req.method, req.path, req.body, claim);
+  struct Release {
+    Context& ctx;
+    IdempotencyClaim& claim;
+    ~Release() { Idempotency::release(ctx, claim); }
+  } release{ctx, claim};
+  if (claim.active()) ctx.faults->afterClaim(req.method, req.path);
+  WriteEffects fx;
+  std::string text;
+  int status = okStatus;
+  std::optional<StoredAnswer> replay;
+  ctx.storage->write([&](Transaction& tx) {
+    fx = {};
+    replay = Idempotency::stored(tx, ctx, claim);
+    if (replay) return;
+    try {
+      const auto out = body(tx, fx);
+      text = okStatus == 204 ? std::string() : jsStringify(out);
+      status = okStatus;
+    } catch (const ApiError& e) {
+      if (e.status() >= 500 || !claim.active()) throw;
+      // A refused request is an answer too: the same key gets it again.
+      Json err = Json::object();
+      err["status"] = e.status();
+      err["error"] = e.what();
+      for (auto it = e.extra().begin(); it != e.extra().end(); ++it) err[it.key()] = it.value();
+      text = jsStringify(err);
+      status = e.status();
+      fx = {};
+    }
+    Idempotency::finish(tx, ctx, claim, status, text);
+  });
+  if (replay) {
     res.status = replay->status;
     if (!replay->body.empty()) res.set_content(replay->body, "application/json");
     res.set_header("Idempotent-Replayed", "true");
     return;
-  }
-  if (!scope.empty()) ctx.faults->afterClaim(req.method, req.path);
-  WriteEffects fx;
-  std::string text;
-  int status = okStatus;
-  try {
-    ctx.storage->write([&](Transaction& tx) {
-      fx = {};
-      try {
-        const auto out = body(tx, fx);
-        text = okStatus == 204 ? std::string() : jsStringify(out);
-        status = okStatus;
-      } catch (const ApiError& e) {
-        if (e.status() >= 500 || scope.empty()) throw;
-        // A refused request is an answer too: the same key gets it again.
-        Json err = Json::object();
-        err["status"] = e.status();
-        err["error"] = e.what();
-        for (auto it = e.extra().begin(); it != e.extra().end(); ++it) err[it.key()] = it.value();
-        text = jsStringify(err);
-        status = e.status();
-        fx = {};
-      }
-      Idempotency::finish(tx, ctx, scope, requestHash, status, text);
-    });
-  } catch (...) {
-    Idempotency::abandon(ctx, scope);
-    throw;
   }
   for (const auto& dir : fx.removedFileDirs) {
     std::error_code ec;

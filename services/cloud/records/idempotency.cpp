@@ -23,71 +23,58 @@ void store(Transaction& tx, bool isNew, const std::string& scope, const Json& da
 
 }  // namespace
 
-std::optional<StoredAnswer> Idempotency::begin(Context& ctx, const std::string& userId, const std::string& key,
+void Idempotency::begin(Context& ctx, const std::string& userId, const std::string& key,
                                                const std::string& method, const std::string& path,
-                                               const std::string& body, std::string& scope,
-                                               std::string& requestHash) {
-  scope.clear();
-  if (key.empty()) return std::nullopt;
+                                               const std::string& body, IdempotencyClaim& claim) {
+  claim = {};
+  if (key.empty()) return;
   if (key.size() > 255) throw ApiError(400, "Idempotency-Key is too long.");
-  scope = userId + "\n" + key;
-  requestHash = sha256Hex(method + "\n" + path + "\n" + body);
-  std::optional<StoredAnswer> replay;
-  const auto now = ctx.clock.nowMs();
-  ctx.storage->write([&](Transaction& tx) {
-    const auto existing = tx.get(table().schema, rowId(scope));
-    if (existing) {
-      const auto data = parseJson(existing->json);
-      const auto expires = millisFromIso(data.value("expires_at", "")).value_or(0);
-      const bool running = data.value("state", "") == "running";
-      const auto started = millisFromIso(existing->updated).value_or(0);
-      const bool live = expires > now && !(running && now - started > kStaleRunningMs);
-      if (live) {
-        if (data.value("scope_key", "") != scope) throw ApiError(409, "Idempotency-Key collision; use another key.");
-        if (data.value("request_hash", "") != requestHash) {
-          throw ApiError(422, "Idempotency-Key was already used for a different request.");
-        }
-        if (running) {
-          throw ApiError(409, "A matching request is already being processed; retry shortly.", Json::object(), "1");
-        }
-        replay = StoredAnswer{data.value("status", 200), data.value("response", "")};
-        return;
-      }
+  const auto scope = userId + "\n" + key;
+  const auto requestHash = sha256Hex(method + "\n" + path + "\n" + body);
+  // The running mark lives in memory: one process owns the database, and a mark cannot
+  // outlive a crash of the request that made it.
+  {
+    std::lock_guard<std::mutex> lock(ctx.inflightMutex);
+    if (!ctx.inflight.insert(scope).second) {
+      throw ApiError(409, "A matching request is already being processed; retry shortly.", Json::object(), "1");
     }
-    Json data = Json::object();
-    data["scope_key"] = scope;
-    data["request_hash"] = requestHash;
-    data["state"] = "running";
-    data["status"] = 0;
-    data["expires_at"] = isoFromMillis(now + kKeepMs);
-    const auto nowIso = isoFromMillis(now);
-    store(tx, !existing, scope, data, nowIso, nowIso);
-  });
-  if (replay) scope.clear();
-  return replay;
+  }
+  claim = IdempotencyClaim{scope, requestHash};
 }
 
-void Idempotency::finish(Transaction& tx, Context& ctx, const std::string& scope, const std::string& requestHash,
-                         int status, const std::string& body) {
-  if (scope.empty()) return;
+std::optional<StoredAnswer> Idempotency::stored(Transaction& tx, Context& ctx, const IdempotencyClaim& claim) {
+  if (!claim.active()) return std::nullopt;
+  const auto existing = tx.get(table().schema, rowId(claim.scope));
+  if (!existing) return std::nullopt;
+  const auto data = parseJson(existing->json);
+  if (millisFromIso(data.value("expires_at", "")).value_or(0) <= ctx.clock.nowMs()) return std::nullopt;
+  if (data.value("scope_key", "") != claim.scope) throw ApiError(409, "Idempotency-Key collision; use another key.");
+  if (data.value("request_hash", "") != claim.requestHash) {
+    throw ApiError(422, "Idempotency-Key was already used for a different request.");
+  }
+  return StoredAnswer{data.value("status", 200), data.value("response", "")};
+}
+
+void Idempotency::finish(Transaction& tx, Context& ctx, const IdempotencyClaim& claim, int status,
+                         const std::string& body) {
+  if (!claim.active()) return;
   const auto now = ctx.clock.nowMs();
   Json data = Json::object();
-  data["scope_key"] = scope;
-  data["request_hash"] = requestHash;
+  data["scope_key"] = claim.scope;
+  data["request_hash"] = claim.requestHash;
   data["state"] = "done";
   data["status"] = status;
   data["expires_at"] = isoFromMillis(now + kKeepMs);
   data["response"] = body;
   const auto nowIso = isoFromMillis(now);
-  store(tx, !tx.get(table().schema, rowId(scope)), scope, data, nowIso, nowIso);
+  store(tx, !tx.get(table().schema, rowId(claim.scope)), claim.scope, data, nowIso, nowIso);
 }
 
-void Idempotency::abandon(Context& ctx, const std::string& scope) {
-  if (scope.empty()) return;
-  try {
-    ctx.storage->write([&](Transaction& tx) { tx.remove(table().schema, rowId(scope)); });
-  } catch (...) {
-  }
+void Idempotency::release(Context& ctx, IdempotencyClaim& claim) {
+  if (!claim.active()) return;
+  std::lock_guard<std::mutex> lock(ctx.inflightMutex);
+  ctx.inflight.erase(claim.scope);
+  claim = {};
 }
 
 void Idempotency::purgeExpired(Context& ctx) {

@@ -13,20 +13,27 @@ struct StoredAnswer {
   std::string body;
 };
 
+// A running request's hold on its key.
+struct IdempotencyClaim {
+  std::string scope;
+  std::string requestHash;
+  bool active() const { return !scope.empty(); }
+};
+
 class Idempotency {
  public:
   static constexpr std::int64_t kKeepMs = 24LL * 3600 * 1000;
-  // A running entry older than this was left by a failed process; it no longer blocks.
-  static constexpr std::int64_t kStaleRunningMs = 120 * 1000;
 
-  // Empty key: nothing to do (nullopt, no scope). Otherwise either a stored answer to
-  // replay, or a claim (scope set) that finish() or abandon() settles. Throws 409/422.
-  static std::optional<StoredAnswer> begin(Context& ctx, const std::string& userId, const std::string& key,
+  // Nothing to do for an empty key. Otherwise a claim on the key (409 while another request
+  // holds it); the caller asks stored() inside its write transaction for an answer to replay
+  // (422 when the key was used for another request), else runs, calls finish() in the same
+  // transaction and release() after it.
+  static std::optional<StoredAnswer> stored(Transaction& tx, Context& ctx, const IdempotencyClaim& claim);
+  static void begin(Context& ctx, const std::string& userId, const std::string& key,
                                            const std::string& method, const std::string& path,
-                                           const std::string& body, std::string& scope, std::string& requestHash);
-  static void finish(Transaction& tx, Context& ctx, const std::string& scope, const std::string& requestHash,
-                     int status, const std::string& body);
-  static void abandon(Context& ctx, const std::string& scope);
+                                           const std::string& body, IdempotencyClaim& claim);
+  static void finish(Transaction& tx, Context& ctx, const IdempotencyClaim& claim, int status, const std::string& body);
+  static void release(Context& ctx, IdempotencyClaim& claim);
   static void purgeExpired(Context& ctx);
 };
 

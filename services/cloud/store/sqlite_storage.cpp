@@ -2,6 +2,8 @@
 // in turn, a small pool of reader connections.
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -280,20 +282,79 @@ class SqliteStorage final : public Storage {
     }
   }
 
+  // Group commit: writers that arrive while a transaction runs are queued, and the next
+  // leader runs the whole queue in one transaction, each body inside its own savepoint (a
+  // body that throws is rolled back alone). Under concurrent load the database commits once
+  // per batch instead of once per request.
   void write(const std::function<void(Transaction&)>& body) override {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    writer_.exec("BEGIN IMMEDIATE");
-    try {
-      SqliteTransaction tx(writer_);
-      body(tx);
-      writer_.exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(writer_.db(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
+    Waiter me{&body};
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    queue_.push_back(&me);
+    if (leaderActive_) {
+      queueCv_.wait(lock, [&] { return me.done || me.promoted; });
+      if (me.done) {
+        if (me.error) std::rethrow_exception(me.error);
+        return;
+      }
     }
+    leaderActive_ = true;
+    std::vector<Waiter*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    runBatch(batch);
+    lock.lock();
+    for (auto* w : batch) w->done = true;
+    if (!queue_.empty()) queue_.front()->promoted = true;  // it leads the next batch
+    else leaderActive_ = false;
+    lock.unlock();
+    queueCv_.notify_all();
+    if (me.error) std::rethrow_exception(me.error);
   }
 
  private:
+  struct Waiter {
+    const std::function<void(Transaction&)>* body;
+    std::exception_ptr error;
+    bool done = false;
+    bool promoted = false;
+  };
+
+  void runBatch(std::vector<Waiter*>& batch) {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    try {
+      writer_.exec("BEGIN IMMEDIATE");
+    } catch (...) {
+      for (auto* w : batch) w->error = std::current_exception();
+      return;
+    }
+    SqliteTransaction tx(writer_);
+    for (auto* w : batch) {
+      if (batch.size() > 1) writer_.exec("SAVEPOINT body");
+      try {
+        (*w->body)(tx);
+        if (batch.size() > 1) writer_.exec("RELEASE body");
+      } catch (...) {
+        w->error = std::current_exception();
+        if (batch.size() > 1) {
+          sqlite3_exec(writer_.db(), "ROLLBACK TO body", nullptr, nullptr, nullptr);
+          sqlite3_exec(writer_.db(), "RELEASE body", nullptr, nullptr, nullptr);
+        }
+      }
+    }
+    if (batch.size() == 1 && batch.front()->error) {
+      sqlite3_exec(writer_.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+      return;
+    }
+    try {
+      writer_.exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(writer_.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+      for (auto* w : batch) {
+        if (!w->error) w->error = std::current_exception();
+      }
+    }
+  }
+
   void migrate(const CollectionSchema& c) {
     const auto table = quoteIdentifier(c.name);
     std::string sql = "CREATE TABLE IF NOT EXISTS " + table +
@@ -337,8 +398,10 @@ class SqliteStorage final : public Storage {
       for (const auto& col : cols) t += (t.empty() ? "" : ", ") + quoteIdentifier(col);
       return t;
     };
-    writer_.exec("CREATE INDEX IF NOT EXISTS " + indexName({"updated"}, "ix") + " ON " + table + " (\"updated\")");
-    writer_.exec("CREATE INDEX IF NOT EXISTS " + indexName({"created"}, "ix") + " ON " + table + " (\"created\")");
+    if (c.name.front() != '_') {
+      writer_.exec("CREATE INDEX IF NOT EXISTS " + indexName({"updated"}, "ix") + " ON " + table + " (\"updated\")");
+      writer_.exec("CREATE INDEX IF NOT EXISTS " + indexName({"created"}, "ix") + " ON " + table + " (\"created\")");
+    }
     for (const auto& cols : c.indexes) {
       writer_.exec("CREATE INDEX IF NOT EXISTS " + indexName(cols, "ix") + " ON " + table + " (" + colList(cols) + ")");
     }
@@ -349,6 +412,10 @@ class SqliteStorage final : public Storage {
   }
 
   std::string path_;
+  std::mutex queueMutex_;
+  std::condition_variable queueCv_;
+  std::vector<Waiter*> queue_;
+  bool leaderActive_ = false;
   std::mutex writeMutex_;
   Connection writer_;
   std::mutex poolMutex_;

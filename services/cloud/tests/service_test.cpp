@@ -558,3 +558,35 @@ TEST(CloudServiceOAuth, DesktopLoopbackFlowChecksTheVerifier) {
   EXPECT_EQ(session.body["user"]["email"], email);
   EXPECT_TRUE(session.body["refreshToken"].is_string());
 }
+
+TEST(CloudServiceRecords, ConcurrentWritesSharingACommitKeepTheirOwnOutcome) {
+  // Writes that arrive together are committed together; a refused one must not take the
+  // others down, nor slip through with them.
+  Api api(shared().port());
+  api.signUp(unique("batch"));
+  const auto ws = api.workspace(rid('w'));
+  const auto foreign = rid('f');
+  std::vector<std::future<int>> results;
+  for (int t = 0; t < 24; ++t) {
+    results.push_back(std::async(std::launch::async, [&, t] {
+      Api c(shared().port());
+      c.token = api.token;
+      int ok = 0;
+      for (int i = 0; i < 20; ++i) {
+        const bool good = (t + i) % 3 != 0;
+        auto r = c.create("objects", J{{"workspace_id", good ? ws : foreign}, {"title", "t"}});
+        if (r.status == (good ? 200 : 403)) ++ok;
+      }
+      return ok;
+    }));
+  }
+  int ok = 0;
+  for (auto& f : results) ok += f.get();
+  EXPECT_EQ(ok, 24 * 20);
+  int good = 0;
+  for (int t = 0; t < 24; ++t) {
+    for (int i = 0; i < 20; ++i) good += (t + i) % 3 != 0;
+  }
+  EXPECT_EQ(api.list("objects", "workspace_id = \"" + ws + "\"").body["totalItems"], good);
+  EXPECT_EQ(api.list("objects", "workspace_id = \"" + foreign + "\"").body["totalItems"], 0);
+}
