@@ -197,8 +197,18 @@ class ConnStream final : public httplib::Stream {
       if (::poll(&p, 1, readTimeoutMs_) <= 0) return -1;
     }
   }
+  // The head and body of an answer leave in one send (one packet for small answers).
   ssize_t write(const char* ptr, size_t size) override {
-    return writeAll(fd_, ptr, size, writeTimeoutMs_) ? static_cast<ssize_t>(size) : -1;
+    if (failed_) return -1;
+    out_.append(ptr, size);
+    if (out_.size() >= 64 * 1024 && !flush()) return -1;
+    return static_cast<ssize_t>(size);
+  }
+  bool flush() {
+    if (out_.empty()) return !failed_;
+    if (!writeAll(fd_, out_.data(), out_.size(), writeTimeoutMs_)) failed_ = true;
+    out_.clear();
+    return !failed_;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     ip = remoteAddr_;
@@ -223,6 +233,8 @@ class ConnStream final : public httplib::Stream {
   int localPort_;
   int readTimeoutMs_;
   int writeTimeoutMs_;
+  std::string out_;
+  bool failed_ = false;
 };
 
 // Parses "METHOD target HTTP/1.x" and the header lines of a complete head.
@@ -553,11 +565,16 @@ void HttpServer::serve(Conn* conn) {
     bool connectionClosed = false;
     ConnStream strm(conn->fd, conn->buf, conn->remoteAddr, conn->remotePort, conn->localAddr, conn->localPort,
                     5000, 10000);
-    const bool ok = process_request(strm, lastOnConnection, connectionClosed, nullptr);
+    const bool ok = process_request(strm, lastOnConnection, connectionClosed, nullptr) && strm.flush();
     strm.keepUnread();
     if (!ok || connectionClosed || lastOnConnection) return closeConn(conn);
     conn->headStartMs = monoMs();
-    if (conn->buf.empty()) return park(conn, monoMs() + options_.idleTimeoutMs);
+    if (conn->buf.empty()) {
+      // A client in a burst sends its next request within a round trip: waiting a moment
+      // here saves two thread hand-offs; a quiet connection goes back to the event thread.
+      pollfd p{conn->fd, POLLIN, 0};
+      if (conn->requests < 2 || ::poll(&p, 1, 2) <= 0) return park(conn, monoMs() + options_.idleTimeoutMs);
+    }
     // A pipelined request is already buffered: go on with it.
   }
 }
