@@ -29,6 +29,7 @@
 #endif
 #ifdef QUOREL_WITH_ENGINE
 #include "core/bridge/bridge.hpp"
+#include "core/cloud/client.hpp"
 #include "core/engine/engine.hpp"
 #endif
 
@@ -260,6 +261,11 @@ int main(int argc, char** argv) {
     std::cerr << "quoreldocs: this build has no desktop window; use --serve\n";
 #endif
   }
+#ifdef QUOREL_WITH_ENGINE
+  // The cloud client saves the remembered sign-in through the host's commands: it lets go
+  // of them (and waits for a save in progress) before the dispatcher goes.
+  if (engine) engine->cloud().disconnectHost();
+#endif
   // Watchers report into the dispatcher, which goes first.
   services->watchers.stopAll();
   if (log.path()) log.append("info", "lifecycle", "Desktop runtime stopped");
