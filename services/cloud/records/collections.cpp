@@ -59,7 +59,7 @@ std::vector<CollectionDef> build() {
     c.workspaceFromObject = true;
     v.push_back(std::move(c));
   }
-  v.push_back(make("workspaces", Scope::WorkspaceRecord, {t("name"), j("settings_json"), t("created_by")}));
+  v.push_back(make("workspaces", Scope::WorkspaceRecord, {t("name"), j("settings_json"), t("created_by")}, {{"created_by"}}));
   v.push_back(make("workspace_members", Scope::Membership, {t("workspace_id"), t("user_id"), t("role")},
                    {{"user_id"}}, {{"workspace_id", "user_id"}}));
   {

@@ -220,14 +220,20 @@ Condition Records::accessCondition(Transaction& tx, const Caller& caller, const 
     case Scope::Workspace:
     case Scope::Membership: return Condition::in("workspace_id", memberWorkspaces(tx, caller.userId));
     case Scope::WorkspaceRecord: {
+      // Members see their workspaces; a creator sees a new workspace until it has members.
       auto ids = memberWorkspaces(tx, caller.userId);
-      Condition either;
-      either.kind = Condition::Kind::Or;
-      either.children.push_back(Condition::in("id", ids));
-      either.children.push_back(eq("created_by", caller.userId));
-      // A creator keeps seeing a workspace only until it has members (then membership decides).
-      Condition out = either;
-      return out;
+      Query mine;
+      mine.collection = &c.schema;
+      mine.where = eq("created_by", caller.userId);
+      const auto& members = *findCollection("workspace_members");
+      for (const auto& r : tx.list(mine).items) {
+        Query any;
+        any.collection = &members.schema;
+        any.where = eq("workspace_id", r.id);
+        any.limit = 1;
+        if (tx.list(any).items.empty()) ids.push_back(r.id);
+      }
+      return Condition::in("id", ids);
     }
     case Scope::MemberKey: {
       std::vector<std::string> owned;
@@ -266,7 +272,13 @@ void Records::checkReadable(Transaction& tx, const Caller& caller, const Collect
     case Scope::WorkspaceRecord: {
       const auto id = text(record, "id");
       if (memberRole(tx, id, caller.userId)) return;
-      if (text(record, "created_by") == caller.userId) return;
+      if (text(record, "created_by") == caller.userId) {
+        Query any;
+        any.collection = &findCollection("workspace_members")->schema;
+        any.where = eq("workspace_id", id);
+        any.limit = 1;
+        if (tx.list(any).items.empty()) return;
+      }
       throw notFound();
     }
     case Scope::MemberKey:

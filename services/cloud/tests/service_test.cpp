@@ -590,3 +590,22 @@ TEST(CloudServiceRecords, ConcurrentWritesSharingACommitKeepTheirOwnOutcome) {
   EXPECT_EQ(api.list("objects", "workspace_id = \"" + ws + "\"").body["totalItems"], good);
   EXPECT_EQ(api.list("objects", "workspace_id = \"" + foreign + "\"").body["totalItems"], 0);
 }
+
+TEST(CloudServiceAccess, ACreatorSeesItsNewWorkspaceOnlyUntilItHasMembers) {
+  Api creator(shared().port()), owner(shared().port());
+  creator.signUp(unique("creator"));
+  owner.signUp(unique("owner2"));
+  const auto ws = rid('w');
+  ASSERT_EQ(creator.create("workspaces", J{{"id", ws}, {"name", "fresh"}}).status, 200);
+  EXPECT_EQ(creator.get("/api/collections/workspaces/records/" + ws).status, 200);
+  EXPECT_EQ(creator.list("workspaces", "id = \"" + ws + "\"").body["totalItems"], 1);
+  // The creator makes another user the owner instead of itself: its creator's view ends.
+  EXPECT_EQ(creator.create("workspace_members", J{{"workspace_id", ws}, {"user_id", owner.userId}, {"role", "owner"}}).status, 403);
+  ASSERT_EQ(creator.create("workspace_members", J{{"workspace_id", ws}, {"user_id", creator.userId}, {"role", "owner"}}).status, 200);
+  ASSERT_EQ(creator.create("workspace_members", J{{"workspace_id", ws}, {"user_id", owner.userId}, {"role", "owner"}}).status, 200);
+  auto row = creator.list("workspace_members", "workspace_id = \"" + ws + "\" && user_id = \"" + creator.userId + "\"");
+  ASSERT_EQ(owner.del("/api/collections/workspace_members/records/" + row.body["items"][0]["id"].get<std::string>()).status, 204);
+  EXPECT_EQ(creator.get("/api/collections/workspaces/records/" + ws).status, 404);
+  EXPECT_EQ(creator.list("workspaces", "id = \"" + ws + "\"").body["totalItems"], 0);
+  EXPECT_EQ(creator.patch("/api/collections/workspaces/records/" + ws, J{{"name", "x"}}).status, 404);
+}
