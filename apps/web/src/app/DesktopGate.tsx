@@ -1,6 +1,8 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { useLocation } from "react-router";
 import { invoke, isDesktopHost, windowAction } from "../bridge";
+import { SETTING_KEYS } from "../bridge/commands.gen";
+import { engineSettings } from "../platform/settings";
 import { webkitHandler } from "../bridge/webkit";
 import { recordBootStage } from "../boot/trace";
 import { LoadingScreen } from "./LoadingScreen";
@@ -26,16 +28,39 @@ async function restoreRememberedSignIn(): Promise<void> {
 }
 
 /**
+ * Only a sign-in that an earlier run stored in the keyring is worth holding the window
+ * for; without one the restore finds nothing and runs behind the screens.
+ */
+export function rememberedSignInExpected(raw: string | null | undefined): boolean {
+  if (!raw) return false;
+  try {
+    const state = JSON.parse(raw) as { status?: unknown } | null;
+    return state?.status === "secure";
+  } catch {
+    return false;
+  }
+}
+
+/**
  * Holds the screens back until the remembered sign-in is restored, then brings the main
  * window forward. Outside the host it passes at once; the capture window skips it.
  */
 export function DesktopGate({ children }: { children: ReactNode }) {
   const { pathname } = useLocation();
   const capture = pathname === "/capture";
-  const [ready, setReady] = useState(() => capture || !isDesktopHost());
+  const [ready, setReady] = useState(
+    () =>
+      capture ||
+      !isDesktopHost() ||
+      !rememberedSignInExpected(engineSettings()?.getItem(SETTING_KEYS.desktopAuthStorageState)),
+  );
 
   useEffect(() => {
-    if (ready) return;
+    if (capture || !isDesktopHost()) return;
+    if (ready) {
+      void restoreRememberedSignIn();
+      return;
+    }
     let live = true;
     recordBootStage("boot: desktop-gate/start");
     void restoreRememberedSignIn().then(() => {
