@@ -32,6 +32,20 @@ std::int64_t Context::stamp(std::int64_t previousOfRecord) {
   return t;
 }
 
+std::string mailBaseUrl(const Context& ctx) {
+  if (!ctx.config.publicUrl.empty()) {
+    auto u = ctx.config.publicUrl;
+    while (!u.empty() && u.back() == '/') u.pop_back();
+    return u;
+  }
+  return selfUrl(ctx);
+}
+
+std::string selfUrl(const Context& ctx) {
+  const auto host = ctx.config.host == "0.0.0.0" ? std::string("127.0.0.1") : ctx.config.host;
+  return "http://" + host + ":" + std::to_string(ctx.config.port);
+}
+
 std::string isoFromMillis(std::int64_t ms) { return isoFromMs(ms); }
 std::optional<std::int64_t> millisFromIso(const std::string& iso) { return msFromIso(iso); }
 

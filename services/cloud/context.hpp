@@ -85,8 +85,14 @@ Caller requireCaller(const Context& ctx, const httplib::Request& req);
 std::optional<Caller> callerFromToken(const Context& ctx, const std::string& token, const char* type = "access");
 void sendJson(httplib::Response& res, int status, const Json& body);
 void sendError(httplib::Response& res, const ApiError& e);
-// The origin this service is reached at, for links in mails and sign-in redirects.
+// The origin this service is reached at, for sign-in redirects: the configured public URL,
+// else the request's Host.
 std::string publicBaseUrl(const Context& ctx, const httplib::Request& req);
+// For mailed links, never from a request header (a forged Host would send a reset token
+// elsewhere): the configured public URL, else the address the service listens on.
+std::string mailBaseUrl(const Context& ctx);
+// The service's own loopback address, for requests it makes to itself.
+std::string selfUrl(const Context& ctx);
 
 std::string isoFromMillis(std::int64_t ms);
 std::optional<std::int64_t> millisFromIso(const std::string& iso);

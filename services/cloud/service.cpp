@@ -82,6 +82,7 @@ int CloudService::start() {
   Idempotency::purgeExpired(*ctx_);
   const int port = server_->start();
   if (port < 0) throw std::runtime_error("cannot listen on " + c.host + ":" + std::to_string(c.port));
+  c.port = port;
   return port;
 }
 

@@ -181,7 +181,7 @@ void sendLink(Context& ctx, const httplib::Request& req, const std::string& emai
   m.to = email;
   m.kind = kind;
   m.subject = subject;
-  m.text = subject + ":\n\n" + publicBaseUrl(ctx, req) + route + "?token=" + token +
+  m.text = subject + ":\n\n" + mailBaseUrl(ctx) + route + "?token=" + token +
            "\n\nThe link expires in one hour. If you did not ask for it, ignore this message.";
   m.meta["token"] = token;
   ctx.mailer->send(m);
@@ -305,8 +305,8 @@ std::optional<OAuthProviderConfig> providerConfig(const Context& ctx, const http
     p.clientSecret = "";
     const auto base = publicBaseUrl(ctx, req);
     p.authUrl = base + "/__test-idp/authorize";
-    p.tokenUrl = "http://" + req.get_header_value("Host") + "/__test-idp/token";
-    p.userInfoUrl = "http://" + req.get_header_value("Host") + "/__test-idp/userinfo";
+    p.tokenUrl = selfUrl(ctx) + "/__test-idp/token";
+    p.userInfoUrl = selfUrl(ctx) + "/__test-idp/userinfo";
     return p;
   }
   return std::nullopt;

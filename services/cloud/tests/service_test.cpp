@@ -609,3 +609,15 @@ TEST(CloudServiceAccess, ACreatorSeesItsNewWorkspaceOnlyUntilItHasMembers) {
   EXPECT_EQ(creator.list("workspaces", "id = \"" + ws + "\"").body["totalItems"], 0);
   EXPECT_EQ(creator.patch("/api/collections/workspaces/records/" + ws, J{{"name", "x"}}).status, 404);
 }
+
+TEST(CloudServiceAuth, MailedLinksIgnoreTheRequestsHostHeader) {
+  CloudServiceProcess svc;
+  Api api(svc.port());
+  const auto email = unique("host");
+  api.signUp(email);
+  ASSERT_EQ(api.post("/auth/request-password-reset", J{{"email", email}}, {{"Host", "evil.example"}}).status, 204);
+  const auto mail = svc.outbox().at(0);
+  EXPECT_EQ(mail["text"].get<std::string>().find("evil.example"), std::string::npos);
+  EXPECT_NE(mail["text"].get<std::string>().find("http://127.0.0.1:" + std::to_string(svc.port()) + "/reset-password?token="),
+            std::string::npos);
+}
