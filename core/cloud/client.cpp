@@ -927,6 +927,51 @@ Json CloudClient::fetchMembers(const std::string& workspaceId) {
   return members;
 }
 
+namespace {
+bool endpointMissing(const CloudError& err) { return err.status() == 404 || err.status() == 405; }
+}  // namespace
+
+Json CloudClient::membershipRow(const std::string& workspaceId, const std::string& userId) {
+  Json page = getList("workspace_members", 1, 1,
+                      ListOptions{filterEquals("workspace_id", workspaceId) + " && " + filterEquals("user_id", userId)});
+  const Json& items = page.is_object() ? page["items"] : Json();
+  if (!items.is_array() || items.empty()) throw EngineError("Member not found");
+  return items[0];
+}
+
+void CloudClient::refreshMembersQuietly(const std::string& workspaceId) {
+  try {
+    fetchMembers(workspaceId);
+  } catch (const std::exception&) {
+    // The change itself went through; the cache catches up on its next read.
+  }
+}
+
+void CloudClient::updateMemberRole(const std::string& workspaceId, const std::string& userId, const std::string& role) {
+  if (role != "owner" && role != "editor" && role != "viewer") throw EngineError("Unknown member role: " + role);
+  try {
+    request("/api/workspaces/update-member-role",
+            RequestOptions{"POST", Json{{"workspace_id", workspaceId}, {"user_id", userId}, {"role", role}}});
+  } catch (const CloudError& err) {
+    if (!endpointMissing(err)) throw;
+    Json row = membershipRow(workspaceId, userId);
+    update("workspace_members", row.value("id", std::string()), Json{{"role", role}});
+  }
+  refreshMembersQuietly(workspaceId);
+}
+
+void CloudClient::removeMember(const std::string& workspaceId, const std::string& userId) {
+  try {
+    request("/api/workspaces/remove-member",
+            RequestOptions{"POST", Json{{"workspace_id", workspaceId}, {"user_id", userId}}});
+  } catch (const CloudError& err) {
+    if (!endpointMissing(err)) throw;
+    Json row = membershipRow(workspaceId, userId);
+    remove("workspace_members", row.value("id", std::string()));
+  }
+  refreshMembersQuietly(workspaceId);
+}
+
 Json CloudClient::workspaceMembers(const std::string& workspaceId) {
   Json cached = ctx_.settings ? parseJsonOrDiscarded(ctx_.settings->getOr(keys::kWorkspaceMembersPrefix + workspaceId, ""))
                               : Json();

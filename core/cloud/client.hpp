@@ -153,6 +153,10 @@ class CloudClient {
   // Members cache.
   Json workspaceMembers(const std::string& workspaceId);
   Json currentUserRole(const std::string& workspaceId);
+  // Member administration through the service's endpoints; a service without them (404 or
+  // 405) gets the membership row changed through the records API. Both refresh the cache.
+  void updateMemberRole(const std::string& workspaceId, const std::string& userId, const std::string& role);
+  void removeMember(const std::string& workspaceId, const std::string& userId);
   // File tokens (cached 90 s, one request for concurrent callers) and file addresses.
   std::string fileToken();
   std::string fileUrl(const std::string& collection, const std::string& recordId, const std::string& fileName,
@@ -179,6 +183,8 @@ class CloudClient {
   void schedule(std::optional<std::int64_t> dueAtMs);
   SessionRecord doRefresh();
   Json fetchMembers(const std::string& workspaceId);
+  Json membershipRow(const std::string& workspaceId, const std::string& userId);
+  void refreshMembersQuietly(const std::string& workspaceId);
   std::shared_ptr<HostPort> host() const;
 
   CloudContext ctx_;

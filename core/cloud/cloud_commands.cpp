@@ -186,6 +186,14 @@ void registerCloudCommands(Dispatcher& d, const CloudServices& s) {
   });
   d.on("getWorkspaceMembers", [c](const Json& a) { return c().workspaceMembers(a["workspaceId"]); });
   d.on("getCurrentUserWorkspaceRole", [c](const Json& a) { return c().currentUserRole(a["workspaceId"]); });
+  d.on("updateWorkspaceMemberRole", [c](const Json& a) {
+    c().updateMemberRole(a["workspaceId"], a["userId"], a["role"]);
+    return Json();
+  });
+  d.on("removeWorkspaceMember", [c](const Json& a) {
+    c().removeMember(a["workspaceId"], a["userId"]);
+    return Json();
+  });
   d.on("getCloudFileToken", [c](const Json&) { return Json(c().fileToken()); });
   d.on("getCloudFileUrl", [c](const Json& a) {
     return Json(c().fileUrl(a["collection"], a["recordId"], a["fileName"], optBool(a, "protected")));

@@ -727,7 +727,50 @@ TEST(CloudClientBridge, EveryCommandAnswersItsDeclaredType) {
   run("cancelOAuthSignIn");
   run("cloudRequest", {{"path", "/health"}});
 
-  // Not called here: the file token route (see the report on the service's paths).
+  EXPECT_FALSE(run("getCloudFileToken").get<std::string>().empty());
+
+  // Member administration needs a second account: CloudClientMembers checks it.
   for (const auto& [name, _] : table["commands"].items())
-    if (name != "getCloudFileToken") EXPECT_TRUE(called.count(name)) << name << " was not checked";
+    if (name != "updateWorkspaceMemberRole" && name != "removeWorkspaceMember")
+      EXPECT_TRUE(called.count(name)) << name << " was not checked";
+}
+
+TEST(CloudClientMembers, RoleChangesAndRemovalWithAndWithoutTheServiceEndpoints) {
+  cloud::CloudServiceProcess svc({.faults = true});
+  TempDir tmp;
+  Program owner(tmp / "o", svc.baseUrl(), nullptr);
+  Program guest(tmp / "g", svc.baseUrl(), nullptr);
+  owner.client().signUp(uniqueEmail("own"), "correct horse", "Owen", true, true, false);
+  guest.client().signUp(uniqueEmail("gus"), "correct horse", "Gus", true, true, false);
+  const std::string ws = makeWorkspace(owner.client(), "Team");
+  const std::string guestId = guest.client().session().record["id"];
+  owner.client().create("workspace_members", {{"workspace_id", ws}, {"user_id", guestId}, {"role", "editor"}});
+  auto roleOf = [&](const std::string& user) {
+    for (const auto& m : owner.call("getWorkspaceMembers", {{"workspaceId", ws}}))
+      if (m["userId"] == user) return m["role"].get<std::string>();
+    return std::string("none");
+  };
+  ASSERT_EQ(roleOf(guestId), "editor");
+
+  // Through the service's endpoint; the members cache follows at once.
+  owner.call("updateWorkspaceMemberRole", {{"workspaceId", ws}, {"userId", guestId}, {"role", "viewer"}});
+  EXPECT_EQ(roleOf(guestId), "viewer");
+  EXPECT_EQ(guest.client().currentUserRole(ws), "viewer");
+
+  // A service without the endpoints (404, 405): the membership row is changed directly.
+  setFaults(svc, json::array({{{"path", "/api/workspaces/update-member-role"}, {"status", 404}},
+                              {{"path", "/api/workspaces/remove-member"}, {"status", 405}}}));
+  owner.call("updateWorkspaceMemberRole", {{"workspaceId", ws}, {"userId", guestId}, {"role", "editor"}});
+  EXPECT_EQ(roleOf(guestId), "editor");
+  owner.call("removeWorkspaceMember", {{"workspaceId", ws}, {"userId", guestId}});
+  EXPECT_EQ(roleOf(guestId), "none");
+  EXPECT_EQ(owner.attempt("removeWorkspaceMember", {{"workspaceId", ws}, {"userId", guestId}}).error, "Member not found");
+  EXPECT_EQ(owner.attempt("updateWorkspaceMemberRole", {{"workspaceId", ws}, {"userId", guestId}, {"role", "admin"}}).error,
+            "Unknown member role: admin");
+
+  // Other failures are not papered over by the fallback.
+  setFaults(svc, json::array({{{"path", "/api/workspaces/update-member-role"}, {"status", 500}}}));
+  EXPECT_EQ(owner.attempt("updateWorkspaceMemberRole", {{"workspaceId", ws}, {"userId", owner.client().session().record["id"]},
+                                                        {"role", "editor"}}).code,
+            "CLOUD_HTTP_500");
 }
