@@ -13,10 +13,9 @@ test("a captured object and its body survive a restart of the program", async ({
   await page.getByTestId("capture-title").fill("  Quarterly plan  ");
   await page.getByTestId("capture-body").fill("  Draft the budget with Ann.  ");
   await page.getByTestId("capture-save").click();
-  const status = page.getByTestId("capture-status");
-  await expect(status).toHaveAttribute("data-status", "saved");
-  const id = (await status.getAttribute("data-object-id")) ?? "";
-  expect(id).toMatch(/^[a-z0-9]{15}$/);
+  // In a browser tab the saved object opens in place of the capture page.
+  await expect(page).toHaveURL(/\/object\/[a-z0-9]{15}$/);
+  const id = page.url().split("/").at(-1) as string;
 
   await ownHost.restart();
   await ownHost.open(page, `/object/${id}`);
@@ -35,11 +34,9 @@ test("a captured object and its body survive a restart of the program", async ({
 test("an untitled task opens from the capture page with an empty body", async ({ page, ownHost }) => {
   await ownHost.open(page, "/capture?type=task");
   await page.getByTestId("capture-save").click();
-  const status = page.getByTestId("capture-status");
-  await expect(status).toHaveAttribute("data-status", "saved");
-  const id = (await status.getAttribute("data-object-id")) ?? "";
+  await expect(page).toHaveURL(/\/object\/[a-z0-9]{15}$/);
+  const id = page.url().split("/").at(-1) as string;
 
-  await ownHost.open(page, `/object/${id}`);
   await expect(page.getByTestId("object-title")).toHaveText("Untitled");
   await expect(page.getByTestId("object-type")).toContainText("Task");
   await expect(page.getByTestId("object-body-empty")).toBeVisible();
@@ -71,7 +68,9 @@ test("settings written through the page are in the snapshot after a restart and 
   // A new start (a new origin here, so nothing cached in the page) paints with them.
   await ownHost.open(page, "/");
   await expect(page.getByTestId("home-view")).toContainText("Velkommen til QuorelDocs");
-  await expect(page.locator("html")).toHaveClass("light");
+  // Light is the theme without the dark class (a first start without the setting is dark).
+  await expect(page.locator("html")).toHaveClass(/quorel-app-mounted/);
+  await expect(page.locator("html")).not.toHaveClass(/(^|\s)dark(\s|$)/);
 });
 
 test("a setting changed by another program on the same data reaches the open page", async ({ page, ownHost }) => {
