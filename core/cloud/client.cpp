@@ -914,16 +914,29 @@ Json mergeMembers(const Json& list) {
 }  // namespace
 
 Json CloudClient::fetchMembers(const std::string& workspaceId) {
+  std::uint64_t fetch;
+  {
+    std::lock_guard lk(membersMu_);
+    fetch = ++membersFetches_[workspaceId].first;
+  }
   Json answer = request("/api/workspaces/" + encodeUriComponent(workspaceId) + "/members");
   Json members = mergeMembers(answer.is_object() ? answer.value("members", Json::array()) : Json::array());
-  if (ctx_.settings) {
-    const std::string key = keys::kWorkspaceMembersPrefix + workspaceId;
-    std::string text = jsStringify(members);
-    if (ctx_.settings->getOr(key, "") != text) {
-      ctx_.settings->set(key, text);
-      if (ctx_.bus) ctx_.bus->emit("quorel:workspaceMembersChanged", Json{{"workspaceId", workspaceId}});
+  bool changed = false;
+  {
+    std::lock_guard lk(membersMu_);
+    auto& stored = membersFetches_[workspaceId].second;
+    if (fetch < stored) return members;
+    stored = fetch;
+    if (ctx_.settings) {
+      const std::string key = keys::kWorkspaceMembersPrefix + workspaceId;
+      std::string text = jsStringify(members);
+      if (ctx_.settings->getOr(key, "") != text) {
+        ctx_.settings->set(key, text);
+        changed = true;
+      }
     }
   }
+  if (changed && ctx_.bus) ctx_.bus->emit("quorel:workspaceMembersChanged", Json{{"workspaceId", workspaceId}});
   return members;
 }
 

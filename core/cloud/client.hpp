@@ -219,6 +219,9 @@ class CloudClient {
 
   std::mutex membersMu_;
   std::set<std::string> membersRefreshing_;
+  // Per workspace: fetches are numbered as they start, and an answer older than the one
+  // already stored is dropped, so a slow background refresh never undoes a newer list.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> membersFetches_;  // started, stored
 
   std::mutex fileTokenMu_;
   std::string fileToken_;
