@@ -284,9 +284,8 @@ void benchStream(int runs) {
                           "&collections=objects HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + reader.token + "\r\n\r\n";
   ::send(fd, req.data(), req.size(), 0);
   std::string buf;
-  // Waits for the event that carries `title`; returns false on timeout.
-  auto waitFor = [&](const std::string& title) {
-    const auto needle = "\"title\":\"" + title + "\"";
+  // Waits for `needle` in what the stream sent; returns false on timeout.
+  auto waitForText = [&](const std::string& needle) {
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline) {
       const auto at = buf.find(needle);
@@ -304,6 +303,10 @@ void benchStream(int runs) {
     }
     return false;
   };
+  auto waitFor = [&](const std::string& title) { return waitForText("\"title\":\"" + title + "\""); };
+  // The service greets a stream once it is registered; an update sent before that would
+  // not be the stream's to deliver.
+  if (!waitForText(": connected")) wrong("the stream did not open");
   std::vector<double> p95s;
   int seq = 0;
   for (int run = 0; run < runs; ++run) {
