@@ -1,5 +1,7 @@
 #include "core/model/object_model.hpp"
 
+#include "core/base/json_members.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -37,79 +39,18 @@ Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json()
 // that is not a JSON object, so the caller can take the slow, forgiving path.
 bool appendWithout(std::string& out, std::string_view rec, std::initializer_list<std::string_view> drop) {
   const size_t mark = out.size();
-  size_t i = 0;
-  const size_t n = rec.size();
-  auto ws = [&] {
-    while (i < n && (rec[i] == ' ' || rec[i] == '\n' || rec[i] == '\r' || rec[i] == '\t')) ++i;
-  };
-  auto skipString = [&]() -> bool {  // at the opening quote
-    for (++i; i < n; ++i) {
-      if (rec[i] == '\\') ++i;
-      else if (rec[i] == '"') return ++i, true;
-    }
-    return false;
-  };
-  auto skipValue = [&]() -> bool {
-    ws();
-    if (i >= n) return false;
-    if (rec[i] == '"') return skipString();
-    if (rec[i] == '{' || rec[i] == '[') {
-      int depth = 0;
-      while (i < n) {
-        const char c = rec[i];
-        if (c == '"') {
-          if (!skipString()) return false;
-          continue;
-        }
-        if (c == '{' || c == '[') ++depth;
-        else if (c == '}' || c == ']') {
-          if (--depth == 0) return ++i, true;
-        }
-        ++i;
-      }
-      return false;
-    }
-    while (i < n && rec[i] != ',' && rec[i] != '}' && rec[i] != ' ' && rec[i] != '\n' && rec[i] != '\r' && rec[i] != '\t')
-      ++i;
-    return true;
-  };
-  auto fail = [&] {
-    out.resize(mark);
-    return false;
-  };
-  ws();
-  if (i >= n || rec[i] != '{') return fail();
-  ++i;
   out.push_back('{');
-  bool first = true;
-  for (;;) {
-    ws();
-    if (i < n && rec[i] == '}' && first) break;
-    if (i >= n || rec[i] != '"') return fail();
-    const size_t start = i;
-    if (!skipString()) return fail();
-    const std::string_view key = rec.substr(start + 1, i - start - 2);
-    ws();
-    if (i >= n || rec[i] != ':') return fail();
-    ++i;
-    if (!skipValue()) return fail();
-    const size_t end = i;
+  const bool whole = forEachJsonMember(rec, [&](std::string_view key, std::string_view member, std::string_view) {
     if (std::find(drop.begin(), drop.end(), key) == drop.end()) {
       if (out.size() > mark + 1) out.push_back(',');
-      out.append(rec.substr(start, end - start));
+      out.append(member);
     }
-    first = false;
-    ws();
-    if (i < n && rec[i] == ',') {
-      ++i;
-      continue;
-    }
-    if (i < n && rec[i] == '}') break;
-    return fail();
+    return true;
+  });
+  if (!whole) {
+    out.resize(mark);
+    return false;
   }
-  ++i;
-  ws();
-  if (i != n) return fail();
   out.push_back('}');
   return true;
 }
