@@ -16,7 +16,7 @@ export const en = {
   },
   home: {
     title: "Welcome to QuorelDocs",
-    intro: "Your workspaces will appear here.",
+    intro: "Start a page with New page in the sidebar, or open one from its lists.",
   },
   notFound: {
     title: "Page not found",

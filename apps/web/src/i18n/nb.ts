@@ -17,7 +17,7 @@ export const nb: TranslationTable = {
   },
   home: {
     title: "Velkommen til QuorelDocs",
-    intro: "Arbeidsområdene dine vises her.",
+    intro: "Lag en side med Ny side i sidefeltet, eller åpne en fra listene der.",
   },
   notFound: {
     title: "Fant ikke siden",
