@@ -182,6 +182,7 @@ void WorkspaceCatalog::writeLocalCatalog(const std::vector<Json>& entries) {
 }
 
 std::vector<Json> WorkspaceCatalog::loadLocal(std::string& active) {
+  std::lock_guard lock(localCatalogMu_);
   auto entries = readLocalCatalog();
   if (entries.empty()) {
     std::string id = get(names::kSettingLocalWorkspace);
@@ -356,6 +357,7 @@ Json WorkspaceCatalog::createWorkspace(const std::string& rawName, bool skipExam
   const std::string t = tier();
   std::string id = givenId ? *givenId : (ctx_.random ? newId(*ctx_.random) : newId());
   if (t == kTierLocal) {
+    std::lock_guard lock(localCatalogMu_);
     auto entries = readLocalCatalog();
     if (containsId(entries, id)) throw EngineError("A workspace with this id already exists.");
     entries.push_back(entry(id, name, "owner", settings));
@@ -396,6 +398,7 @@ void WorkspaceCatalog::renameWorkspace(const std::string& id, const std::string&
   if (name.empty()) throw EngineError(messages::kNameRequired);
   const std::string t = tier();
   if (t == kTierLocal) {
+    std::lock_guard lock(localCatalogMu_);
     auto entries = readLocalCatalog();
     bool found = false;
     for (auto& e : entries)

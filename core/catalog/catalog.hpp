@@ -182,6 +182,9 @@ class WorkspaceCatalog {
 
   CatalogContext ctx_;
   std::mutex mu_;
+  // The local catalog is one settings value: every read-modify-write of it holds this,
+  // so two workspaces created (or renamed) at once both stay in the list.
+  std::mutex localCatalogMu_;
   // Background catalog refreshes; declared last, so it stops before anything it uses.
   SerialExecutor refresher_;
 };

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/base/base.hpp"
 #include "core/catalog/catalog.hpp"
@@ -208,6 +209,22 @@ TEST_F(CatalogTest, AnEmptyLocalCatalogCreatesMyWorkspace) {
   EXPECT_EQ(id.size(), 15u);
   EXPECT_EQ(d->setting("quorel:localWorkspace"), id);
   EXPECT_EQ(c().load()["activeWorkspaceId"], id);
+}
+
+TEST_F(CatalogTest, WorkspacesCreatedAndRenamedAtOnceAllStay) {
+  d->settings->set("quorel:syncTier", "local");
+  const std::string first = c().load()["activeWorkspaceId"];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      const std::string id = "parallelws0000" + std::to_string(i);
+      c().createWorkspace("Team " + std::to_string(i), true, false, json::object(), id);
+      c().renameWorkspace(first, "Renamed " + std::to_string(i));
+    });
+  for (auto& t : threads) t.join();
+  const json cat = c().load();
+  ASSERT_EQ(cat["workspaces"].size(), 9u) << cat.dump();
+  EXPECT_EQ(cat["workspaces"][0]["name"].get<std::string>().rfind("Renamed ", 0), 0u);
 }
 
 TEST_F(CatalogTest, LocalCatalogReadsCleansAndSelects) {
