@@ -1,10 +1,12 @@
 // English texts. The Norwegian table must carry exactly the same keys.
 import { frameEn } from "./frame/en";
+import { tasksEn } from "./tasks/en";
 import { workspaceEn } from "./workspace/en";
 
 export const en = {
   ...frameEn,
   ...workspaceEn,
+  ...tasksEn,
   app: {
     name: "QuorelDocs",
     loading: "Loading…",

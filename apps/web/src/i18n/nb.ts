@@ -1,11 +1,13 @@
 import type { TranslationTable } from "./en";
 import { frameNb } from "./frame/nb";
+import { tasksNb } from "./tasks/nb";
 import { workspaceNb } from "./workspace/nb";
 
 // Norsk bokmål.
 export const nb: TranslationTable = {
   ...frameNb,
   ...workspaceNb,
+  ...tasksNb,
   app: {
     name: "QuorelDocs",
     loading: "Laster …",

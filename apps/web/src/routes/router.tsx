@@ -4,9 +4,12 @@ import { RouteErrorView } from "../app/ErrorViews";
 import { authRoutes, settingsRoutes } from "../app/frameRoutes";
 import { CapturePage } from "../features/capture/CapturePage";
 import { ObjectView } from "../features/object/ObjectView";
+import { lazyView } from "../app/lazyView";
 import { HomeRoute } from "./HomeRoute";
 import { MainLayout } from "./MainLayout";
 import { NotFoundRoute } from "./NotFoundRoute";
+
+const TasksScreen = lazyView(() => import("../features/tasks/TasksScreen").then((m) => m.TasksScreen));
 
 export function createAppRouter() {
   return createBrowserRouter([
@@ -28,6 +31,8 @@ export function createAppRouter() {
                 { index: true, element: <HomeRoute /> },
                 ...settingsRoutes,
                 { path: "object/:id", element: <ObjectView /> },
+                { path: "tasks", element: <TasksScreen /> },
+                { path: "tasks/lists/:listId", element: <TasksScreen /> },
                 { path: "*", element: <NotFoundRoute /> },
               ],
             },

@@ -29,7 +29,7 @@ export const ROW_HEIGHT = 30;
 const OVERSCAN = 8;
 
 /** Navigation items whose screens exist; the others stay hidden until theirs do. */
-export const AVAILABLE_NAV = new Set(["home", "innstillinger"]);
+export const AVAILABLE_NAV = new Set(["home", "oppgaver", "innstillinger"]);
 
 function readHidden(): Set<string> {
   try {
@@ -196,6 +196,9 @@ export function Sidebar() {
     });
     const out: DrawnRow[] = [];
     for (const row of flat) {
+      // The task lists under Tasks are not drawn in the sidebar yet (the tasks screen
+      // has its own panel); their row would only leave a gap.
+      if (row.kind === "task-lists") continue;
       out.push(row);
       if (row.kind === "widget-header" && row.expanded && row.empty)
         out.push({ kind: "empty", key: `empty:${row.sectionId}`, sectionId: row.sectionId });
