@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "core/base/base.hpp"
+#include "core/document/vocabulary.hpp"
 #include "core/model/object_model.hpp"
 #include "core/store/diagnostics.hpp"
 #include "core/store/local_store.hpp"
@@ -21,6 +22,18 @@ std::string signature(const std::string& text) {
   return std::to_string(n) + ":" + fromUtf16(u.substr(0, 64)) + ":" + fromUtf16(u.substr(n > 64 ? n - 64 : 0));
 }
 Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+
+// A body goes through the vocabulary's check on its way in and out; what was repaired is
+// noted (never more than a few lines), what was only reported is kept as it came.
+Json findingsJson(const std::vector<document::Finding>& findings, bool& repaired) {
+  Json out = Json::array();
+  repaired = false;
+  for (const auto& f : findings) {
+    repaired = repaired || f.repaired;
+    if (out.size() < 8) out.push_back(Json{{"path", f.path}, {"what", f.what}, {"repaired", f.repaired}});
+  }
+  return out;
+}
 constexpr size_t kDocCacheSize = 24;
 }  // namespace
 
@@ -58,7 +71,14 @@ Json ObjectModel::contentPayload(const std::string& objectId, const std::string&
   return Json{{"object_id", objectId}, {"content_json", contentJson}, {"updated_at", updatedAt}};
 }
 
-bool ObjectModel::saveContent(const std::string& objectId, const Json& document, const SaveContentOptions& opts) {
+bool ObjectModel::saveContent(const std::string& objectId, const Json& given, const SaveContentOptions& opts) {
+  Json document = given;
+  if (isValidDocument(document)) {
+    const auto findings = document::normalizeDocument(document);
+    bool repaired = false;
+    Json listed = findingsJson(findings, repaired);
+    if (repaired) note("warn", "content", "saveContent:documentRepaired", Json{{"objectId", objectId}, {"findings", listed}});
+  }
   const std::string plain = jsStringify(document);
   auto obj = localObject(objectId);
   const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
@@ -155,6 +175,12 @@ Json ObjectModel::loadContent(const std::string& objectId, const LoadContentOpti
     }
     const bool valid = isValidDocument(doc);
     if (!opts.skipDocValidation && !valid) return nullptr;
+    if (valid) {
+      const auto findings = document::normalizeDocument(doc);
+      bool repaired = false;
+      Json listed = findingsJson(findings, repaired);
+      if (repaired) note("warn", "content", "loadContent:documentRepaired", Json{{"objectId", objectId}, {"findings", listed}});
+    }
     // The cache answers every later load, validated or not: it holds documents only.
     if (valid) cacheDoc(objectId, updatedAt, text, doc);
     return doc;

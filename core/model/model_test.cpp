@@ -694,6 +694,29 @@ TEST_F(ObjectModelTest, InvalidBodiesAreNeverServedFromTheCache) {
   EXPECT_TRUE(m().loadContent(id).is_null());
 }
 
+// The body's one write path checks it against the document vocabulary: what a newer
+// version wrote is stored byte for byte, what a reader must repair is repaired before it
+// is stored, and a body stored before the check is repaired when it is read.
+TEST_F(ObjectModelTest, BodiesPassTheVocabularyCheckOnSaveAndLoad) {
+  const std::string id = create("note", "n");
+  const std::string future =
+      R"({"type":"doc","content":[{"type":"paragraph","attrs":{"blockId":"b1","glow":{"a":[1,2.5]}},"content":[{"type":"text","text":"x"}]},)"
+      R"({"type":"sparkle","attrs":{"z":1,"a":2}}]})";
+  ASSERT_TRUE(m().saveContent(id, json::parse(future)));
+  EXPECT_EQ(e->store->get("content", id)->at("content"), future);
+  EXPECT_EQ(jsStringify(m().loadContent(id)), future);
+
+  ASSERT_TRUE(m().saveContent(id, json::parse(R"({"type":"doc","content":[{"type":"embeddedQuery","attrs":{"limit":0,"viewMode":"kanban"}}]})")));
+  const std::string repaired = R"({"type":"doc","content":[{"type":"embeddedQuery","attrs":{"limit":1,"viewMode":"list"}}]})";
+  EXPECT_EQ(e->store->get("content", id)->at("content"), repaired);
+  // Written by an older version straight into the store: repaired on the way out.
+  json rec = *e->store->get("content", id);
+  rec["content"] = R"({"type":"doc","content":[{"type":"embeddedQuery","attrs":{"limit":500}},{"type":"text","text":""}]})";
+  rec["updated_at"] = "2020-01-01T00:00:00.000Z";
+  e->store->put("content", rec);
+  EXPECT_EQ(jsStringify(m().loadContent(id)), R"({"type":"doc","content":[{"type":"embeddedQuery","attrs":{"limit":200}}]})");
+}
+
 // A disk that fails one write, or one sync, at any point: every create that returned is
 // there afterwards with its body and queue entry, and a create that failed left nothing.
 TEST_F(ObjectModelTest, NothingAcknowledgedIsLostWhenTheDiskFails) {
