@@ -336,7 +336,8 @@ export function Board({
     const top = row * CARD_HEIGHT;
     if (top < body.scrollTop) body.scrollTop = top;
     else if (top + CARD_HEIGHT > body.scrollTop + body.clientHeight) body.scrollTop = top + CARD_HEIGHT - body.clientHeight;
-    setScrollTops((s) => ({ ...s, [status]: body.scrollTop }));
+    const scrolled = body.scrollTop;
+    setScrollTops((s) => ({ ...s, [status]: scrolled }));
   };
 
   const onKeyDown = (e: ReactKeyboardEvent) => {
@@ -454,7 +455,14 @@ export function Board({
                   if (el) bodies.current.set(status, el);
                   else bodies.current.delete(status);
                 }}
-                onScroll={windowed ? (e) => setScrollTops((s) => ({ ...s, [status]: e.currentTarget.scrollTop })) : undefined}
+                onScroll={
+                  windowed
+                    ? (e) => {
+                        const top = e.currentTarget.scrollTop;
+                        setScrollTops((s) => ({ ...s, [status]: top }));
+                      }
+                    : undefined
+                }
                 data-windowed={windowed || undefined}
               >
                 {count === 0 ? <p className="task-column-note">{t("tasks.board.emptyColumn")}</p> : null}

@@ -240,7 +240,7 @@ export function TasksScreen() {
   useEffect(() => {
     const onQuick = () => {
       const status = creationStatus({ statusFilter: view === "list" ? statusFilter : null, list: selectedList, statuses: data.statuses });
-      void createTask(status, { title: t("tasks.untitled"), dueDate: null, open: true });
+      void createTask(status, { title: "Untitled", dueDate: null, open: true });
     };
     window.addEventListener(QUICK_NEW_TASK_EVENT, onQuick);
     return () => window.removeEventListener(QUICK_NEW_TASK_EVENT, onQuick);
