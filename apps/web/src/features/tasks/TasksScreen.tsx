@@ -27,6 +27,7 @@ import {
   readDisplay,
   readPanelOpen,
   readView,
+  renameColumn,
   TASKS_CHANGED_EVENT,
   tasksInScope,
   todayIn,
@@ -291,7 +292,11 @@ export function TasksScreen() {
     },
     renameStatus: (from, to) => {
       if (!workspaceId) return;
-      invoke("renameTaskStatus", { workspaceId, from, to }).then(() => reload(true), failed);
+      invoke("renameTaskStatus", { workspaceId, from, to }).then(() => {
+        renameColumn(storage, workspaceId, from, to);
+        bump();
+        return reload(true);
+      }, failed);
     },
     recolorStatus: (status, color) => {
       if (!workspaceId) return;

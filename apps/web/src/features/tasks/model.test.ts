@@ -22,6 +22,7 @@ import {
   visibleRange,
   writeColumn,
   columnsKey,
+  renameColumn,
   DISPLAY_KEY,
 } from "./model";
 
@@ -153,6 +154,8 @@ describe("board columns", () => {
     expect(readColumns(storage, "ws1")).toEqual({ Todo: { wipLimit: 2, hideWhenEmpty: true } });
     expect(storage.getItem("quorel:taskKanbanColumns:ws1")).not.toBeNull();
     expect(columnsKey(null)).toBe("quorel:taskKanbanColumns:__default__");
+    renameColumn(storage, "ws1", "Todo", "Next");
+    expect(readColumns(storage, "ws1")).toEqual({ Next: { wipLimit: 2, hideWhenEmpty: true } });
     storage.setItem(columnsKey("ws2"), '{"Todo":{"wipLimit":-1},"Done":"x"}');
     expect(readColumns(storage, "ws2")).toEqual({ Todo: { wipLimit: null, hideWhenEmpty: false } });
   });

@@ -228,6 +228,16 @@ export function writeColumn(
   return columns;
 }
 
+/** A renamed status keeps its column's settings. */
+export function renameColumn(storage: KeyValueStore, workspaceId: string | null, from: string, to: string): void {
+  const columns = readColumns(storage, workspaceId);
+  const kept = columns[from];
+  if (!kept) return;
+  delete columns[from];
+  columns[to] = kept;
+  storage.setItem(columnsKey(workspaceId), JSON.stringify(columns));
+}
+
 /** Board order: tasks with a `sort_order` first, ascending, then by creation time. */
 export function compareBoardOrder(a: Task, b: Task): number {
   const ao = a.sort_order, bo = b.sort_order;
