@@ -270,6 +270,51 @@ void RStruct::write(Encoder& e, uint64_t offset) const {
   content.write(e, offset);
 }
 
+void readStruct(Decoder& d, uint64_t client, uint64_t clock, RStruct& s) {
+  uint8_t info = d.u8();
+  s.id = {client, clock};
+  s.hasOrigin = s.hasRightOrigin = s.hasParentSub = false;
+  s.parentKind = 0;
+  if (info == 10) {
+    s.kind = kSkip;
+    s.length = d.varUint();
+  } else if ((info & 0x1f) == 0) {
+    s.kind = kGC;
+    s.length = d.varUint();
+  } else {
+    s.kind = kItem;
+    if (info & 0x80) {
+      s.hasOrigin = true;
+      s.origin.client = d.varUint();
+      s.origin.clock = d.varUint();
+    }
+    if (info & 0x40) {
+      s.hasRightOrigin = true;
+      s.rightOrigin.client = d.varUint();
+      s.rightOrigin.clock = d.varUint();
+    }
+    if (!(info & 0xc0)) {
+      if (d.varUint() == 1) {
+        s.parentKind = 1;
+        s.parentKey = d.varStringUtf8();
+      } else {
+        s.parentKind = 2;
+        s.parentId.client = d.varUint();
+        s.parentId.clock = d.varUint();
+      }
+      if (info & 0x20) {
+        s.hasParentSub = true;
+        s.parentSub = d.varStringUtf8();
+      }
+    }
+    s.content = Content{};  // a reused struct must not keep an earlier content's parts
+    readContent(d, info, s.content);
+    s.length = s.content.length();
+    if (s.length == 0) throw DecodeError("empty item in update");
+  }
+  if (s.length > kMaxSafe - clock) Decoder::tooLarge();
+}
+
 std::vector<ClientStructs> readStructs(Decoder& d) {
   std::vector<ClientStructs> out;
   uint64_t numClients = d.varUint();
@@ -285,48 +330,112 @@ std::vector<ClientStructs> readStructs(Decoder& d) {
     for (uint64_t i = 0; i < n; ++i) {
       // Built in place: a struct is large and moving it means moving every content member.
       RStruct& s = cs.structs.emplace_back();
-      uint8_t info = d.u8();
-      s.id = {cs.client, clock};
-      if (info == 10) {
-        s.kind = kSkip;
-        s.length = d.varUint();
-      } else if ((info & 0x1f) == 0) {
-        s.kind = kGC;
-        s.length = d.varUint();
-      } else {
-        s.kind = kItem;
-        if (info & 0x80) {
-          s.hasOrigin = true;
-          s.origin.client = d.varUint();
-          s.origin.clock = d.varUint();
-        }
-        if (info & 0x40) {
-          s.hasRightOrigin = true;
-          s.rightOrigin.client = d.varUint();
-          s.rightOrigin.clock = d.varUint();
-        }
-        if (!(info & 0xc0)) {
-          if (d.varUint() == 1) {
-            s.parentKind = 1;
-            s.parentKey = d.varStringUtf8();
-          } else {
-            s.parentKind = 2;
-            s.parentId.client = d.varUint();
-            s.parentId.clock = d.varUint();
-          }
-          if (info & 0x20) {
-            s.hasParentSub = true;
-            s.parentSub = d.varStringUtf8();
-          }
-        }
-        readContent(d, info, s.content);
-        s.length = s.content.length();
-        if (s.length == 0) throw DecodeError("empty item in update");
-      }
-      if (s.length > kMaxSafe - clock) Decoder::tooLarge();
+      readStruct(d, cs.client, clock, s);
       clock += s.length;
     }
     out.push_back(std::move(cs));
+  }
+  return out;
+}
+
+namespace {
+// Checks a content as readContent reads it, keeping nothing; returns its length.
+uint64_t skipContent(Decoder& d, uint8_t info) {
+  switch (info & 0x1f) {
+    case kDeleted: return d.varUint();
+    case kJSON: {
+      uint64_t n = d.varUint();
+      if (n > d.remaining()) Decoder::fail();
+      for (uint64_t i = 0; i < n; ++i) d.varStringUtf8();
+      return n;
+    }
+    case kBinary: d.varBytes(); return 1;
+    case kString: {
+      auto v = d.varBytes();
+      uint64_t units = 0;
+      bool ascii = true;
+      for (char c : v) {
+        auto b = uint8_t(c);
+        if (b >= 0x80) ascii = false;
+        // UTF-16 units: one per sequence start, two for four-byte sequences.
+        units += ((b & 0xc0) != 0x80) + (b >= 0xf0);
+      }
+      if (!ascii && !validUtf8(v)) throw DecodeError("invalid UTF-8 in update");
+      return units;
+    }
+    case kEmbed: d.varStringUtf8(); return 1;
+    case kFormat:
+      d.varStringUtf8();
+      d.varStringUtf8();
+      return 1;
+    case kType: {
+      uint64_t ref = d.varUint();
+      if (ref > 6) throw DecodeError("unknown type reference in update");
+      if (ref == 3 || ref == 5) d.varStringUtf8();
+      return 1;
+    }
+    case kAny: {
+      uint64_t n = d.varUint();
+      if (n > d.remaining()) Decoder::fail();
+      for (uint64_t i = 0; i < n; ++i) d.any();
+      return n;
+    }
+    case kDoc:
+      d.varStringUtf8();
+      d.any();
+      return 1;
+    default: throw DecodeError("unknown content type in update");
+  }
+}
+
+void ownRefBackwards(uint64_t client, uint64_t refClient, uint64_t refClock, uint64_t clock) {
+  // The reference library would fail halfway through integration otherwise.
+  if (refClient == client && refClock >= clock) throw DecodeError("item refers to a later item of its own client");
+}
+}  // namespace
+
+std::vector<ClientSection> scanStructs(Decoder& d) {
+  std::vector<ClientSection> out;
+  uint64_t numClients = d.varUint();
+  if (numClients > d.remaining()) Decoder::fail();
+  out.reserve(numClients);
+  for (uint64_t ci = 0; ci < numClients; ++ci) {
+    ClientSection& cs = out.emplace_back();
+    cs.count = d.varUint();
+    if (cs.count > d.remaining()) Decoder::fail();
+    cs.client = d.varUint();
+    cs.clock = d.varUint();
+    cs.begin = d.pos();
+    uint64_t clock = cs.clock;
+    for (uint64_t i = 0; i < cs.count; ++i) {
+      uint8_t info = d.u8();
+      uint64_t length;
+      if (info == 10 || (info & 0x1f) == 0) {
+        length = d.varUint();
+      } else {
+        if (info & 0x80) {
+          uint64_t c = d.varUint();
+          ownRefBackwards(cs.client, c, d.varUint(), clock);
+        }
+        if (info & 0x40) {
+          uint64_t c = d.varUint();
+          ownRefBackwards(cs.client, c, d.varUint(), clock);
+        }
+        if (!(info & 0xc0)) {
+          if (d.varUint() == 1) {
+            d.varStringUtf8();
+          } else {
+            uint64_t c = d.varUint();
+            ownRefBackwards(cs.client, c, d.varUint(), clock);
+          }
+          if (info & 0x20) d.varStringUtf8();
+        }
+        length = skipContent(d, info);
+        if (length == 0) throw DecodeError("empty item in update");
+      }
+      if (length > kMaxSafe - clock) Decoder::tooLarge();
+      clock += length;
+    }
   }
   return out;
 }

@@ -161,6 +161,20 @@ struct ClientStructs {
 
 // Reads every struct of an update; the decoder is left at the delete set.
 std::vector<ClientStructs> readStructs(Decoder& d);
+// Reads the struct at the decoder's position, the `clock`th of `client`'s.
+void readStruct(Decoder& d, uint64_t client, uint64_t clock, RStruct& s);
+
+// One client's section of an update, left in the update's bytes so that a
+// document integrates each struct as it reads it instead of holding them all.
+struct ClientSection {
+  uint64_t client = 0;
+  uint64_t count = 0;
+  uint64_t clock = 0;  // of the first struct
+  const uint8_t* begin = nullptr;
+};
+// Checks every struct as readStructs would read it, and that an item refers to
+// its own client only backwards, keeping nothing; the decoder is left at the delete set.
+std::vector<ClientSection> scanStructs(Decoder& d);
 
 // Delete set: client -> ranges, in the order they were read or added.
 struct DeleteRange {

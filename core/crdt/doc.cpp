@@ -741,30 +741,36 @@ Bytes DocImpl::encodeState(ByteView svBytes) const {
 
 // ---- applying updates ----
 
-namespace {
-void checkRefs(const std::vector<ClientStructs>& cs) {
-  // References to the struct's own client must point backwards; the
-  // reference library would fail halfway through integration otherwise.
-  for (auto& c : cs)
-    for (auto& s : c.structs) {
-      if (s.kind != kItem) continue;
-      if (s.hasOrigin && s.origin.client == s.id.client && s.origin.clock >= s.id.clock) throw DecodeError("item refers to a later item of its own client");
-      if (s.hasRightOrigin && s.rightOrigin.client == s.id.client && s.rightOrigin.clock >= s.id.clock) throw DecodeError("item refers to a later item of its own client");
-      if (s.parentKind == 2 && s.parentId.client == s.id.client && s.parentId.clock >= s.id.clock) throw DecodeError("item refers to a later item of its own client");
-    }
-}
-}  // namespace
-
-std::optional<Pending> DocImpl::integrateStructs(Txn& t, std::vector<ClientStructs>& cs) {
+std::optional<Pending> DocImpl::integrateStructs(Txn& t, const std::vector<ClientSection>& cs, const uint8_t* end) {
+  // Each client's structs are read from the update as they are integrated, into
+  // one struct reused throughout: only those that must wait are kept.
   struct Refs {
-    std::vector<RStruct>* refs;
-    size_t i = 0;
-    size_t n() const { return refs ? refs->size() : 0; }
+    const ClientSection* sec = nullptr;  // null once handed to the rest
+    uint64_t i = 0;                      // structs taken
+    const uint8_t* pos = nullptr;        // the next struct's bytes
+    uint64_t clock = 0;
+    const uint8_t* prevPos = nullptr;    // the struct taken last
+    uint64_t prevClock = 0;
+    uint64_t n() const { return sec ? sec->count : 0; }
+    void take(RStruct& s, const uint8_t* end) {
+      Decoder d(pos, size_t(end - pos));
+      readStruct(d, sec->client, clock, s);
+      prevPos = pos;
+      prevClock = clock;
+      pos = d.pos();
+      clock += s.length;
+      ++i;
+    }
+    void back() {
+      --i;
+      pos = prevPos;
+      clock = prevClock;
+    }
   };
   // Sorted by client and never resized, so pointers into it stay valid.
   std::vector<std::pair<uint64_t, Refs>> clientRefs;
   clientRefs.reserve(cs.size());
-  for (auto& c : cs) clientRefs.emplace_back(c.client, Refs{&c.structs, 0});
+  for (auto& c : cs) clientRefs.emplace_back(c.client, Refs{&c, 0, c.begin, c.clock});
   // A later section of a client wins.
   std::stable_sort(clientRefs.begin(), clientRefs.end(), [](auto& a, auto& b) { return a.first < b.first; });
   for (size_t k = clientRefs.size(); k-- > 1;)
@@ -793,21 +799,24 @@ std::optional<Pending> DocImpl::integrateStructs(Txn& t, std::vector<ClientStruc
     auto it = missingSV.find(client);
     if (it == missingSV.end() || it->second > clock) missingSV[client] = clock;
   };
-  std::vector<RStruct*> stack;
-  RStruct* head = &(*cur->refs)[cur->i++];
+  std::vector<RStruct> stack;
+  RStruct head;
+  cur->take(head, end);
   auto addStackToRest = [&]() {
-    for (RStruct* s : stack) {
-      uint64_t client = s->id.client;
+    for (RStruct& s : stack) {
+      uint64_t client = s.id.client;
       Refs* found = findRefs(client);
-      if (found && found->refs) {
+      if (found && found->sec) {
         Refs& r = *found;
-        if (r.i > 0) r.i--;
-        rest[client] = std::vector<RStruct>(r.refs->begin() + r.i, r.refs->end());
+        if (r.i > 0) r.back();
+        std::vector<RStruct> left(r.n() - r.i);
+        for (RStruct& l : left) r.take(l, end);
+        rest[client] = std::move(left);
         // Emptied rather than erased: the current target may still point here.
-        r.refs = nullptr;
+        r.sec = nullptr;
         r.i = 0;
       } else {
-        rest[client] = std::vector<RStruct>{*s};
+        rest[client] = std::vector<RStruct>{std::move(s)};
       }
       ids.erase(std::remove(ids.begin(), ids.end(), client), ids.end());
     }
@@ -815,33 +824,33 @@ std::optional<Pending> DocImpl::integrateStructs(Txn& t, std::vector<ClientStruc
   };
 
   while (true) {
-    if (head->kind != kSkip) {
-      uint64_t localClock = getState(head->id.client);
-      if (localClock < head->id.clock) {
-        stack.push_back(head);
-        updateMissing(head->id.client, head->id.clock - 1);
+    if (head.kind != kSkip) {
+      uint64_t localClock = getState(head.id.client);
+      if (localClock < head.id.clock) {
+        updateMissing(head.id.client, head.id.clock - 1);
+        stack.push_back(std::move(head));
         addStackToRest();
       } else {
-        uint64_t offset = localClock - head->id.clock;
+        uint64_t offset = localClock - head.id.clock;
         std::optional<uint64_t> missing;
-        if (head->kind == kItem) {
-          const RStruct& s = *head;
+        if (head.kind == kItem) {
+          const RStruct& s = head;
           if (s.hasOrigin && s.origin.client != s.id.client && s.origin.clock >= getState(s.origin.client)) missing = s.origin.client;
           else if (s.hasRightOrigin && s.rightOrigin.client != s.id.client && s.rightOrigin.clock >= getState(s.rightOrigin.client)) missing = s.rightOrigin.client;
           else if (s.parentKind == 2 && s.parentId.client != s.id.client && s.parentId.clock >= getState(s.parentId.client)) missing = s.parentId.client;
         }
         if (missing) {
-          stack.push_back(head);
+          stack.push_back(std::move(head));
           Refs* found = findRefs(*missing);
           if (!found || found->i >= found->n()) {
             updateMissing(*missing, getState(*missing));
             addStackToRest();
           } else {
-            head = &(*found->refs)[found->i++];
+            found->take(head, end);
             continue;
           }
-        } else if (offset == 0 || offset < head->length) {
-          RStruct& s = *head;
+        } else if (offset == 0 || offset < head.length) {
+          RStruct& s = head;
           uint32_t idx = newItem();
           if (s.kind == kGC) {
             Item& it = items[idx];
@@ -907,14 +916,14 @@ std::optional<Pending> DocImpl::integrateStructs(Txn& t, std::vector<ClientStruc
       }
     }
     if (!stack.empty()) {
-      head = stack.back();
+      head = std::move(stack.back());
       stack.pop_back();
-    } else if (cur && cur->refs && cur->i < cur->n()) {
-      head = &(*cur->refs)[cur->i++];
+    } else if (cur && cur->sec && cur->i < cur->n()) {
+      cur->take(head, end);
     } else {
       cur = nextTarget();
       if (!cur) break;
-      head = &(*cur->refs)[cur->i++];
+      cur->take(head, end);
     }
   }
   if (rest.empty()) return std::nullopt;
@@ -977,15 +986,14 @@ std::optional<Bytes> DocImpl::applyDeleteSet(Txn& t, const DeleteSet& ds) {
 
 void DocImpl::applyUpdateIn(Txn& t, ByteView update) {
   Decoder d(update);
-  auto cs = readStructs(d);
+  auto cs = scanStructs(d);
   DeleteSet ds = readDeleteSet(d);
-  checkRefs(cs);
-  applyParsed(t, cs, ds);
+  applyParsed(t, cs, ds, update.data() + update.size());
 }
 
-void DocImpl::applyParsed(Txn& t, std::vector<ClientStructs>& cs, const DeleteSet& ds) {
+void DocImpl::applyParsed(Txn& t, const std::vector<ClientSection>& cs, const DeleteSet& ds, const uint8_t* end) {
   size_t incoming = 0;
-  for (auto& c : cs) incoming += c.structs.size();
+  for (auto& c : cs) incoming += c.count;
   // Room for a large update at once; small ones leave growth to the vector, which
   // doubles (reserving just enough here would copy every item on every update).
   if (items.capacity() < items.size() + incoming)
@@ -993,7 +1001,7 @@ void DocImpl::applyParsed(Txn& t, std::vector<ClientStructs>& cs, const DeleteSe
   for (auto& ty : types) ty.cursor = NIL;
 
   bool retry = false;
-  auto restStructs = integrateStructs(t, cs);
+  auto restStructs = integrateStructs(t, cs, end);
   if (pendingStructs) {
     for (auto& [client, clock] : pendingStructs->missing)
       if (clock < getState(client)) {
@@ -1167,12 +1175,11 @@ bool Doc::hasRoot(const std::string& name) const { return impl_->roots.count(nam
 void Doc::applyUpdate(ByteView update) {
   // Refuse malformed input before the document is touched.
   Decoder d(update);
-  auto cs = readStructs(d);
+  auto cs = scanStructs(d);
   DeleteSet ds = readDeleteSet(d);
-  checkRefs(cs);
   Txn& t = impl_->begin(false);
   try {
-    impl_->applyParsed(t, cs, ds);
+    impl_->applyParsed(t, cs, ds, update.data() + update.size());
   } catch (...) {
     impl_->end();
     throw;

@@ -175,8 +175,9 @@ class DocImpl {
   bool isText(uint32_t type) const { return types[type].typeRef == 2 || types[type].typeRef == 6; }
 
   void applyUpdateIn(Txn& t, ByteView update);
-  void applyParsed(Txn& t, std::vector<ClientStructs>& cs, const DeleteSet& ds);
-  std::optional<Pending> integrateStructs(Txn& t, std::vector<ClientStructs>& refs);
+  // `cs` points into the update, which ends at `end`.
+  void applyParsed(Txn& t, const std::vector<ClientSection>& cs, const DeleteSet& ds, const uint8_t* end);
+  std::optional<Pending> integrateStructs(Txn& t, const std::vector<ClientSection>& cs, const uint8_t* end);
   std::optional<Bytes> applyDeleteSet(Txn& t, const DeleteSet& ds);
   Bytes encodeState(ByteView sv) const;
   std::map<uint64_t, uint64_t> stateVector() const;
