@@ -11,7 +11,7 @@ export default defineConfig({
   define: { __APP_VERSION__: JSON.stringify(version) },
   server: {
     // The built-in type registry is read from the engine's data file in the repository.
-    fs: { allow: [fileURLToPath(new URL(".", import.meta.url)), fileURLToPath(new URL("../../core/model", import.meta.url))] },
+    fs: { allow: [fileURLToPath(new URL(".", import.meta.url)), fileURLToPath(new URL("../../core/model", import.meta.url)), fileURLToPath(new URL("../../core/document", import.meta.url))] },
   },
   build: {
     outDir: "dist",

@@ -1,0 +1,77 @@
+// Between the stored document and the editor. The editor holds only what its schema
+// knows, so what it does not know travels through it in two carriers: a node or mark of an
+// unknown type is held whole in a `raw` attribute of a stand-in, and attributes unknown
+// for a known type in `__extra`. On the way out both are unfolded again, so a body written
+// by a newer version is never cut down by an older editor.
+import type { DocNode } from "../../model/document";
+import { markSpec, nodeSpec } from "../../model/vocabulary";
+
+export const UNKNOWN_BLOCK = "unknownBlock";
+export const UNKNOWN_INLINE = "unknownInline";
+export const UNKNOWN_MARK = "unknownMark";
+export const EXTRA = "__extra";
+
+type Mark = NonNullable<DocNode["marks"]>[number];
+
+function splitAttrs(attrs: Record<string, unknown> | undefined, known: Record<string, unknown> | undefined) {
+  if (!attrs) return undefined;
+  const out: Record<string, unknown> = {};
+  let extra: Record<string, unknown> | null = null;
+  for (const [key, value] of Object.entries(attrs)) {
+    if (known && key in known) out[key] = value;
+    else (extra ??= {})[key] = value;
+  }
+  if (extra) out[EXTRA] = extra;
+  return out;
+}
+
+function markIn(mark: Mark): Mark {
+  const spec = markSpec(mark.type);
+  if (!spec) return { type: UNKNOWN_MARK, attrs: { raw: mark } };
+  const attrs = splitAttrs(mark.attrs, spec.attrs);
+  return attrs ? { type: mark.type, attrs } : { type: mark.type };
+}
+
+/** The stored document as the editor can hold it. */
+export function toEditor(node: DocNode, inline = false): DocNode {
+  const spec = nodeSpec(node.type);
+  if (!spec) return { type: inline ? UNKNOWN_INLINE : UNKNOWN_BLOCK, attrs: { raw: node } };
+  const out: DocNode = { type: node.type };
+  const attrs = splitAttrs(node.attrs, spec.attrs);
+  if (attrs) out.attrs = attrs;
+  // Fields are copied in the order the editor writes them.
+  if (node.content) {
+    const inlineChildren = spec.content === "inline*";
+    out.content = node.content.map((child) => toEditor(child, inlineChildren));
+  }
+  if (node.marks) out.marks = node.marks.map(markIn);
+  if (typeof node.text === "string") out.text = node.text;
+  return out;
+}
+
+function unfoldAttrs(attrs: Record<string, unknown> | undefined): Record<string, unknown> | undefined {
+  if (!attrs) return undefined;
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(attrs)) if (key !== EXTRA) out[key] = value;
+  const extra = attrs[EXTRA];
+  if (extra && typeof extra === "object") Object.assign(out, extra);
+  return Object.keys(out).length > 0 ? out : undefined;
+}
+
+/** The editor's document as it is stored. */
+export function fromEditor(node: DocNode): DocNode {
+  if (node.type === UNKNOWN_BLOCK || node.type === UNKNOWN_INLINE) return node.attrs?.raw as DocNode;
+  const out: DocNode = { type: node.type };
+  const attrs = unfoldAttrs(node.attrs);
+  if (attrs) out.attrs = attrs;
+  if (node.content) out.content = node.content.map(fromEditor);
+  if (node.marks) {
+    out.marks = node.marks.map((mark) => {
+      if (mark.type === UNKNOWN_MARK) return mark.attrs?.raw as Mark;
+      const markAttrs = unfoldAttrs(mark.attrs);
+      return markAttrs ? { type: mark.type, attrs: markAttrs } : { type: mark.type };
+    });
+  }
+  if (typeof node.text === "string") out.text = node.text;
+  return out;
+}
