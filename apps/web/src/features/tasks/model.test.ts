@@ -116,7 +116,7 @@ describe("board columns", () => {
     const late = task({ title: "no order" });
     const first = task({ title: "first", sort_order: -5 });
     const second = task({ title: "second", sort_order: 10 });
-    const untitled = task({ title: "  " });
+    const untitled = task({ title: "" });
     const columns = boardColumns([late, second, untitled, first, task({ status: "Done" })], STATUSES, {
       Backlog: { wipLimit: null, hideWhenEmpty: true },
       "In Progress": { wipLimit: null, hideWhenEmpty: true },

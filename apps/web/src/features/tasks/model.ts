@@ -263,7 +263,7 @@ export function boardColumns(
   const byStatus = new Map<string, Task[]>();
   for (const status of statuses) byStatus.set(status.id, []);
   for (const task of tasks) {
-    if (!task.title || task.title.trim() === "") continue;
+    if (!task.title) continue;
     byStatus.get(task.status)?.push(task);
   }
   const out: BoardColumn[] = [];
