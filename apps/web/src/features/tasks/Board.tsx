@@ -396,6 +396,8 @@ export function Board({
       role="group"
       aria-label={t("tasks.board.label")}
       aria-describedby="task-board-shortcuts"
+      // An empty board still takes the keyboard (N creates in the first column).
+      tabIndex={columns.some((c) => c.tasks.length > 0) ? undefined : 0}
       onKeyDown={onKeyDown}
       data-testid="task-board"
     >

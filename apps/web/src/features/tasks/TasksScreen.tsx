@@ -187,15 +187,16 @@ export function TasksScreen() {
       }),
     [setSearch],
   );
-  const closeTask = useCallback(
-    () =>
-      setSearch((s) => {
-        const next = new URLSearchParams(s);
-        next.delete("task");
-        return next;
-      }),
-    [setSearch],
-  );
+  const closeTask = useCallback(() => {
+    const id = openTaskId;
+    setSearch((s) => {
+      const next = new URLSearchParams(s);
+      next.delete("task");
+      return next;
+    });
+    // Keyboard users continue where they opened the task.
+    if (id) requestAnimationFrame(() => focusTask(id));
+  }, [setSearch, openTaskId]);
 
   const failed = useCallback(
     (err: unknown) => {
@@ -535,11 +536,19 @@ export function TasksScreen() {
           }
           confirmLabel={pending.kind === "task" ? t("tasks.confirmDelete") : t("tasks.panel.delete")}
           onConfirm={() => void confirmPending()}
-          onCancel={() => setPending(null)}
+          onCancel={() => {
+            if (pending.kind === "task") requestAnimationFrame(() => focusTask(pending.task.id));
+            setPending(null);
+          }}
         />
       ) : null}
     </div>
   );
+}
+
+function focusTask(id: string): void {
+  const esc = typeof CSS !== "undefined" && CSS.escape ? CSS.escape(id) : id;
+  document.querySelector<HTMLElement>(`[data-testid=task-card][data-task-id="${esc}"], [data-testid=task-row][data-task-id="${esc}"] button`)?.focus();
 }
 
 /** The screen's own copy of a change until the engine's answer arrives. */
