@@ -50,7 +50,11 @@ export function ConfirmDialog({
   );
 }
 
-/** A menu anchored below its button; closes on a click outside it and on Escape. */
+/**
+ * A menu anchored below its button; closes on a click outside it, on Escape and when the
+ * page scrolls. It is placed in the window's coordinates, so a scrolling panel or board
+ * never clips it.
+ */
 export function Popover({
   label,
   button,
@@ -66,16 +70,40 @@ export function Popover({
   className?: string;
   align?: "left" | "right";
 }) {
-  const [open, setOpen] = useState(false);
+  const [place, setPlace] = useState<{ top: number; left?: number; right?: number; maxHeight: number } | null>(null);
   const ref = useRef<HTMLDivElement>(null);
+  const buttonRef = useRef<HTMLButtonElement>(null);
+  const open = place !== null;
   useEffect(() => {
     if (!open) return;
     const onDown = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
+      if (!ref.current || ref.current.contains(e.target as Node)) return;
+      // A field being edited in the menu commits (on blur) before the menu goes away.
+      const active = document.activeElement;
+      if (active instanceof HTMLElement && ref.current.contains(active)) active.blur();
+      setPlace(null);
     };
+    const onScroll = (e: Event) => {
+      if (!(e.target instanceof Node && ref.current?.contains(e.target))) setPlace(null);
+    };
+    const onResize = () => setPlace(null);
     document.addEventListener("mousedown", onDown);
-    return () => document.removeEventListener("mousedown", onDown);
+    document.addEventListener("scroll", onScroll, true);
+    window.addEventListener("resize", onResize);
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      document.removeEventListener("scroll", onScroll, true);
+      window.removeEventListener("resize", onResize);
+    };
   }, [open]);
+  const toggle = () => {
+    if (open) return setPlace(null);
+    const rect = buttonRef.current?.getBoundingClientRect();
+    if (!rect) return;
+    const top = rect.bottom + 4;
+    const maxHeight = Math.max(160, window.innerHeight - top - 8);
+    setPlace(align === "right" ? { top, right: Math.max(8, window.innerWidth - rect.right), maxHeight } : { top, left: Math.max(8, rect.left), maxHeight });
+  };
   return (
     <div
       className="tasks-popover-anchor"
@@ -83,25 +111,27 @@ export function Popover({
       onKeyDown={(e) => {
         if (e.key === "Escape" && open) {
           e.stopPropagation();
-          setOpen(false);
+          setPlace(null);
+          buttonRef.current?.focus();
         }
       }}
     >
       <button
+        ref={buttonRef}
         type="button"
         className={`ghost tasks-icon-button ${className}`}
         aria-label={label}
         title={label}
         aria-expanded={open}
         aria-haspopup="menu"
-        onClick={() => setOpen((o) => !o)}
+        onClick={toggle}
         data-testid={testId}
       >
         {button}
       </button>
-      {open ? (
-        <div className={`tasks-popover tasks-popover-${align}`} role="menu" data-testid={`${testId}-menu`}>
-          {children(() => setOpen(false))}
+      {place ? (
+        <div className="tasks-popover" role="menu" style={place} data-testid={`${testId}-menu`}>
+          {children(() => setPlace(null))}
         </div>
       ) : null}
     </div>
