@@ -19,8 +19,8 @@ test("a captured object and its body survive a restart of the program", async ({
 
   await ownHost.restart();
   await ownHost.open(page, `/object/${id}`);
-  await expect(page.getByTestId("object-title")).toHaveText("Quarterly plan");
-  await expect(page.getByTestId("object-block")).toHaveText(["Draft the budget with Ann."]);
+  await expect(page.getByTestId("object-title")).toHaveValue("Quarterly plan");
+  await expect(page.getByTestId("object-editor")).toHaveText("Draft the budget with Ann.");
   await expect(page.getByTestId("object-type")).toContainText("Note");
 
   // An inbox note carries the inbox mark, in the workspace the page chose and remembered.
@@ -37,9 +37,10 @@ test("an untitled task opens from the capture page with an empty body", async ({
   await expect(page).toHaveURL(/\/object\/[a-z0-9]{15}$/);
   const id = page.url().split("/").at(-1) as string;
 
-  await expect(page.getByTestId("object-title")).toHaveText("Untitled");
+  await expect(page.getByTestId("object-title")).toHaveValue("");
+  await expect(page.getByTestId("object-title")).toHaveAttribute("placeholder", "Untitled");
   await expect(page.getByTestId("object-type")).toContainText("Task");
-  await expect(page.getByTestId("object-body-empty")).toBeVisible();
+  await expect(page.getByTestId("object-editor")).toHaveText("");
   expect(await ownHost.invoke("loadContent", { objectId: id })).toEqual({ type: "doc", content: [{ type: "paragraph" }] });
 });
 
@@ -98,7 +99,7 @@ test("a setting changed by another program on the same data reaches the open pag
 test("an open object follows changes the engine announces", async ({ page, ownHost }) => {
   const created = (await ownHost.invoke("createObject", { workspaceId: "ws-e2e", type: "page", title: "Before" })) as ObjectView;
   await ownHost.open(page, `/object/${created.id}`);
-  await expect(page.getByTestId("object-title")).toHaveText("Before");
+  await expect(page.getByTestId("object-title")).toHaveValue("Before");
   await expect(page.getByTestId("object-body-empty")).toBeVisible();
 
   // The page's event stream may still be connecting: change until the page shows it.
@@ -109,7 +110,7 @@ test("an open object follows changes the engine announces", async ({ page, ownHo
       document: { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text: `After ${stamp}` }] }] },
     });
     await ownHost.invoke("updateObject", { id: created.id, changes: { title: "After" } });
-    await expect(page.getByTestId("object-title")).toHaveText("After", { timeout: 1_000 });
-    await expect(page.getByTestId("object-block")).toHaveText([`After ${stamp}`], { timeout: 1_000 });
+    await expect(page.getByTestId("object-title")).toHaveValue("After", { timeout: 1_000 });
+    await expect(page.getByTestId("object-editor")).toHaveText(`After ${stamp}`, { timeout: 1_000 });
   }).toPass({ timeout: 10_000 });
 });

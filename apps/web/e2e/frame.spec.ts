@@ -118,7 +118,8 @@ test.describe("capture in a browser tab", () => {
     await page.getByTestId("capture-body").fill("Bare tekst");
     await page.getByTestId("capture-save").click();
     await expect(page).toHaveURL(/\/object\/[a-z0-9]{15}$/);
-    await expect(page.getByTestId("object-title")).toHaveText("Uten tittel");
+    await expect(page.getByTestId("object-title")).toHaveAttribute("placeholder", "Uten tittel");
+    await expect(page.getByTestId("object-title")).toHaveValue("");
     const id = page.url().split("/").at(-1) as string;
     expect(((await ownHost.invoke("getObject", { id })) as { title: string }).title).toBe("");
 
@@ -134,7 +135,7 @@ test("a title of 5,000 letters without a space wraps instead of widening the win
   const object = (await host.invoke("createObject", { workspaceId, type: "page", title })) as { id: string };
   await page.setViewportSize({ width: 1000, height: 700 });
   await host.open(page, `/object/${object.id}`);
-  await expect(page.getByTestId("object-title")).toHaveText(title);
+  await expect(page.getByTestId("object-title")).toHaveValue(title);
   const widths = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, window: window.innerWidth }));
   expect(widths.page).toBeLessThanOrEqual(widths.window);
 });

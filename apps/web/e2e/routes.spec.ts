@@ -22,16 +22,23 @@ test("an unknown path is answered with the app, which shows its not-found view",
 });
 
 test("the open-object page event navigates the main view to its path", async ({ page, host }) => {
+  const object = (await host.invoke("createObject", { workspaceId: "routes000000001", type: "page", title: "Opened by event" })) as { id: string };
   await host.open(page, "/");
   await expect(page.getByTestId("home-view")).toBeVisible();
-  await page.evaluate(() => {
+  await page.evaluate((id) => {
     window.dispatchEvent(
       new CustomEvent("quorel:openObject", {
-        detail: { objectId: "x", objectType: "page", title: "X", path: "/object/x", mode: "full" },
+        detail: { objectId: id, objectType: "page", title: "X", path: `/object/${id}`, mode: "full" },
       }),
     );
-  });
-  await expect(page).toHaveURL(/\/object\/x$/);
-  await expect(page.getByTestId("object-error")).toContainText("Object x not found");
+  }, object.id);
+  await expect(page).toHaveURL(new RegExp(`/object/${object.id}$`));
+  await expect(page.getByTestId("object-title")).toHaveValue("Opened by event");
   await expect(page.getByTestId("not-found-view")).toHaveCount(0);
+});
+
+test("an object that exists nowhere leads back home", async ({ page, host }) => {
+  await host.open(page, "/object/nosuchobject0001");
+  await expect(page).toHaveURL(/\/$/);
+  await expect(page.getByTestId("home-view")).toBeVisible();
 });

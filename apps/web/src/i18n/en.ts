@@ -1,4 +1,5 @@
 // English texts. The Norwegian table must carry exactly the same keys.
+import { editorEn } from "./editor/en";
 import { frameEn } from "./frame/en";
 import { tasksEn } from "./tasks/en";
 import { workspaceEn } from "./workspace/en";
@@ -7,6 +8,7 @@ export const en = {
   ...frameEn,
   ...workspaceEn,
   ...tasksEn,
+  ...editorEn,
   app: {
     name: "QuorelDocs",
     loading: "Loading…",

@@ -1,4 +1,5 @@
 import type { TranslationTable } from "./en";
+import { editorNb } from "./editor/nb";
 import { frameNb } from "./frame/nb";
 import { tasksNb } from "./tasks/nb";
 import { workspaceNb } from "./workspace/nb";
@@ -8,6 +9,7 @@ export const nb: TranslationTable = {
   ...frameNb,
   ...workspaceNb,
   ...tasksNb,
+  ...editorNb,
   app: {
     name: "QuorelDocs",
     loading: "Laster …",

@@ -1,0 +1,113 @@
+import { readFileSync } from "node:fs";
+import { expect, test } from "./fixtures";
+
+interface DocNode {
+  type: string;
+  attrs?: Record<string, unknown>;
+  content?: DocNode[];
+  marks?: Array<{ type: string; attrs?: Record<string, unknown> }>;
+  text?: string;
+}
+
+const vocabulary = JSON.parse(readFileSync(new URL("../../../core/document/vocabulary.json", import.meta.url), "utf8")) as {
+  nodes: Array<{ name: string; attrs?: Record<string, { default: unknown }> }>;
+};
+
+/** A node as the editor writes it: every attribute at its default unless given. */
+function n(type: string, attrs: Record<string, unknown> = {}, content?: DocNode[]): DocNode {
+  const specs = vocabulary.nodes.find((s) => s.name === type)?.attrs ?? {};
+  const all: Record<string, unknown> = {};
+  for (const [name, spec] of Object.entries(specs)) all[name] = name in attrs ? attrs[name] : spec.default;
+  const node: DocNode = { type };
+  if (Object.keys(all).length > 0) node.attrs = all;
+  if (content) node.content = content;
+  return node;
+}
+const text = (t: string): DocNode => ({ type: "text", text: t });
+
+async function body(invoke: (c: string, a: Record<string, unknown>) => Promise<unknown>, id: string): Promise<DocNode> {
+  return (await invoke("loadContent", { objectId: id })) as DocNode;
+}
+
+test("a page typed with a heading, a list and a task list is all there after a reload", async ({ page, ownHost }) => {
+  const created = (await ownHost.invoke("createObject", { workspaceId: "ws-editor", type: "page", title: "" })) as { id: string };
+  await ownHost.open(page, `/object/${created.id}`);
+  const editor = page.getByTestId("object-editor");
+  await expect(editor).toBeVisible();
+  await expect(page.getByTestId("object-body-empty")).toBeVisible();
+
+  await page.getByTestId("object-title").fill("Trip plan");
+  await editor.click();
+  // The slash menu, filtered by what is typed after "/".
+  await page.keyboard.type("/heading 1");
+  await expect(page.locator('[data-testid="slash-menu"] .ed-menu-item')).toHaveCount(1);
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("Packing");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("- Tent");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("Stove");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("[ ] Book the ferry");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("Pack #Gear");
+
+  await expect(editor.locator("h1")).toHaveText("Packing");
+  await expect(editor.locator("ul:not([data-type]) > li")).toHaveText(["Tent", "Stove"]);
+  await expect(editor.locator('ul[data-type="taskList"] > li')).toHaveText(["Book the ferry", "Pack #Gear"]);
+  await expect(editor.locator("[data-hashtag]")).toHaveAttribute("data-tag", "gear");
+
+  // Leaving the page saves at once what is still pending.
+  await page.goto("about:blank");
+  await ownHost.open(page, `/object/${created.id}`);
+  await expect(page.getByTestId("object-title")).toHaveValue("Trip plan");
+  await expect(editor.locator("h1")).toHaveText("Packing");
+  await expect(editor.locator("ul:not([data-type]) > li")).toHaveText(["Tent", "Stove"]);
+  await expect(editor.locator('ul[data-type="taskList"] > li')).toHaveText(["Book the ferry", "Pack #Gear"]);
+
+  const stored = await body(ownHost.invoke, created.id);
+  const types = stored.content?.map((b) => b.type);
+  expect(types?.slice(0, 3)).toEqual(["heading", "bulletList", "taskList"]);
+  // Every block that carries an identity has one.
+  const ids: unknown[] = [];
+  const walk = (node: DocNode) => {
+    if (["paragraph", "heading", "bulletList"].includes(node.type)) ids.push(node.attrs?.blockId);
+    node.content?.forEach(walk);
+  };
+  walk(stored);
+  expect(ids.every((id) => typeof id === "string" && id.length === 36)).toBe(true);
+});
+
+test("a body goes editor → engine → editor byte for byte, with what this version does not know", async ({ page, ownHost }) => {
+  const created = (await ownHost.invoke("createObject", { workspaceId: "ws-editor", type: "page", title: "Round trip" })) as { id: string };
+  const doc: DocNode = {
+    type: "doc",
+    content: [
+      n("heading", { level: 2, blockId: "b-h" }, [text("Heading")]),
+      n("paragraph", { blockId: "b-p" }, [text("Some "), { type: "text", marks: [{ type: "bold" }], text: "bold" }]),
+      n("bulletList", { blockId: "b-l" }, [n("listItem", {}, [n("paragraph", { blockId: "b-li" }, [text("item")])])]),
+      n("taskList", {}, [n("taskItem", { checked: true }, [n("paragraph", { blockId: "b-t" }, [text("done")])])]),
+      n("table", {}, [n("tableRow", {}, [n("tableHeader", {}, [n("paragraph", { blockId: "b-th" }, [text("H")])]), n("tableCell", {}, [n("paragraph", { blockId: "b-td" }, [text("c")])])])]),
+      n("callout", { type: "tip" }, [n("paragraph", { blockId: "b-c" }, [text("hint")])]),
+      n("mathBlock", { latex: "a^2+b^2=c^2" }),
+      { type: "hologram", attrs: { depth: 3 } },
+      n("paragraph", { blockId: "b-end" }),
+    ],
+  };
+  await ownHost.invoke("saveContent", { objectId: created.id, document: doc });
+  const before = JSON.stringify(await body(ownHost.invoke, created.id));
+  expect(before).toBe(JSON.stringify(doc));
+
+  await ownHost.open(page, `/object/${created.id}`);
+  const editor = page.getByTestId("object-editor");
+  await expect(editor.locator(".ed-callout")).toContainText("hint");
+  await expect(editor.locator(".katex").first()).toBeVisible();
+  await expect(editor.locator('[data-node-type="unknownBlock"]')).toContainText("hologram");
+  // An edit and its undoing: the editor writes the body again.
+  await editor.locator("p[data-block-id='b-end']").click();
+  await page.keyboard.type("x");
+  await page.keyboard.press("Backspace");
+  await page.goto("about:blank");
+  await expect.poll(async () => JSON.stringify(await body(ownHost.invoke, created.id))).toBe(before);
+});

@@ -1,0 +1,88 @@
+import { EditorContent, useEditor } from "@tiptap/react";
+import "katex/dist/katex.min.css";
+import { useEffect, useMemo, useRef } from "react";
+import { useTranslation } from "react-i18next";
+import type { Doc, DocNode } from "../../model/document";
+import { buildExtensions, type EditorOptions } from "./extensions";
+import { fromEditor, toEditor } from "./transport";
+import "./editor.css";
+
+export interface BodyEditorProps {
+  objectId: string;
+  workspaceId: string | null;
+  document: Doc;
+  editable: boolean;
+  markdown: boolean;
+  searchObjects: EditorOptions["searchObjects"];
+  followLink: EditorOptions["followLink"];
+  openExternal: EditorOptions["openExternal"];
+  openPath: (path: string) => void;
+  /** Every change, as the document is stored. */
+  onChange: (doc: Doc) => void;
+}
+
+/** The block editor of one body. A new `document` from outside replaces the shown one. */
+export function BodyEditor(props: BodyEditorProps) {
+  const { t } = useTranslation();
+  const latest = useRef(props);
+  latest.current = props;
+  const extensions = useMemo(
+    () =>
+      buildExtensions({
+        t: (key, options) => String(t(key as never, options as never) as unknown),
+        openPath: (path) => latest.current.openPath(path),
+        objectId: props.objectId,
+        workspaceId: props.workspaceId,
+        markdown: props.markdown,
+        searchObjects: (query) => latest.current.searchObjects(query),
+        followLink: (path, mode) => latest.current.followLink(path, mode),
+        openExternal: (url) => latest.current.openExternal(url),
+      }),
+    // The schema is made once per object and language.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [props.objectId, props.workspaceId, props.markdown, t],
+  );
+  const shown = useRef<string>("");
+  const editor = useEditor(
+    {
+      extensions,
+      content: toEditor(props.document),
+      editable: props.editable,
+      immediatelyRender: true,
+      shouldRerenderOnTransaction: false,
+      editorProps: { attributes: { class: "ed-body", "data-testid": "object-editor", "aria-label": t("editor.label"), spellcheck: "true" } },
+      onCreate: ({ editor: e }) => {
+        shown.current = JSON.stringify(fromEditor(e.getJSON() as DocNode));
+      },
+      onUpdate: ({ editor: e }) => {
+        const doc = fromEditor(e.getJSON() as DocNode) as Doc;
+        shown.current = JSON.stringify(doc);
+        latest.current.onChange(doc);
+      },
+    },
+    [extensions],
+  );
+
+  useEffect(() => {
+    if (!editor) return;
+    const text = JSON.stringify(props.document);
+    if (text === shown.current) return;
+    shown.current = text;
+    editor.commands.setContent(toEditor(props.document), { emitUpdate: false });
+  }, [editor, props.document]);
+
+  useEffect(() => {
+    editor?.setEditable(props.editable, false);
+  }, [editor, props.editable]);
+
+  useEffect(() => {
+    if (!editor) return;
+    const focus = () => editor.commands.focus("end");
+    window.addEventListener("quorel:focusEditor", focus);
+    return () => window.removeEventListener("quorel:focusEditor", focus);
+  }, [editor]);
+
+  return <EditorContent editor={editor} className="ed-root" />;
+}
+
+export default BodyEditor;
