@@ -207,6 +207,7 @@ void readContent(Decoder& d, uint8_t info, Content& c) {
     case kJSON: {
       uint64_t n = d.varUint();
       if (n > d.remaining()) Decoder::fail();
+      c.parts.clear();  // a struct read into again must not keep an earlier content's parts
       c.parts.reserve(n);
       for (uint64_t i = 0; i < n; ++i) c.parts.emplace_back(d.varStringUtf8());
       break;
@@ -226,6 +227,7 @@ void readContent(Decoder& d, uint8_t info, Content& c) {
     case kAny: {
       uint64_t n = d.varUint();
       if (n > d.remaining()) Decoder::fail();
+      c.parts.clear();
       c.parts.reserve(n);
       for (uint64_t i = 0; i < n; ++i) c.parts.emplace_back(d.any());
       break;
@@ -307,7 +309,6 @@ void readStruct(Decoder& d, uint64_t client, uint64_t clock, RStruct& s) {
         s.parentSub = d.varStringUtf8();
       }
     }
-    s.content = Content{};  // a reused struct must not keep an earlier content's parts
     readContent(d, info, s.content);
     s.length = s.content.length();
     if (s.length == 0) throw DecodeError("empty item in update");

@@ -29,6 +29,7 @@ class Decoder {
     return *p_++;
   }
   uint64_t varUint() {
+    if (p_ < end_ && *p_ < 0x80) return *p_++;  // most clocks, lengths and flags fit one byte
     uint64_t num = 0;
     int shift = 0;
     while (p_ < end_) {

@@ -50,6 +50,18 @@ uint64_t DocImpl::getState(uint64_t client) const {
   return last.id.clock + last.length;
 }
 
+size_t DocImpl::findIndex(const StructList& structs, uint64_t clock, size_t& hint) const {
+  // Lookups of one kind land near each other (a right origin next to the last
+  // one, delete ranges in clock order): try where the last one landed first.
+  const auto& clocks = structs.clocks();
+  size_t h = hint;
+  if (h + 1 < clocks.size() && clocks[h] <= clock) {
+    if (clock < clocks[h + 1]) return h;
+    if (h + 2 < clocks.size() && clock < clocks[h + 2]) return hint = h + 1;
+  }
+  return hint = findIndex(structs, clock);
+}
+
 size_t DocImpl::findIndex(const StructList& structs, uint64_t clock) const {
   const auto& clocks = structs.clocks();
   if (clocks.empty() || clock < clocks[0]) corrupt();
@@ -117,7 +129,7 @@ uint32_t DocImpl::splitItem(Txn& t, uint32_t leftIdx, uint64_t diff) {
 
 uint32_t DocImpl::getItemCleanStart(Txn& t, const ID& id) {
   auto& structs = knownStructs(id.client);
-  size_t index = findIndex(structs, id.clock);
+  size_t index = findIndex(structs, id.clock, rightHint);
   uint32_t s = structs[index];
   if (items[s].id.clock < id.clock && !items[s].isGC) {
     uint32_t r = splitItem(t, s, id.clock - items[s].id.clock);
@@ -129,7 +141,7 @@ uint32_t DocImpl::getItemCleanStart(Txn& t, const ID& id) {
 
 uint32_t DocImpl::getItemCleanEnd(Txn& t, const ID& id) {
   auto& structs = knownStructs(id.client);
-  size_t index = findIndex(structs, id.clock);
+  size_t index = findIndex(structs, id.clock, leftHint);
   uint32_t s = structs[index];
   const Item& it = items[s];
   if (id.clock != it.id.clock + it.length - 1 && !it.isGC) {
@@ -595,7 +607,7 @@ void DocImpl::cleanup(Txn& t) {
       auto& structs = clients[client];
       for (size_t di = dels.size(); di-- > 0;) {
         uint64_t endClock = dels[di].clock + dels[di].len;
-        for (size_t si = findIndex(structs, dels[di].clock); si < structs.size(); ++si) {
+        for (size_t si = findIndex(structs, dels[di].clock, dsHint); si < structs.size(); ++si) {
           const Item& s = items[structs[si]];
           if (s.id.clock >= endClock) break;
           if (!s.isGC && s.deleted) gcItem(structs[si], false);
@@ -607,7 +619,7 @@ void DocImpl::cleanup(Txn& t) {
     auto& structs = clients[client];
     for (size_t di = dels.size(); di-- > 0;) {
       const auto& d = dels[di];
-      auto most = int64_t(std::min(structs.size() - 1, 1 + findIndex(structs, d.clock + d.len - 1)));
+      auto most = int64_t(std::min(structs.size() - 1, 1 + findIndex(structs, d.clock + d.len - 1, dsHint)));
       for (int64_t si = most; si > 0 && items[structs[size_t(si)]].id.clock >= d.clock;)
         si -= 1 + int64_t(tryToMergeWithLefts(structs, size_t(si)));
     }
@@ -951,7 +963,7 @@ std::optional<Bytes> DocImpl::applyDeleteSet(Txn& t, const DeleteSet& ds) {
       if (clock < state) {
         if (state < clockEnd) unapplied.add(client, state, clockEnd - state);
         auto& structs = clients[client];
-        size_t index = findIndex(structs, clock);
+        size_t index = findIndex(structs, clock, dsHint);
         uint32_t s = structs[index];
         if (!items[s].deleted && items[s].id.clock < clock) {
           uint32_t right = splitItem(t, s, clock - items[s].id.clock);

@@ -150,6 +150,10 @@ class DocImpl {
   uint32_t newItem();
   uint64_t getState(uint64_t client) const;
   size_t findIndex(const StructList& structs, uint64_t clock) const;
+  // The same, trying `hint` and the struct after it first; `hint` is left at the answer.
+  size_t findIndex(const StructList& structs, uint64_t clock, size_t& hint) const;
+  // Where the last lookups of each kind landed (any client's list: a hint is only tried).
+  size_t leftHint = 0, rightHint = 0, dsHint = 0;
   uint32_t getItem(const ID& id) const;
   uint32_t getItemCleanStart(Txn& t, const ID& id);
   uint32_t getItemCleanEnd(Txn& t, const ID& id);
