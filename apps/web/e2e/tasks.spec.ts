@@ -104,6 +104,21 @@ test("plan and complete tasks on the board and the list, and find them after a r
     ["Done", null, localDay(0)],
     ["Todo", "FREQ=DAILY", localDay(1)],
   ]);
+
+  // Column settings: a WIP limit entered as 2.7 is 2, 0 keeps it; the empty Backlog hides.
+  await column(page, "Todo").getByTestId("task-column-menu").click();
+  const wip = column(page, "Todo").getByTestId("task-column-wip");
+  await wip.fill("2.7");
+  await wip.press("Enter");
+  await expect(column(page, "Todo").getByTestId("task-column-count")).toHaveText("1 / 2");
+  await wip.fill("0");
+  await wip.press("Enter");
+  await expect(wip).toHaveValue("2");
+  await wip.press("Escape");
+  await column(page, "Backlog").getByTestId("task-column-menu").click();
+  // The column goes away with the click, so the box is clicked rather than checked.
+  await column(page, "Backlog").getByTestId("task-column-hide-empty").click();
+  await expect(column(page, "Backlog")).toHaveCount(0);
   await page.screenshot({ path: `${SHOTS}/tasks-board-en.png` });
 
   // The list view groups by due day; choosing it with a list selected makes it that list's view.
@@ -123,6 +138,8 @@ test("plan and complete tasks on the board and the list, and find them after a r
   await expect(page).toHaveURL(/\/tasks$/);
   await expect(page.getByTestId("tasks-screen")).toHaveAttribute("data-view", "board");
   await expect(column(page, "Todo").locator("[data-testid=task-card]")).toHaveText([/Water the plants/]);
+  await expect(column(page, "Todo").getByTestId("task-column-count")).toHaveText("1 / 2");
+  await expect(column(page, "Backlog")).toHaveCount(0);
 
   await ownHost.restart();
   await ownHost.invoke("setSetting", { key: "quorel:language", value: "nb" });
