@@ -1,4 +1,5 @@
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { expect, test } from "./fixtures";
 
 interface DocNode {
@@ -39,8 +40,8 @@ test("a page typed with a heading, a list and a task list is all there after a r
   await page.getByTestId("object-title").fill("Trip plan");
   await editor.click();
   // The slash menu, filtered by what is typed after "/".
-  await page.keyboard.type("/heading 1");
-  await expect(page.locator('[data-testid="slash-menu"] .ed-menu-item')).toHaveCount(1);
+  await page.keyboard.type("/heading");
+  await expect(page.locator('[data-testid="slash-menu"] .ed-menu-title')).toHaveText(["Heading 1", "Heading 2", "Heading 3"]);
   await page.keyboard.press("Enter");
   await page.keyboard.type("Packing");
   await page.keyboard.press("Enter");
@@ -55,7 +56,7 @@ test("a page typed with a heading, a list and a task list is all there after a r
 
   await expect(editor.locator("h1")).toHaveText("Packing");
   await expect(editor.locator("ul:not([data-type]) > li")).toHaveText(["Tent", "Stove"]);
-  await expect(editor.locator('ul[data-type="taskList"] > li')).toHaveText(["Book the ferry", "Pack #Gear"]);
+  await expect(editor.locator('ul[data-type="taskList"] > li > div')).toHaveText(["Book the ferry", "Pack #Gear"]);
   await expect(editor.locator("[data-hashtag]")).toHaveAttribute("data-tag", "gear");
 
   // Leaving the page saves at once what is still pending.
@@ -64,7 +65,7 @@ test("a page typed with a heading, a list and a task list is all there after a r
   await expect(page.getByTestId("object-title")).toHaveValue("Trip plan");
   await expect(editor.locator("h1")).toHaveText("Packing");
   await expect(editor.locator("ul:not([data-type]) > li")).toHaveText(["Tent", "Stove"]);
-  await expect(editor.locator('ul[data-type="taskList"] > li')).toHaveText(["Book the ferry", "Pack #Gear"]);
+  await expect(editor.locator('ul[data-type="taskList"] > li > div')).toHaveText(["Book the ferry", "Pack #Gear"]);
 
   const stored = await body(ownHost.invoke, created.id);
   const types = stored.content?.map((b) => b.type);
@@ -110,4 +111,63 @@ test("a body goes editor → engine → editor byte for byte, with what this ver
   await page.keyboard.press("Backspace");
   await page.goto("about:blank");
   await expect.poll(async () => JSON.stringify(await body(ownHost.invoke, created.id))).toBe(before);
+});
+
+test("screens: a written page, a long title, an empty page, the slash menu, in English and Norwegian", async ({ page, ownHost }) => {
+  const shots = resolve(process.env.QUOREL_SCREENSHOT_DIR ?? "test-results/screens");
+  mkdirSync(shots, { recursive: true });
+  await page.setViewportSize({ width: 1200, height: 820 });
+  const title = "A travel plan for the long summer holiday along the western coast, with every ferry, mountain pass and campsite on the way written down so nothing is forgotten";
+  const written = (await ownHost.invoke("createObject", { workspaceId: "ws-editor", type: "page", title })) as { id: string };
+  await ownHost.invoke("upsertProperty", { objectId: written.id, key: "status", valueType: "select", value: "Planning" });
+  await ownHost.invoke("saveContent", {
+    objectId: written.id,
+    document: {
+      type: "doc",
+      content: [
+        n("heading", { level: 2, blockId: "s-h" }, [text("Packing")]),
+        n("bulletList", { blockId: "s-l" }, [n("listItem", {}, [n("paragraph", { blockId: "s-1" }, [text("Tent and sleeping bags")])]), n("listItem", {}, [n("paragraph", { blockId: "s-2" }, [text("Stove")])])]),
+        n("taskList", {}, [n("taskItem", { checked: true }, [n("paragraph", { blockId: "s-3" }, [text("Book the ferry")])]), n("taskItem", {}, [n("paragraph", { blockId: "s-4" }, [text("Check the tyres #car")])])]),
+        n("callout", { type: "warning" }, [n("paragraph", { blockId: "s-5" }, [text("The pass closes at 22:00.")])]),
+        n("table", {}, [
+          n("tableRow", {}, [n("tableHeader", {}, [n("paragraph", { blockId: "s-6" }, [text("Day")])]), n("tableHeader", {}, [n("paragraph", { blockId: "s-7" }, [text("Stop")])])]),
+          n("tableRow", {}, [n("tableCell", {}, [n("paragraph", { blockId: "s-8" }, [text("1")])]), n("tableCell", {}, [n("paragraph", { blockId: "s-9" }, [text("Bergen")])])]),
+        ]),
+        n("mathBlock", { latex: "d = v \\cdot t" }),
+        n("objectCard", { objectId: "other", title: "Budget", icon: "💰" }),
+        n("paragraph", { blockId: "s-10" }),
+      ],
+    },
+  });
+  await ownHost.open(page, `/object/${written.id}`);
+  await expect(page.getByTestId("object-editor").locator(".katex").first()).toBeVisible();
+  await page.screenshot({ path: `${shots}/object-en.png`, fullPage: true });
+
+  await page.getByTestId("object-editor").locator("p[data-block-id='s-10']").click();
+  await page.keyboard.type("/");
+  await expect(page.getByTestId("slash-menu")).toBeVisible();
+  await page.screenshot({ path: `${shots}/object-slash-en.png` });
+  await page.keyboard.press("Escape");
+
+  const empty = (await ownHost.invoke("createObject", { workspaceId: "ws-editor", type: "page", title: "" })) as { id: string };
+  await ownHost.open(page, `/object/${empty.id}`);
+  await expect(page.getByTestId("object-body-empty")).toBeVisible();
+  await expect(page.getByTestId("object-editor")).toBeVisible();
+  await page.screenshot({ path: `${shots}/object-empty-en.png` });
+
+  await ownHost.invoke("setSetting", { key: "quorel:language", value: "nb" });
+  await ownHost.open(page, `/object/${written.id}`);
+  await expect(page.getByTestId("object-properties")).toContainText("Egenskaper");
+  await page.screenshot({ path: `${shots}/object-nb.png` });
+  await ownHost.open(page, `/object/${empty.id}`);
+  await expect(page.getByTestId("object-body-empty")).toContainText("Tom side");
+  await expect(page.getByTestId("object-editor")).toBeVisible();
+  await page.screenshot({ path: `${shots}/object-empty-nb.png` });
+  // Narrow window: the long title wraps and the page never scrolls sideways.
+  await page.setViewportSize({ width: 700, height: 820 });
+  await ownHost.open(page, `/object/${written.id}`);
+  await expect(page.getByTestId("object-title")).toHaveValue(title);
+  const widths = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, window: window.innerWidth }));
+  expect(widths.page).toBeLessThanOrEqual(widths.window);
+  await page.screenshot({ path: `${shots}/object-narrow-nb.png` });
 });

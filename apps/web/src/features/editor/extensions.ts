@@ -47,7 +47,7 @@ export interface EditorOptions extends ViewContext {
 }
 
 // Built-in extensions whose parsing and commands are kept; their attributes are the vocabulary's.
-const BUILT_IN: Record<string, AnyExtension> = {
+const builtIns = (opts: EditorOptions): Record<string, AnyExtension> => ({
   doc: Document,
   text: Text,
   paragraph: Paragraph,
@@ -60,7 +60,10 @@ const BUILT_IN: Record<string, AnyExtension> = {
   orderedList: OrderedList,
   listItem: ListItem,
   taskList: TaskList,
-  taskItem: TaskItem.configure({ nested: true }),
+  taskItem: TaskItem.configure({
+    nested: true,
+    a11y: { checkboxLabel: (node) => opts.t("editor.task.checkbox", { text: node.textContent || opts.t("editor.task.empty") }) },
+  }),
   table: Table.configure({ resizable: true }),
   tableRow: TableRow,
   tableCell: TableCell,
@@ -71,7 +74,7 @@ const BUILT_IN: Record<string, AnyExtension> = {
   underline: Underline,
   code: Code,
   link: Link.configure({ openOnClick: false, autolink: true, linkOnPaste: true, defaultProtocol: "https", protocols: ["http", "https", "mailto"] }),
-};
+});
 
 function withVocabulary(ext: AnyExtension, specAttrs: NodeSpec["attrs"]): AnyExtension {
   return (ext as Node).extend({
@@ -366,6 +369,7 @@ function behaviour(opts: EditorOptions): AnyExtension {
 
 export function buildExtensions(opts: EditorOptions): AnyExtension[] {
   const out: AnyExtension[] = [];
+  const BUILT_IN = builtIns(opts);
   for (const spec of vocabulary.nodes) {
     const builtIn = BUILT_IN[spec.name];
     out.push(builtIn ? (spec.attrs ? withVocabulary(builtIn, spec.attrs) : builtIn) : programNode(spec, opts));

@@ -3,13 +3,14 @@ import { useTranslation } from "react-i18next";
 import { Link, useNavigate, useParams } from "react-router";
 import { invoke, type ObjectIdDetail, type ObjectView as ObjectRecord } from "../../bridge";
 import type { TranslationTable } from "../../i18n/en";
-import { builtinType } from "../../model/builtinTypes";
+import { builtinType, defaultSchema, type SchemaEntry } from "../../model/builtinTypes";
 import { isDoc, paragraphDoc, type Doc } from "../../model/document";
 import { openExternalLink } from "../../platform/links";
 import { settingsStorage } from "../../platform/storage";
 import { readFavorites, readFlagged, recordVisit, toggleFavorite, toggleFlagged, UI_STATE_EVENT } from "../sidebar/lists";
 import { useCurrentUserId } from "../workspace/currentUser";
 import { useWorkspaceActions, useWorkspaceMeta, useWorkspaceObjects } from "../workspace/WorkspaceProvider";
+import { PropertiesPanel } from "./PropertiesPanel";
 import { breadcrumbsOf, isEmptyBody, LOAD_LIMIT_MS, TITLE_SAVE_DELAY_MS, withLimit } from "./objectPage";
 import "./object.css";
 
@@ -24,6 +25,24 @@ type LoadState =
   | { status: "failed" };
 
 const BODY_SAVE_DELAY_MS = 400;
+const HISTORY_INTERVAL_MS = 30_000;
+
+function EyeIcon() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.4">
+      <path d="M1.5 8s2.4-4.5 6.5-4.5S14.5 8 14.5 8s-2.4 4.5-6.5 4.5S1.5 8 1.5 8Z" />
+      <circle cx="8" cy="8" r="2" />
+    </svg>
+  );
+}
+
+function PencilIcon() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.4">
+      <path d="M10.5 2.5l3 3L5 14H2v-3l8.5-8.5Z" />
+    </svg>
+  );
+}
 
 /** The object page: breadcrumbs, title and the body in the block editor. */
 export function ObjectView() {
@@ -32,7 +51,7 @@ export function ObjectView() {
   const navigate = useNavigate();
   const userId = useCurrentUserId();
   const { isViewer, activeWorkspace } = useWorkspaceMeta();
-  const { objects, objectsById } = useWorkspaceObjects();
+  const { objects, objectsById, objectTypes } = useWorkspaceObjects();
   const { refresh } = useWorkspaceActions();
   const [state, setState] = useState<LoadState>({ status: "loading" });
   const [title, setTitle] = useState("");
@@ -50,6 +69,7 @@ export function ObjectView() {
   const bodyTimer = useRef<number | undefined>(undefined);
   const titleTimer = useRef<number | undefined>(undefined);
   const lastSaved = useRef<string>("");
+  const lastHistoryAt = useRef(0);
 
   const flushBody = useCallback(() => {
     window.clearTimeout(bodyTimer.current);
@@ -57,9 +77,14 @@ export function ObjectView() {
     pendingBody.current = null;
     if (!pending) return;
     lastSaved.current = JSON.stringify(pending.doc);
-    void invoke("saveContent", { objectId: pending.id, document: pending.doc as unknown as Record<string, unknown> }).catch((err: unknown) =>
-      console.warn("[object] saving the body failed:", err instanceof Error ? err.message : err),
-    );
+    // A history entry at most every 30 seconds of editing.
+    const now = Date.now();
+    const skipHistory = now - lastHistoryAt.current < HISTORY_INTERVAL_MS;
+    if (!skipHistory) lastHistoryAt.current = now;
+    const body = pending.doc as unknown as Record<string, unknown>;
+    void invoke("saveContent", { objectId: pending.id, document: body, skipHistory })
+      .then(() => invoke("mergeHashtags", { objectId: pending.id, document: body }))
+      .catch((err: unknown) => console.warn("[object] saving the body failed:", err instanceof Error ? err.message : err));
   }, []);
 
   const flushTitle = useCallback(() => {
@@ -123,6 +148,7 @@ export function ObjectView() {
       );
     };
     window.addEventListener("quorel:objectsChanged", onObjects);
+    window.addEventListener("quorel:propertiesChanged", onObjects);
     window.addEventListener("quorel:contentChanged", onContent);
     window.addEventListener("quorel:remoteContentUpdated", onContent);
     const onLeave = () => {
@@ -132,6 +158,7 @@ export function ObjectView() {
     window.addEventListener("pagehide", onLeave);
     return () => {
       window.removeEventListener("quorel:objectsChanged", onObjects);
+      window.removeEventListener("quorel:propertiesChanged", onObjects);
       window.removeEventListener("quorel:contentChanged", onContent);
       window.removeEventListener("quorel:remoteContentUpdated", onContent);
       window.removeEventListener("pagehide", onLeave);
@@ -249,6 +276,18 @@ export function ObjectView() {
     el.style.height = `${el.scrollHeight}px`;
   }, [title, state.status]);
 
+  const schema = useMemo((): SchemaEntry[] => {
+    if (!object) return [];
+    if (builtinType(object.type)) return defaultSchema(object.type);
+    const record = objectTypes.find((r) => r.id === object.type || r.name === object.type);
+    try {
+      const parsed: unknown = record ? JSON.parse(record.schema) : [];
+      return Array.isArray(parsed) ? (parsed as SchemaEntry[]) : [];
+    } catch {
+      return [];
+    }
+  }, [object, objectTypes]);
+
   const crumbs = useMemo(() => (object ? breadcrumbsOf(object, objectsById) : []), [object, objectsById]);
 
   if (state.status === "loading") {
@@ -294,7 +333,7 @@ export function ObjectView() {
     <article className="object-page" data-testid="object-view" data-object-id={state.object.id} data-object-type={state.object.type}>
       <div className="object-topbar">
         <nav className="object-breadcrumbs" aria-label={t("objectPage.breadcrumbs")} data-testid="object-breadcrumbs">
-          {activeWorkspace ? <span className="crumb">{activeWorkspace.name}</span> : null}
+          {activeWorkspace && activeWorkspace.id === state.object.workspace_id ? <span className="crumb">{activeWorkspace.name}</span> : null}
           {crumbs.map((c) => (
             <Link key={c.id} className="crumb" to={`/object/${c.id}`}>
               {c.icon ? `${c.icon} ` : ""}
@@ -314,7 +353,7 @@ export function ObjectView() {
           </button>
           {!isViewer ? (
             <button type="button" className="icon-button" aria-pressed={readMode} data-testid="object-read-mode" title={t(readMode ? "objectPage.actions.editMode" : "objectPage.actions.readMode")} aria-label={t(readMode ? "objectPage.actions.editMode" : "objectPage.actions.readMode")} onClick={toggleReadMode}>
-              {readMode ? "✎" : "👁"}
+              {readMode ? <PencilIcon /> : <EyeIcon />}
             </button>
           ) : null}
           {!isViewer ? (
@@ -354,6 +393,13 @@ export function ObjectView() {
           {readOnly && !state.object.is_deleted ? ` · ${t("objectPage.readOnly")}` : ""}
         </p>
       </header>
+      <PropertiesPanel
+        object={state.object}
+        schema={schema}
+        readOnly={readOnly}
+        initiallyOpen={!known}
+        onError={(message) => setActionError(message)}
+      />
       <div className="object-body" data-testid="object-body">
         {state.body === null ? (
           <p className="hint" data-testid="object-body-unavailable">

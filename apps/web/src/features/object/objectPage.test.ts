@@ -34,3 +34,29 @@ describe("object page rules", () => {
     await expect(withLimit(Promise.resolve(1), 8_000)).resolves.toEqual({ ok: true, value: 1 });
   });
 });
+
+describe("properties panel rows", () => {
+  const row = (key: string, value_type: string, value_text: string | null = null) =>
+    ({ id: key, object_id: "o", key, value_type, value_text, value_num: null, value_date: null, value_bool: null, value_ref: null }) as const;
+
+  it("follow the type's schema, then the other rows by key, without the page's own settings", async () => {
+    const { propertyRows } = await import("./properties");
+    const rows = propertyRows(
+      [row("zeta", "text"), row("__page_width", "text", "full"), row("status", "select", "Done"), row("alpha", "number")],
+      [{ key: "status", label: "Status", value_type: "select", required: false, options: ["Todo", "Done"] }, { key: "due", label: "Due", value_type: "date", required: false }],
+    );
+    expect(rows.map((r) => [r.key, r.label, r.valueType, r.row !== null])).toEqual([
+      ["status", "Status", "select", true],
+      ["due", "Due", "date", false],
+      ["alpha", "alpha", "number", true],
+      ["zeta", "zeta", "text", true],
+    ]);
+  });
+
+  it("make keys from labels as the engine does", async () => {
+    const { propertyKeyFromLabel } = await import("./properties");
+    expect(propertyKeyFromLabel("  Due   Date! ", 5)).toBe("due_date");
+    expect(propertyKeyFromLabel("Ære", 5)).toBe("re");
+    expect(propertyKeyFromLabel("!!!", 5)).toBe("prop_5");
+  });
+});

@@ -5,6 +5,24 @@ export const editorEn = {
     titleLabel: "Title",
     readOnly: "Read only",
     emptyPage: "Empty page – start with a template?",
+    properties: {
+      title: "Properties",
+      none: "No properties yet",
+      empty: "Empty",
+      remove: "Remove {{name}}",
+      newName: "New property",
+      newKind: "Kind of value",
+      add: "Add",
+      kinds: {
+        text: "Text",
+        number: "Number",
+        boolean: "Checkbox",
+        date: "Date",
+        select: "Select",
+        multi_select: "Multi-select",
+        url: "Link",
+      },
+    },
     loadError: {
       title: "This object did not load correctly",
       body: "Couldn't load the cached content for this object. Try refreshing to fetch it again.",
@@ -174,6 +192,10 @@ export const editorEn = {
     },
     image: {
       failed: "The image could not be shown",
+    },
+    task: {
+      checkbox: "Done: {{text}}",
+      empty: "empty item",
     },
     mindMap: {
       root: "New mind map",

@@ -7,6 +7,24 @@ export const editorNb: typeof editorEn = {
     titleLabel: "Tittel",
     readOnly: "Skrivebeskyttet",
     emptyPage: "Tom side – begynne med en mal?",
+    properties: {
+      title: "Egenskaper",
+      none: "Ingen egenskaper ennå",
+      empty: "Tom",
+      remove: "Fjern {{name}}",
+      newName: "Ny egenskap",
+      newKind: "Type verdi",
+      add: "Legg til",
+      kinds: {
+        text: "Tekst",
+        number: "Tall",
+        boolean: "Avkrysning",
+        date: "Dato",
+        select: "Valg",
+        multi_select: "Flervalg",
+        url: "Lenke",
+      },
+    },
     loadError: {
       title: "Dette objektet ble ikke lastet riktig",
       body: "Kunne ikke laste det lagrede innholdet for dette objektet. Prøv å oppdatere for å hente det på nytt.",
@@ -176,6 +194,10 @@ export const editorNb: typeof editorEn = {
     },
     image: {
       failed: "Bildet kunne ikke vises",
+    },
+    task: {
+      checkbox: "Gjort: {{text}}",
+      empty: "tomt punkt",
     },
     mindMap: {
       root: "Nytt tankekart",
