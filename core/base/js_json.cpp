@@ -57,6 +57,19 @@ void quote(std::string_view s, std::string& out) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size(); ++i) {
+    // Runs of printable ASCII other than the two escaped ones go across in one append:
+    // most text is nothing else.
+    size_t run = i;
+    while (run < s.size()) {
+      const auto r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run - 1;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; continue;
@@ -222,5 +235,7 @@ std::string jsQuote(std::string_view text) {
   quote(text, out);
   return out;
 }
+
+void appendJsQuoted(std::string& out, std::string_view text) { quote(text, out); }
 
 }  // namespace quorel

@@ -13,6 +13,8 @@ std::string jsStringify(const nlohmann::ordered_json& value, int indent = 0);
 
 // JSON.stringify of one string: quoted and escaped; malformed UTF-8 becomes U+FFFD.
 std::string jsQuote(std::string_view text);
+// The same, appended to `out` (no temporary for each string of a long reply).
+void appendJsQuoted(std::string& out, std::string_view text);
 
 // Number.prototype.toString for a double ("1e+21", "0.1", "-0" -> "0", "NaN").
 std::string jsNumberToString(double value);

@@ -526,6 +526,9 @@ std::string formatValue(const Value& value) {
   double d = std::get<double>(value);
   if (!std::isfinite(d)) return "";
   if (std::fabs(d) >= 1e21) return jsNumberToString(d);
+  // A multiple of 1/16 is exact in four decimals, so rounding leaves it as it is; whole
+  // numbers and halves, the usual results, skip the long decimal expansion.
+  if (const double sixteenths = d * 16; sixteenths == std::trunc(sixteenths)) return d == 0 ? "0" : jsNumberToString(d);
   double rounded = parseDecimal(toFixed4(d));
   if (rounded == 0) return "0";  // also -0
   return jsNumberToString(rounded);

@@ -199,6 +199,8 @@ void LocalStore::openFile() {
         for (const auto& sql : dropPendingIndexSql()) db->exec(sql);
         for (const auto& sql : indexSql()) db->exec(sql);
       }
+      if (version == 22)  // the values index and the children index
+        for (const auto& sql : indexSql()) db->exec(sql);
     }
     // Later schema versions add their steps here, each guarded by the old version.
     if (version < kLocalSchemaVersion) db->exec("PRAGMA user_version=" + std::to_string(kLocalSchemaVersion));

@@ -141,6 +141,14 @@ std::vector<std::string> indexSql() {
   }
   // Records that hang on an object find its workspace here without reading its row.
   out.push_back("CREATE INDEX IF NOT EXISTS \"objects._workspace_of\" ON objects (id, workspace_id)");
+  // An object's children (a task's subtasks, a page's subpages) without a pass over the
+  // workspace.
+  out.push_back(
+      "CREATE INDEX IF NOT EXISTS \"objects._children\" ON objects (parent_id, workspace_id, type, id) WHERE parent_id IS NOT "
+      "NULL");
+  // A property row's values without its JSON copy: readers of many objects' values at once
+  // (task lists, computed cells) scan this instead of rows five times its size.
+  out.push_back(std::string("CREATE INDEX IF NOT EXISTS \"properties._values\" ON properties (") + kPropertyValueColumns + ")");
   return out;
 }
 

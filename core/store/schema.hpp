@@ -9,7 +9,11 @@ namespace quorel::store {
 // makes those indexes hold what the start-up safety net reads (the workspace or owning
 // object, and the key) and adds objects (id, workspace_id), so that checking 1,000
 // unsynced records reads index pages only.
-inline constexpr int kLocalSchemaVersion = 22;
+inline constexpr int kLocalSchemaVersion = 23;
+// The columns of the covering index "properties._values", in its order; a reader that
+// selects exactly these from `properties INDEXED BY "properties._values"` never reads rows.
+inline constexpr const char* kPropertyValueColumns =
+    "object_id, key, value_type, value_text, value_num, value_date, value_bool, value_ref, encrypted_value_text IS NOT NULL";
 inline constexpr const char* kLocalDbFile = "quorel-local.sqlite3";
 
 struct IndexDef {

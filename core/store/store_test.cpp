@@ -544,6 +544,28 @@ TEST(LocalStore, Version20FileGainsTitleOrderAndPendingIndexes) {
   EXPECT_EQ(s.getAllByIndex("objects", "_index_ws_title", json::array({"ws", "\xF4\x8F\xBF\xBF"})).size(), 1u);
 }
 
+TEST(LocalStore, Version22FileGainsTheValuesAndChildrenIndexesWithItsRowsIntact) {
+  StoreEnv env;
+  {
+    auto& s = env.open();
+    s.put("objects", object("a", "ws", false));
+    s.put("properties", json{{"id", "p1"}, {"object_id", "a"}, {"key", "status"}, {"value_type", "select"}, {"value_text", "Done"}});
+    env.store.reset();
+    Db db((env.dir / "quorel-local.sqlite3").string());
+    db.exec("DROP INDEX \"properties._values\"; DROP INDEX \"objects._children\"; PRAGMA user_version=22");
+  }
+  auto& s = env.open();
+  EXPECT_EQ(s.schemaVersion(), kLocalSchemaVersion);
+  s.withDb([&](Db& db) {
+    // Readers name the values index outright, so a file without it would fail them.
+    Stmt st(db, std::string("SELECT ") + kPropertyValueColumns + " FROM properties INDEXED BY \"properties._values\"");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "a");
+    EXPECT_EQ(st.text(3), "Done");
+    EXPECT_EQ(db.scalarInt("SELECT COUNT(*) FROM sqlite_master WHERE name = 'objects._children'"), 1);
+  });
+}
+
 TEST(LocalStore, Version21FileGainsPendingIndexesTheSafetyNetReadsAlone) {
   StoreEnv env;
   {

@@ -1,6 +1,7 @@
 // Computed cells: formula and rollup values of a window of objects, evaluated when a list
 // or an object page asks and never stored.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "core/formula/formula.hpp"
 #include "core/model/object_model.hpp"
 #include "core/store/local_store.hpp"
+#include "core/store/schema.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/tasks/record_text.hpp"
 #include "core/tasks/tasks.hpp"
@@ -49,6 +51,8 @@ std::string Tasks::computeCellsJson(const std::vector<std::string>& rawIds, cons
   std::vector<std::string> ids;
   {
     std::unordered_set<std::string> seen;
+    seen.reserve(rawIds.size());
+    ids.reserve(rawIds.size());
     for (const auto& id : rawIds)
       if (seen.insert(id).second) ids.push_back(id);
   }
@@ -72,9 +76,8 @@ std::string Tasks::computeCellsJson(const std::vector<std::string>& rawIds, cons
           objects.push_back(std::move(o));
         }
       }
-      store::Stmt rows(db,
-                       "SELECT object_id, key, value_type, value_text, value_num, value_date, value_bool, value_ref, "
-                       "encrypted_value_text IS NOT NULL FROM properties WHERE object_id IN (" + store::placeholders(n) + ")");
+      store::Stmt rows(db, std::string("SELECT ") + store::kPropertyValueColumns +
+                               " FROM properties INDEXED BY \"properties._values\" WHERE object_id IN (" + store::placeholders(n) + ")");
       for (size_t i = 0; i < n; ++i) rows.bind(static_cast<int>(i + 1), ids[start + i]);
       while (rows.step()) {
         auto it = index.find(std::string(rows.textView(0)));
@@ -102,9 +105,11 @@ std::string Tasks::computeCellsJson(const std::vector<std::string>& rawIds, cons
   // Schemas and compiled formulas are shared by every object that has the same text.
   std::unordered_map<std::string, std::unique_ptr<formula::Formula>> formulas;
   std::unordered_map<std::string, std::vector<Computed>> bySchemaText;
-  auto computedOf = [&](const std::string& schemaText, const Json& schema) -> const std::vector<Computed>* {
+  // `schemaOf` runs only for a text not seen before: every row of a type carries the same one.
+  auto computedOf = [&](const std::string& schemaText, const std::function<Json()>& schemaOf) -> const std::vector<Computed>* {
     auto [it, fresh] = bySchemaText.try_emplace(schemaText);
     if (!fresh) return &it->second;
+    const Json schema = schemaOf();
     if (!schema.is_array()) return &it->second;
     for (const auto& e : schema) {
       if (!e.is_object() || !e.value("key", Json()).is_string()) continue;
@@ -136,7 +141,7 @@ std::string Tasks::computeCellsJson(const std::vector<std::string>& rawIds, cons
   std::unordered_map<std::string, const std::vector<Computed>*> byType;  // workspace + type
   for (auto& o : objects) {
     if (auto s = schemaRows.find(o.id); s != schemaRows.end()) {
-      o.computed = computedOf(s->second, model::parseSchemaText(Json(s->second)));
+      o.computed = computedOf(s->second, [&] { return model::parseSchemaText(Json(s->second)); });
       continue;
     }
     const std::string typeKey = o.workspaceId + '\n' + o.type;
@@ -150,7 +155,7 @@ std::string Tasks::computeCellsJson(const std::vector<std::string>& rawIds, cons
       } else {
         schema = model().schemaOf(o.workspaceId, o.type);
       }
-      it->second = computedOf(typeKey, schema);
+      it->second = computedOf(typeKey, [&] { return schema; });
     }
     o.computed = it->second;
   }

@@ -38,7 +38,7 @@ std::string trimmed(std::string_view s) {
 }
 
 void appendValue(std::string& out, const Json& v) {
-  if (v.is_string()) out += jsQuote(v.get_ref<const std::string&>());
+  if (v.is_string()) appendJsQuoted(out, v.get_ref<const std::string&>());
   else out += jsStringify(v);
 }
 
@@ -47,6 +47,23 @@ void appendKey(std::string& out, std::string_view key, bool first = false) {
   out.push_back('"');
   out.append(key);
   out += "\":";
+}
+
+// A text field's text, empty when missing; `scratch` holds a number's text.
+std::string_view textOf(const Json* v, std::string& scratch) {
+  if (!v) return {};
+  if (v->is_string()) return v->get_ref<const std::string&>();
+  if (v->is_number()) return scratch = jsStringify(*v);
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  return {};
+}
+
+// A text field as the view writes it: its text quoted, or null when missing or empty.
+void appendText(std::string& out, const Json* v) {
+  std::string scratch;
+  const std::string_view text = textOf(v, scratch);
+  if (text.empty()) out += "null";
+  else appendJsQuoted(out, text);
 }
 
 // A text field: its text, or null when missing or empty.
@@ -62,7 +79,7 @@ void appendList(std::string& out, const std::vector<std::string>& items) {
   out.push_back('[');
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out.push_back(',');
-    out += jsQuote(items[i]);
+    appendJsQuoted(out, items[i]);
   }
   out.push_back(']');
 }
@@ -135,43 +152,41 @@ bool isTaskKey(std::string_view key) {
 void appendTaskView(std::string& out, const TaskData& t, const ChildCounts& counts) {
   out.push_back('{');
   appendKey(out, "id", true);
-  out += jsQuote(t.id);
+  appendJsQuoted(out, t.id);
   appendKey(out, "workspace_id");
-  out += jsQuote(t.workspaceId);
+  appendJsQuoted(out, t.workspaceId);
   appendKey(out, "title");
   appendValue(out, t.title.is_string() ? t.title : Json());
   appendKey(out, "icon");
   appendValue(out, t.icon.is_string() ? t.icon : Json());
   appendKey(out, "created_at");
-  out += jsQuote(t.createdAt);
+  appendJsQuoted(out, t.createdAt);
   appendKey(out, "updated_at");
-  out += jsQuote(t.updatedAt.empty() ? t.createdAt : t.updatedAt);
+  appendJsQuoted(out, t.updatedAt.empty() ? t.createdAt : t.updatedAt);
   appendKey(out, "parent_id");
   appendValue(out, t.parentId.is_string() && !t.parentId.get_ref<const std::string&>().empty() ? t.parentId : Json());
   appendKey(out, "status");
-  out += jsQuote(t.status());
+  appendJsQuoted(out, t.status());
   for (const char* key : {"priority", "due_date"}) {
     appendKey(out, key);
-    appendValue(out, textOrNull(t.value(key)));
+    appendText(out, t.value(key));
   }
-  const Json assigneeText = textOrNull(t.value("assignee"));
-  const auto assignees = assigneeText.is_string() ? splitList(assigneeText.get_ref<const std::string&>()) : std::vector<std::string>{};
+  std::string scratch;
+  const auto assignees = splitList(textOf(t.value("assignee"), scratch));
   appendKey(out, "assignees");
   appendList(out, assignees);
   appendKey(out, "assignee");
-  appendValue(out, assignees.empty() ? Json() : Json(assignees.front()));
+  if (assignees.empty()) out += "null";
+  else appendJsQuoted(out, assignees.front());
   std::vector<std::string> labels;
-  for (const char* key : {"tags", "labels"}) {
-    const Json text = textOrNull(t.value(key));
-    if (!text.is_string()) continue;
-    for (auto& l : splitList(text.get_ref<const std::string&>()))
+  for (const char* key : {"tags", "labels"})
+    for (auto& l : splitList(textOf(t.value(key), scratch)))
       if (std::find(labels.begin(), labels.end(), l) == labels.end()) labels.push_back(std::move(l));
-  }
   appendKey(out, "labels");
   appendList(out, labels);
   for (const char* key : {"description", "task_list_id", "recurrence"}) {
     appendKey(out, key);
-    appendValue(out, textOrNull(t.value(key)));
+    appendText(out, t.value(key));
   }
   appendKey(out, "sort_order");
   {

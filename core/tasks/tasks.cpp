@@ -10,6 +10,7 @@
 #include "core/model/values.hpp"
 #include "core/store/diagnostics.hpp"
 #include "core/store/local_store.hpp"
+#include "core/store/schema.hpp"
 #include "core/store/settings_store.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/sync/sync_queue.hpp"
@@ -70,6 +71,8 @@ TaskData taskFromColumns(store::Stmt& st) {
   return t;
 }
 
+constexpr size_t kScanAtTasks = 256;
+
 constexpr const char* kTaskColumns = "o.id, o.data, o.created_at, o.updated_at, o.parent_id, o.workspace_id";
 
 Json rowValue(const char* kind, const Json& value) { return Json{{"valueType", kind}, {"value", value}}; }
@@ -110,26 +113,46 @@ std::string Tasks::listTasksJson(const std::string& ws) {
                                 " FROM objects o WHERE o.workspace_id = ?1 AND o.type = 'task' AND COALESCE(o.is_deleted, 0) = 0 "
                                 "ORDER BY o.created_at DESC, o.id DESC");
     objects.bind(1, ws);
+    {
+      // Sized up front: growing a vector of 20,000 tasks moves each of them many times.
+      store::Stmt count(db, "SELECT COUNT(*) FROM objects WHERE workspace_id = ?1 AND type = 'task'");
+      count.bind(1, ws);
+      const auto n = count.step() ? static_cast<size_t>(count.int64(0)) : 0;
+      tasks.reserve(n);
+      index.reserve(n);
+    }
     while (objects.step()) {
       index.emplace(objects.text(0), tasks.size());
       tasks.push_back(taskFromColumns(objects));
     }
-    store::Stmt rows(db, std::string("SELECT ") + kRowColumns +
-                             " FROM objects o JOIN properties p ON p.object_id = o.id WHERE o.workspace_id = ?1 AND "
-                             "o.type = 'task' AND COALESCE(o.is_deleted, 0) = 0");
-    rows.bind(1, ws);
-    TaskData* current = nullptr;
-    while (rows.step()) {
-      const std::string_view key = rows.textView(1);
-      if (!isTaskKey(key)) continue;
-      const std::string_view oid = rows.textView(0);
-      if (!current || current->id != oid) {
-        auto it = index.find(std::string(oid));
-        if (it == index.end()) continue;
-        current = &tasks[it->second];
+    // Rows come in object order from the values index. Many tasks: one pass over the
+    // whole index costs less than a seek per task; few: a seek each.
+    auto take = [&](store::Stmt& rows) {
+      TaskData* current = nullptr;
+      while (rows.step()) {
+        const std::string_view key = rows.textView(1);
+        if (!isTaskKey(key)) continue;
+        const std::string_view oid = rows.textView(0);
+        if (!current || current->id != oid) {
+          auto it = index.find(std::string(oid));
+          if (it == index.end()) continue;
+          current = &tasks[it->second];
+        }
+        Json v = columnValue(rows, 0);
+        if (!v.is_null()) current->values.emplace_back(std::string(key), std::move(v));
       }
-      Json v = columnValue(rows, 0);
-      if (!v.is_null()) current->values.emplace_back(std::string(key), std::move(v));
+    };
+    const std::string select = std::string("SELECT ") + store::kPropertyValueColumns + " FROM properties INDEXED BY \"properties._values\"";
+    if (tasks.size() >= kScanAtTasks) {
+      store::Stmt rows(db, select);
+      take(rows);
+    } else {
+      store::Stmt rows(db, select + " WHERE object_id = ?1");
+      for (const auto& t : tasks) {
+        rows.reset();
+        rows.bind(1, t.id);
+        take(rows);
+      }
     }
   });
   std::unordered_map<std::string, ChildCounts> counts;
