@@ -241,11 +241,13 @@ int runChild(const std::string& what, const std::string& dir, const std::string&
     o.limit = 160;
     if (std::strcmp(type, "-")) o.type = type;
     if (std::strcmp(cursor, "-")) o.after = cursor;
-    model::QueryPage page;
+    // What the bridge command runs: the reply's text.
+    std::string text;
     auto& m = e.model();
-    const double ms = timeOnce([&] { page = m.queryObjectsLocal(ws, o); });
-    const double again = timeOnce([&] { m.queryObjectsLocal(ws, o); });
-    std::printf("RESULT %f %zu %d %f\n", ms, page.records.size(), page.indexServed ? 1 : 0, again);
+    const double ms = timeOnce([&] { text = m.queryObjectsJson(ws, o); });
+    const double again = timeOnce([&] { m.queryObjectsJson(ws, o); });
+    const json page = json::parse(text);
+    std::printf("RESULT %f %zu %d %f\n", ms, page["records"].size(), page["indexServed"] == true ? 1 : 0, again);
   } else if (what == "page-peer") {
     char key[32], dirc[8], type[32], cursor[512];
     if (std::sscanf(arg.c_str(), "%31s %7s %31s %511s", key, dirc, type, cursor) != 4) return 3;
@@ -541,14 +543,15 @@ int main(int argc, char** argv) {
           bool served = true, ok = true;
           do {
             o.after = cursor;
-            auto page = m.queryObjectsLocal(ws, o);
-            served = served && page.indexServed;
-            for (const auto& r : page.records) ok = ok && at < expected.size() && r["id"] == expected[at++];
-            if (page.nextCursor && at + 160 <= expected.size()) {
-              deepCursor = page.nextCursor;
+            const json page = json::parse(m.queryObjectsJson(ws, o));
+            served = served && page["indexServed"] == true;
+            for (const auto& r : page["records"]) ok = ok && at < expected.size() && r["id"] == expected[at++];
+            cursor.reset();
+            if (page["nextCursor"].is_string()) cursor = page["nextCursor"].get<std::string>();
+            if (cursor && at + 160 <= expected.size()) {
+              deepCursor = cursor;
               deepAt = at;
             }
-            cursor = page.nextCursor;
           } while (cursor && ok);
           const std::string label = key + " " + dirn + (type.empty() ? "" : ", type " + type);
           check(ok && at == expected.size(), "pages of " + label + " differ from the expected order");
@@ -558,10 +561,12 @@ int main(int argc, char** argv) {
             model::QueryOptions q = o;
             q.after = after;
             for (int i = 0; i < std::max(runs, 20); ++i) {
-              model::QueryPage page;
-              ours.push_back(timeOnce([&] { page = m.queryObjectsLocal(ws, q); }));
-              check(page.records.size() == 160 && page.records.front()["id"] == expected[startAt] &&
-                        page.records.back()["id"] == expected[startAt + 159],
+              std::string text;
+              ours.push_back(timeOnce([&] { text = m.queryObjectsJson(ws, q); }));
+              const json page = json::parse(text);
+              const json& records = page["records"];
+              check(records.size() == 160 && records.front()["id"] == expected[startAt] &&
+                        records.back()["id"] == expected[startAt + 159],
                     "page " + label + " " + depth);
             }
             // The keyset query a plain SQLite program would run for the same page.

@@ -69,16 +69,15 @@ void registerModelCommands(Dispatcher& d, const ModelServices& s) {
     return listViews(s.model().listObjectsLocal(a["workspaceId"], optString(a, "type")));
   });
   d.on("getObjectsByIds", [s](const Json& a) { return listViews(s.model().getObjectsByIdsLocal(stringList(a["ids"]))); });
-  d.on("queryObjects", [s](const Json& a) {
+  // Built as JSON text from the stored records, as the snapshot is.
+  d.onRaw("queryObjects", [s](const Json& a) {
     model::QueryOptions o;
     o.type = optString(a, "type");
     if (auto k = optString(a, "sortKey")) o.sortKey = *k;
     if (auto dir = optString(a, "sortDir")) o.sortDir = *dir;
     if (a.contains("limit") && a["limit"].is_number()) o.limit = a["limit"].get<double>();
     o.after = optString(a, "after");
-    auto page = s.model().queryObjectsLocal(a["workspaceId"], o);
-    return Json{{"records", listViews(page.records)}, {"nextCursor", page.nextCursor ? Json(*page.nextCursor) : Json()},
-                {"indexServed", page.indexServed}};
+    return s.model().queryObjectsJson(a["workspaceId"], o);
   });
   // Built as JSON text by the store and passed through as it is.
   d.onRaw("getWorkspaceSnapshot", [s](const Json& a) {

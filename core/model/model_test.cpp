@@ -323,6 +323,63 @@ TEST_F(ObjectModelTest, TitleCursorIsAKeysetPosition) {
   }
 }
 
+TEST_F(ObjectModelTest, QueryReplyTextIsTheListingOfTheSamePage) {
+  // The reply is built from the stored texts; it must say what parsing each record and
+  // taking its listing view says, for records as the store writes them and for odd ones.
+  auto put = [&](const std::string& id, int minute, json extra) {
+    json rec = {{"id", id}, {"workspace_id", "ws"}, {"type", "page"}, {"title", "T " + id},
+                {"updated_at", "2025-01-01T00:" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) + ":00.000Z"},
+                {"created_at", "2025-01-01T00:00:00.000Z"}, {"is_deleted", false}, {"_dirty", true}, {"format_version", 2}};
+    for (auto& [k, v] : extra.items()) {
+      if (v.is_null() && k == "title") rec.erase("title");
+      else rec[k] = v;
+    }
+    e->store->put("objects", rec);
+  };
+  put("a", 1, {{"title", nullptr}});                                        // no title at all
+  put("b", 2, {{"content", {{"type", "doc"}}}, {"properties", json::array({1})}});  // listed without both
+  put("c", 3, {{"encrypted_title", "x"}, {"icon", "\u00e9\n\""}});
+  put("d", 4, {{"we\"ird", 1}});                                          // an escaped name: read by the parser
+  put("e", 5, {{"is_deleted", true}});
+  put("f", 6, {});
+  put("g", 7, {{"is_deleted", true}});  // only trashed records after a full page: no next cursor
+  for (const std::string key : {"updated_at", "title"})
+    for (const std::string dir : {"desc", "asc"})
+      for (double limit : {2.0, 5.0, 0.0}) {
+        QueryOptions o;
+        o.sortKey = key;
+        o.sortDir = dir;
+        o.limit = limit;
+        for (int pages = 0; pages < 6; ++pages) {
+          const auto page = m().queryObjectsLocal("ws", o);
+          json want = {{"records", json::array()}, {"nextCursor", page.nextCursor ? json(*page.nextCursor) : json()},
+                       {"indexServed", true}};
+          for (const auto& r : page.records) {
+            json v = objectView(r, {});
+            v.erase("properties");
+            want["records"].push_back(v);
+          }
+          const std::string text = m().queryObjectsJson("ws", o);
+          EXPECT_EQ(json::parse(text), want) << key << " " << dir << " " << limit << " page " << pages;
+          if (!page.nextCursor) break;
+          o.after = page.nextCursor;
+        }
+      }
+  QueryOptions all;
+  all.sortDir = "asc";
+  all.limit = 5;
+  const json listed = json::parse(m().queryObjectsJson("ws", all));
+  ASSERT_EQ(listed["records"].size(), 5u);
+  EXPECT_TRUE(listed["nextCursor"].is_null());
+  const json& a = listed["records"][0];
+  EXPECT_TRUE(a["title"].is_null());
+  EXPECT_FALSE(a.contains("_dirty") || a.contains("format_version"));
+  EXPECT_TRUE(listed["records"][1]["content"].is_null());
+  EXPECT_FALSE(listed["records"][1].contains("properties"));
+  EXPECT_FALSE(listed["records"][2].contains("encrypted_title"));
+  EXPECT_EQ(listed["records"][2]["icon"], "\u00e9\n\"");
+}
+
 TEST_F(ObjectModelTest, IdentifierMigrationRewritesQueueAndAvoidsCollisions) {
   auto put = [&](const std::string& id, const json& parent) {
     e->store->put("objects", {{"id", id}, {"workspace_id", "ws"}, {"type", "page"}, {"title", id}, {"parent_id", parent},

@@ -495,49 +495,170 @@ void ObjectModel::storeCloudObjects(const std::vector<Json>& remote) {
   }
 }
 
-QueryPage ObjectModel::queryObjectsLocal(const std::string& ws, const QueryOptions& o) {
-  QueryPage page;
-  page.indexServed = true;  // every sort key has its index; nothing beyond the page is read
-  const double lim = std::floor(o.limit);
-  const size_t limit = std::isfinite(lim) && lim > 0 ? static_cast<size_t>(lim) : 0;
-  if (limit == 0) return page;
-  const bool desc = o.sortDir != "asc";
-  const std::string key = o.sortKey == "created_at" || o.sortKey == "title" ? o.sortKey : "updated_at";
+namespace {
+// A page of `queryObjects`: the walk of the (workspace, [type,] sort field, id) index in
+// the requested direction from the cursor on. The title column compares by UTF-16 code
+// units (its collation), so the index gives the order JavaScript's string comparison gives.
+struct PageWalk {
+  size_t limit = 0;
+  std::string key;
+  std::string sql;
   std::optional<std::pair<std::string, std::string>> cursor;  // (sort value, id)
-  if (o.after) {
-    // A cursor that is not two texts is ignored: the walk starts at the beginning.
-    if (auto raw = base64Decode(*o.after)) {
-      auto c = parseJsonOrDiscarded(*raw);
-      if (c.is_array() && c.size() == 2 && c[0].is_string() && c[1].is_string())
-        cursor.emplace(c[0].get<std::string>(), c[1].get<std::string>());
+
+  explicit PageWalk(const QueryOptions& o) {
+    const double lim = std::floor(o.limit);
+    limit = std::isfinite(lim) && lim > 0 ? static_cast<size_t>(lim) : 0;
+    const bool desc = o.sortDir != "asc";
+    key = o.sortKey == "created_at" || o.sortKey == "title" ? o.sortKey : "updated_at";
+    if (o.after) {
+      // A cursor that is not two texts is ignored: the walk starts at the beginning.
+      if (auto raw = base64Decode(*o.after)) {
+        auto c = parseJsonOrDiscarded(*raw);
+        if (c.is_array() && c.size() == 2 && c[0].is_string() && c[1].is_string())
+          cursor.emplace(c[0].get<std::string>(), c[1].get<std::string>());
+      }
     }
+    sql = "SELECT data FROM objects WHERE workspace_id = ?1";
+    if (o.type) sql += " AND type = ?2";
+    if (key != "title") sql += " AND \"" + key + "\" IS NOT NULL";
+    if (cursor) sql += std::string(" AND (\"") + key + "\", id) " + (desc ? "<" : ">") + " (?3, ?4)";
+    sql += std::string(" ORDER BY \"") + key + "\" " + (desc ? "DESC" : "ASC") + ", id " + (desc ? "DESC" : "ASC");
   }
-  auto accept = [&](const Json& rec) {
-    if (rec.value("is_deleted", false) == true) return false;
-    return !o.predicate || o.predicate(rec);
-  };
-  // The cursor holds the sort value as the index holds it: for titles the text, or ''
-  // for a missing title, which sorts with the empty ones.
-  auto makeCursor = [&](const Json& rec) {
-    const Json value = key == "title" ? Json(str(rec, "title")) : rec.value(key, Json());
-    return base64Encode(jsStringify(Json::array({value, rec.value("id", Json())})));
-  };
-  // Walk the (workspace, [type,] sort field, id) index in the requested direction from
-  // the cursor on. The title column compares by UTF-16 code units (its collation), so
-  // the index gives the order JavaScript's string comparison gives.
-  std::string sql = "SELECT data FROM objects WHERE workspace_id = ?1";
-  if (o.type) sql += " AND type = ?2";
-  if (key != "title") sql += " AND \"" + key + "\" IS NOT NULL";
-  if (cursor) sql += std::string(" AND (\"") + key + "\", id) " + (desc ? "<" : ">") + " (?3, ?4)";
-  sql += std::string(" ORDER BY \"") + key + "\" " + (desc ? "DESC" : "ASC") + ", id " + (desc ? "DESC" : "ASC");
-  ctx_.store->withDb([&](store::Db& db) {
-    store::Stmt st(db, sql);
+  void bind(store::Stmt& st, const std::string& ws, const QueryOptions& o) const {
     st.bind(1, ws);
     if (o.type) st.bind(2, *o.type);
     if (cursor) {
       st.bind(3, cursor->first);
       st.bind(4, cursor->second);
     }
+  }
+  // The cursor holds the sort value as the index holds it: for titles the text, or ''
+  // for a missing title, which sorts with the empty ones.
+  std::string cursorAfter(const Json& rec) const {
+    const Json value = key == "title" ? Json(str(rec, "title")) : rec.value(key, Json());
+    return base64Encode(jsStringify(Json::array({value, rec.value("id", Json())})));
+  }
+};
+
+const std::initializer_list<std::string_view> kLocalOnly = {"_dirty", "format_version", "encrypted_title",
+                                                            "encrypted_icon", "encrypted_cover"};
+}  // namespace
+
+std::string ObjectModel::queryObjectsJson(const std::string& ws, const QueryOptions& o) {
+  // The reply text is built from the stored record texts, as the snapshot is: a listing
+  // entry is the record without its local fields and "properties", "content" null and
+  // "title" null when missing. Parsing each record and rendering it again was most of a
+  // first page's time.
+  const PageWalk walk(o);
+  std::string out = "{\"records\":[";
+  std::optional<std::string> next;
+  if (walk.limit > 0) {
+    ctx_.store->withDb([&](store::Db& db) {
+      store::Stmt st(db, walk.sql);
+      walk.bind(st, ws, o);
+      size_t count = 0;
+      // The last entry's sort value and id, for the cursor.
+      std::string lastKey, lastId;
+      bool lastHasKey = false;
+      while (st.step()) {
+        const std::string_view text = st.textView(0);
+        const size_t mark = out.size();
+        if (count == walk.limit) {
+          // A next page exists only when a listed record follows.
+          bool del = false, plain = true;
+          const bool whole = forEachJsonMember(text, [&](std::string_view k, std::string_view, std::string_view value) {
+            if (k.find('\\') != std::string_view::npos) return plain = false;
+            if (k == "is_deleted" && value == "true") return !(del = true);
+            return true;
+          });
+          if (whole && plain ? del : [&] {
+                Json rec = parseJsonOrDiscarded(text);
+                return rec.is_discarded() || !rec.is_object() || rec.value("is_deleted", false) == true;
+              }())
+            continue;
+          Json rec = Json::object();
+          if (lastHasKey) rec[walk.key] = parseJsonOrDiscarded(lastKey);
+          rec["id"] = parseJsonOrDiscarded(lastId);
+          if (rec["id"].is_discarded()) rec["id"] = nullptr;
+          if (lastHasKey && rec[walk.key].is_discarded()) rec[walk.key] = nullptr;
+          next = walk.cursorAfter(rec);
+          break;
+        }
+        if (count == 0) {
+          // Room for the whole page at once, judged by its first record: in a fresh process
+          // every page of memory the text grows into is a page fault (25-80 us here), and
+          // growing by doubling touches about twice the pages of the final text.
+          out.reserve(out.size() + (text.size() + 32) * std::min<size_t>(walk.limit, 1000) + 128);
+        }
+        if (count) out.push_back(',');
+        out.push_back('{');
+        bool deleted = false, plain = true, hasTitle = false, hasContent = false, hasKey = false;
+        std::string_view keyValue, idValue;
+        const bool whole = forEachJsonMember(text, [&](std::string_view k, std::string_view member, std::string_view value) {
+          if (k.find('\\') != std::string_view::npos) return plain = false;  // an escaped name: the reader decides
+          if (k == "is_deleted" && value == "true") return !(deleted = true);
+          if (k == walk.key) hasKey = true, keyValue = value;
+          if (k == "id") idValue = value;
+          if (k == "properties" || std::find(kLocalOnly.begin(), kLocalOnly.end(), k) != kLocalOnly.end()) return true;
+          if (out.back() != '{') out.push_back(',');
+          if (k == "content") {
+            hasContent = true;
+            out.append("\"content\":null");
+            return true;
+          }
+          hasTitle = hasTitle || k == "title";
+          out.append(member);
+          return true;
+        });
+        if (deleted) {
+          out.resize(mark);
+          continue;
+        }
+        if (!whole || !plain) {
+          // Not a record as the store writes it: the JSON reader judges it.
+          out.resize(mark);
+          Json rec = parseJsonOrDiscarded(text);
+          if (rec.is_discarded() || !rec.is_object() || rec.value("is_deleted", false) == true) continue;
+          if (count) out.push_back(',');
+          Json v = objectView(rec, {});
+          v.erase("properties");
+          out.append(jsStringify(v));
+          lastHasKey = rec.contains(walk.key);
+          lastKey = lastHasKey ? jsStringify(rec[walk.key]) : std::string();
+          lastId = rec.contains("id") ? jsStringify(rec["id"]) : "null";
+          ++count;
+          continue;
+        }
+        if (!hasTitle) out.append(out.back() == '{' ? "\"title\":null" : ",\"title\":null");
+        if (!hasContent) out.append(",\"content\":null");
+        out.push_back('}');
+        lastHasKey = hasKey;
+        lastKey.assign(keyValue);
+        lastId.assign(idValue.empty() ? std::string_view("null") : idValue);
+        ++count;
+      }
+    });
+  }
+  out += "],\"nextCursor\":";
+  out += next ? jsQuote(*next) : "null";
+  out += ",\"indexServed\":true}";  // every sort key has its index; nothing beyond the page is read
+  return out;
+}
+
+QueryPage ObjectModel::queryObjectsLocal(const std::string& ws, const QueryOptions& o) {
+  QueryPage page;
+  page.indexServed = true;  // every sort key has its index; nothing beyond the page is read
+  const PageWalk walk(o);
+  const size_t limit = walk.limit;
+  if (limit == 0) return page;
+  auto accept = [&](const Json& rec) {
+    if (rec.value("is_deleted", false) == true) return false;
+    return !o.predicate || o.predicate(rec);
+  };
+  auto makeCursor = [&](const Json& rec) { return walk.cursorAfter(rec); };
+  ctx_.store->withDb([&](store::Db& db) {
+    store::Stmt st(db, walk.sql);
+    walk.bind(st, ws, o);
     while (st.step()) {
       auto rec = parseJsonOrDiscarded(st.textView(0));
       if (rec.is_discarded() || !accept(rec)) continue;

@@ -128,6 +128,9 @@ class ObjectModel {
   std::string workspaceSnapshotJson(const std::string& workspaceId);
   std::vector<Json> getObjectsByIdsLocal(const std::vector<std::string>& ids);
   QueryPage queryObjectsLocal(const std::string& workspaceId, const QueryOptions& options);
+  // The same page as the `queryObjects` reply's JSON text ({records (listing entries),
+  // nextCursor, indexServed}), built from the stored texts; `predicate` is not applied.
+  std::string queryObjectsJson(const std::string& workspaceId, const QueryOptions& options);
   std::vector<Json> listDeletedObjects(const std::string& workspaceId);
   // Cloud listings stored as clean records; dirty local records are kept.
   void storeCloudObjects(const std::vector<Json>& remoteRecords);
