@@ -47,6 +47,20 @@ bool validUtf8(std::string_view s) {
 std::u16string utf8ToUtf16(std::string_view s) { return toUtf16(s); }
 std::string utf16ToUtf8(std::u16string_view s) { return fromUtf16(s); }
 
+namespace {
+bool isAscii(std::string_view v) {
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < v.size(); ++i)
+    if (uint8_t(v[i]) >= 0x80) return false;
+  return true;
+}
+}  // namespace
+
 std::string_view Decoder::varStringUtf8() {
   auto v = varBytes();
   if (!validUtf8(v)) throw DecodeError("invalid UTF-8 in update");
@@ -55,10 +69,7 @@ std::string_view Decoder::varStringUtf8() {
 
 std::u16string Decoder::varString16() {
   auto v = varBytes();
-  bool ascii = true;
-  for (char c : v)
-    if (uint8_t(c) >= 0x80) { ascii = false; break; }
-  if (ascii) return std::u16string(v.begin(), v.end());
+  if (isAscii(v)) return std::u16string(v.begin(), v.end());
   if (!validUtf8(v)) throw DecodeError("invalid UTF-8 in update");
   return utf8ToUtf16(v);
 }
@@ -353,15 +364,11 @@ uint64_t skipContent(Decoder& d, uint8_t info) {
     case kBinary: d.varBytes(); return 1;
     case kString: {
       auto v = d.varBytes();
+      if (isAscii(v)) return v.size();
+      if (!validUtf8(v)) throw DecodeError("invalid UTF-8 in update");
+      // UTF-16 units: one per sequence start, two for four-byte sequences.
       uint64_t units = 0;
-      bool ascii = true;
-      for (char c : v) {
-        auto b = uint8_t(c);
-        if (b >= 0x80) ascii = false;
-        // UTF-16 units: one per sequence start, two for four-byte sequences.
-        units += ((b & 0xc0) != 0x80) + (b >= 0xf0);
-      }
-      if (!ascii && !validUtf8(v)) throw DecodeError("invalid UTF-8 in update");
+      for (char c : v) units += ((uint8_t(c) & 0xc0) != 0x80) + (uint8_t(c) >= 0xf0);
       return units;
     }
     case kEmbed: d.varStringUtf8(); return 1;

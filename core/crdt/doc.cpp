@@ -51,15 +51,44 @@ uint64_t DocImpl::getState(uint64_t client) const {
 }
 
 size_t DocImpl::findIndex(const StructList& structs, uint64_t clock, size_t& hint) const {
-  // Lookups of one kind land near each other (a right origin next to the last
-  // one, delete ranges in clock order): try where the last one landed first.
+  // Lookups of one kind land near each other (a right origin next to the last one,
+  // delete ranges in clock order, up or down): search outwards from where the last one
+  // landed, in steps that double, so a near answer costs a few reads and a far one
+  // about twice a plain search's.
   const auto& clocks = structs.clocks();
-  size_t h = hint;
-  if (h + 1 < clocks.size() && clocks[h] <= clock) {
+  const size_t n = clocks.size();
+  const size_t h = hint;
+  if (h + 1 >= n) return hint = findIndex(structs, clock);  // the last struct has its own quick test there
+  size_t lo, hi;  // the answer is the last struct in [lo, hi) starting at or before `clock`
+  if (clocks[h] <= clock) {
     if (clock < clocks[h + 1]) return h;
-    if (h + 2 < clocks.size() && clock < clocks[h + 2]) return hint = h + 1;
+    lo = h + 1;
+    for (size_t step = 1;; step *= 2) {
+      if (n - lo <= step) return hint = findIndex(structs, clock);
+      if (clocks[lo + step] > clock) {
+        hi = lo + step;
+        break;
+      }
+      lo += step;
+    }
+  } else {
+    hi = h;
+    for (size_t step = 1;; step *= 2) {
+      if (hi <= step) return hint = findIndex(structs, clock);
+      if (clocks[hi - step] <= clock) {
+        lo = hi - step;
+        break;
+      }
+      hi -= step;
+    }
   }
-  return hint = findIndex(structs, clock);
+  const uint64_t* base = clocks.data() + lo;
+  for (size_t len = hi - lo; len > 1;) {
+    size_t half = len / 2;
+    base = base[half] <= clock ? base + half : base;
+    len -= half;
+  }
+  return hint = size_t(base - clocks.data());
 }
 
 size_t DocImpl::findIndex(const StructList& structs, uint64_t clock) const {

@@ -150,7 +150,7 @@ class DocImpl {
   uint32_t newItem();
   uint64_t getState(uint64_t client) const;
   size_t findIndex(const StructList& structs, uint64_t clock) const;
-  // The same, trying `hint` and the struct after it first; `hint` is left at the answer.
+  // The same, searching outwards from `hint`; `hint` is left at the answer.
   size_t findIndex(const StructList& structs, uint64_t clock, size_t& hint) const;
   // Where the last lookups of each kind landed (any client's list: a hint is only tried).
   size_t leftHint = 0, rightHint = 0, dsHint = 0;
