@@ -6,6 +6,7 @@ export const EVENTS_BACKOFF_MAX_MS = 10_000;
 // A stream that stayed open this long counts as healthy, so the next drop starts
 // the back-off from the bottom again.
 const HEALTHY_STREAM_MS = 5_000;
+const KEEPALIVE_LIMIT = 60_000;
 
 export function eventsBackoffMs(attempt: number): number {
   return Math.min(EVENTS_BACKOFF_MAX_MS, EVENTS_BACKOFF_MIN_MS * 2 ** Math.max(0, attempt));
@@ -42,11 +43,15 @@ export class HttpTransport implements Transport {
   }
 
   private async post(path: string, body: unknown): Promise<unknown> {
+    const text0 = JSON.stringify(body);
     const response = await this.fetchImpl(path, {
       method: "POST",
       headers: { Authorization: `Bearer ${this.token}`, "Content-Type": "application/json" },
-      body: JSON.stringify(body),
+      body: text0,
       cache: "no-store",
+      // A save sent while the tab closes (pending body, title) still reaches the host; the
+      // browser carries such requests up to 64 KiB.
+      keepalive: text0.length <= KEEPALIVE_LIMIT,
     });
     if (response.status === 401 || response.status === 403) throw authError(response.status);
     const text = await response.text();

@@ -26,10 +26,14 @@ export function BodyEditor(props: BodyEditorProps) {
   const { t } = useTranslation();
   const latest = useRef(props);
   latest.current = props;
+  // Read through a ref: a new translation function (the language loaded or changed) must
+  // not make the editor anew, which would drop its state mid-edit.
+  const translate = useRef(t);
+  translate.current = t;
   const extensions = useMemo(
     () =>
       buildExtensions({
-        t: (key, options) => String(t(key as never, options as never) as unknown),
+        t: (key, options) => String(translate.current(key as never, options as never) as unknown),
         openPath: (path) => latest.current.openPath(path),
         objectId: props.objectId,
         workspaceId: props.workspaceId,
@@ -38,15 +42,17 @@ export function BodyEditor(props: BodyEditorProps) {
         followLink: (path, mode) => latest.current.followLink(path, mode),
         openExternal: (url) => latest.current.openExternal(url),
       }),
-    // The schema is made once per object and language.
+    // The schema is made once per object.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [props.objectId, props.workspaceId, props.markdown, t],
+    [props.objectId, props.workspaceId, props.markdown],
   );
   const shown = useRef<string>("");
+  // What the editor shows now: a schema made anew (another language) starts from it.
+  const current = useRef<Doc>(props.document);
   const editor = useEditor(
     {
       extensions,
-      content: toEditor(props.document),
+      content: toEditor(current.current),
       editable: props.editable,
       immediatelyRender: true,
       shouldRerenderOnTransaction: false,
@@ -57,6 +63,7 @@ export function BodyEditor(props: BodyEditorProps) {
       onUpdate: ({ editor: e }) => {
         const doc = fromEditor(e.getJSON() as DocNode) as Doc;
         shown.current = JSON.stringify(doc);
+        current.current = doc;
         latest.current.onChange(doc);
       },
     },
@@ -64,20 +71,23 @@ export function BodyEditor(props: BodyEditorProps) {
   );
 
   useEffect(() => {
-    if (!editor) return;
+    if (!editor || editor.isDestroyed) return;
     const text = JSON.stringify(props.document);
     if (text === shown.current) return;
     shown.current = text;
+    current.current = props.document;
     editor.commands.setContent(toEditor(props.document), { emitUpdate: false });
   }, [editor, props.document]);
 
   useEffect(() => {
-    editor?.setEditable(props.editable, false);
+    if (editor && !editor.isDestroyed) editor.setEditable(props.editable, false);
   }, [editor, props.editable]);
 
   useEffect(() => {
     if (!editor) return;
-    const focus = () => editor.commands.focus("end");
+    const focus = () => {
+      if (!editor.isDestroyed) editor.commands.focus("end");
+    };
     window.addEventListener("quorel:focusEditor", focus);
     return () => window.removeEventListener("quorel:focusEditor", focus);
   }, [editor]);

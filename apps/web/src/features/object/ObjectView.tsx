@@ -415,6 +415,7 @@ export function ObjectView() {
             }
           >
             <BodyEditor
+              key={state.object.id}
               objectId={state.object.id}
               workspaceId={state.object.workspace_id ?? null}
               document={state.body}
