@@ -7,6 +7,9 @@ import { ensureWorkingStorage } from "./platform/storage";
 import "./app/themes.css";
 
 async function main(): Promise<void> {
+  // The frame's code loads while the settings and configuration are read; nothing in it
+  // runs until startApp, after them.
+  const app = import("./app/bootstrap");
   ensureWorkingStorage();
   initBridge();
   // Everything after this line, the trace flag included, reads the engine's settings.
@@ -14,7 +17,7 @@ async function main(): Promise<void> {
   recordBootStage("boot: main/start", { fresh: true });
   await applyDesktopConfiguration();
   recordBootStage("boot: main/config-applied");
-  const { startApp } = await import("./app/bootstrap");
+  const { startApp } = await app;
   await startApp();
 }
 

@@ -6,13 +6,7 @@ import { useCurrentUserId } from "../features/workspace/currentUser";
 import { recordVisit } from "../features/sidebar/lists";
 import { Sidebar } from "../features/sidebar/Sidebar";
 import { SyncTierProvider, useSyncTier, useWorkspaceMeta, useWorkspaceObjects, WorkspaceProvider } from "../features/workspace/WorkspaceProvider";
-import { startEarlyReads } from "../features/workspace/earlyReads";
-import { startSignOutCleanup } from "../features/workspace/signOutCleanup";
 import { inAppPath, OPEN_OBJECT_EVENT } from "./openObject";
-
-// Loading this module means the frame is about to be drawn: its data is asked for now.
-startEarlyReads();
-startSignOutCleanup();
 
 /** Signed out in the cloud tier: sign in, or keep the workspaces on this device. */
 function StartChoice() {
