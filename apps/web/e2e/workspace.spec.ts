@@ -71,3 +71,37 @@ test("first start: keep data here, make a space and a page from the sidebar, ren
   await expect(page.getByTestId("sidebar-section-spaces")).toContainText("Områder");
   await page.screenshot({ path: `${SHOTS}/frame-nb.png` });
 });
+
+test("a second workspace is created, asked about and deleted with its objects; the first stays", async ({ page, ownHost }) => {
+  await ownHost.open(page, "/");
+  await page.getByTestId("start-local").click();
+  await expect(page.getByTestId("workspace-name")).toHaveText("My workspace");
+  const first = await ownHost.invoke("getSetting", { key: "quorel:lastWorkspace" });
+
+  await page.getByTestId("workspace-switcher").click();
+  await page.getByTestId("workspace-create").click();
+  await page.getByTestId("workspace-name-input").fill("Scratch");
+  await page.getByTestId("workspace-save").click();
+  await expect(page.getByTestId("workspace-name")).toHaveText("Scratch");
+  const second = String(await ownHost.invoke("getSetting", { key: "quorel:lastWorkspace" }));
+  expect(second).not.toBe(first);
+  await ownHost.invoke("createObject", { workspaceId: second, type: "page", title: "Draft", parentId: null });
+
+  await page.getByTestId("workspace-switcher").click();
+  // A local workspace cannot be left, only deleted, and only after the question.
+  await expect(page.getByTestId("workspace-leave")).toHaveCount(0);
+  await page.getByTestId("workspace-delete").click();
+  await expect(page.getByRole("alertdialog")).toContainText("Delete “Scratch” and everything in it?");
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: `${SHOTS}/workspace-delete-en.png` });
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await page.getByTestId("workspace-delete").click();
+  await page.getByTestId("workspace-confirm").click();
+
+  await expect(page.getByTestId("workspace-panel")).toHaveCount(0);
+  const catalog = (await ownHost.invoke("loadWorkspaceCatalog", {})) as { workspaces: { id: string }[] };
+  expect(catalog.workspaces.map((w) => w.id)).toEqual([first]);
+  expect(((await ownHost.invoke("listObjects", { workspaceId: second })) as unknown[]).length).toBe(0);
+  await page.getByTestId("workspace-switcher").click();
+  await expect(page.getByTestId("workspace-item")).toHaveCount(1);
+});

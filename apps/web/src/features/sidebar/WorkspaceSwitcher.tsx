@@ -1,14 +1,28 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { useWorkspaceActions, useWorkspaceMeta } from "../workspace/WorkspaceProvider";
+import { useSyncTier, useWorkspaceActions, useWorkspaceMeta } from "../workspace/WorkspaceProvider";
 
-type Mode = { kind: "closed" } | { kind: "menu" } | { kind: "create" } | { kind: "rename"; id: string };
+type Mode =
+  | { kind: "closed" }
+  | { kind: "menu" }
+  | { kind: "create" }
+  | { kind: "rename"; id: string }
+  | { kind: "confirm"; action: "leave" | "delete"; id: string; name: string };
 
-/** The active workspace's name; opens the list to switch, create and rename. */
+// The engine's texts are English; the ones a user meets here are translated.
+const ENGINE_TEXTS: Record<string, string> = {
+  "Workspace name is required.": "workspace.nameRequired",
+  "Owners cannot leave their workspace. Transfer ownership or delete the workspace instead.": "workspace.ownerCannotLeave",
+  "Not a member of this workspace": "workspace.notMember",
+  "Only the owner can delete this workspace.": "workspace.onlyOwnerDeletes",
+};
+
+/** The active workspace's name; opens the list to switch, create, rename, leave and delete. */
 export function WorkspaceSwitcher() {
   const { t } = useTranslation();
   const meta = useWorkspaceMeta();
   const actions = useWorkspaceActions();
+  const { tier } = useSyncTier();
   const [mode, setMode] = useState<Mode>({ kind: "closed" });
   const [name, setName] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -33,22 +47,40 @@ export function WorkspaceSwitcher() {
     };
   }, [mode.kind]);
 
-  const submit = async (event: FormEvent) => {
-    event.preventDefault();
+  const run = async (work: () => Promise<void>) => {
     setBusy(true);
     setError(null);
     try {
-      if (mode.kind === "create") await actions.createNewWorkspace(name);
-      if (mode.kind === "rename") await actions.renameWorkspace(mode.id, name);
-      setMode({ kind: "closed" });
+      await work();
     } catch (err) {
       const message = err instanceof Error ? err.message : String(err);
-      // The engine's texts are English; the ones a user meets here are translated.
-      setError(message === "Workspace name is required." ? t("workspace.nameRequired") : message);
+      const key = ENGINE_TEXTS[message];
+      setError(key ? t(key as "workspace.nameRequired") : message);
     } finally {
       setBusy(false);
     }
   };
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    void run(async () => {
+      if (mode.kind === "create") await actions.createNewWorkspace(name);
+      if (mode.kind === "rename") await actions.renameWorkspace(mode.id, name);
+      setMode({ kind: "closed" });
+    });
+  };
+
+  const confirm = (target: Extract<Mode, { kind: "confirm" }>) =>
+    void run(async () => {
+      if (target.action === "leave") {
+        await actions.leaveWorkspace(target.id);
+        setMode({ kind: "closed" });
+        return;
+      }
+      const failures = await actions.deleteWorkspace(target.id);
+      if (failures.length) setError(t("workspace.deletePartly", { count: failures.length }));
+      else setMode({ kind: "closed" });
+    });
 
   const active = meta.activeWorkspace;
   return (
@@ -104,8 +136,53 @@ export function WorkspaceSwitcher() {
                     {t("workspace.rename")}
                   </button>
                 ) : null}
+                {active && tier === "cloud" ? (
+                  <button
+                    type="button"
+                    onClick={() => (setError(null), setMode({ kind: "confirm", action: "leave", id: active.id, name: active.name }))}
+                    data-testid="workspace-leave"
+                  >
+                    {t("workspace.leave")}
+                  </button>
+                ) : null}
+                {active && tier !== "folder" && active.role === "owner" ? (
+                  <button
+                    type="button"
+                    className="danger"
+                    onClick={() => (setError(null), setMode({ kind: "confirm", action: "delete", id: active.id, name: active.name }))}
+                    data-testid="workspace-delete"
+                  >
+                    {t("workspace.delete")}
+                  </button>
+                ) : null}
               </div>
             </>
+          ) : mode.kind === "confirm" ? (
+            <div className="ws-form" role="alertdialog" aria-labelledby="ws-confirm-text">
+              <p id="ws-confirm-text" className="ws-confirm">
+                {t(mode.action === "leave" ? "workspace.leaveConfirm" : "workspace.deleteConfirm", { name: mode.name })}
+              </p>
+              {error ? (
+                <p className="error" role="alert" data-testid="workspace-error">
+                  {error}
+                </p>
+              ) : null}
+              <div className="ws-menu-actions">
+                <button type="button" onClick={() => (setError(null), setMode({ kind: "menu" }))}>
+                  {t("workspace.cancel")}
+                </button>
+                <button
+                  type="button"
+                  className="danger"
+                  disabled={busy}
+                  onClick={() => confirm(mode)}
+                  data-testid="workspace-confirm"
+                  autoFocus
+                >
+                  {t(mode.action === "leave" ? "workspace.leaveSubmit" : "workspace.deleteSubmit")}
+                </button>
+              </div>
+            </div>
           ) : (
             <form onSubmit={(e) => void submit(e)} className="ws-form">
               <label htmlFor="ws-name-input">{mode.kind === "create" ? t("workspace.newName") : t("workspace.renameLabel")}</label>

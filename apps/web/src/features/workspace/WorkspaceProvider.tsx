@@ -112,6 +112,9 @@ export interface WorkspaceActions {
   switchWorkspace(id: string): Promise<void>;
   createNewWorkspace(name: string, skipExamples?: boolean, activate?: boolean, initialSettings?: Record<string, unknown>): Promise<string>;
   renameWorkspace(id: string, name: string): Promise<void>;
+  leaveWorkspace(id: string): Promise<void>;
+  /** The service's failures, if any: then the workspace and its local copy stay. */
+  deleteWorkspace(id: string): Promise<string[]>;
   clearWorkspaceState(): Promise<void>;
   reopenFolder(): Promise<void>;
 }
@@ -354,6 +357,15 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       renameWorkspace: async (id, name) => {
         await invoke("renameWorkspace", { id, name });
         await loadCatalog();
+      },
+      leaveWorkspace: async (id) => {
+        await invoke("leaveWorkspace", { id });
+        await loadCatalog();
+      },
+      deleteWorkspace: async (id) => {
+        const result = await invoke("deleteWorkspace", { id });
+        await loadCatalog();
+        return result.deleted && result.localDataDeleted ? [] : result.failures.length ? result.failures : ["workspaces " + id];
       },
       clearWorkspaceState: async () => {
         await invoke("clearActiveWorkspace");
