@@ -181,7 +181,7 @@ void WorkspaceCatalog::writeLocalCatalog(const std::vector<Json>& entries) {
     ctx_.settings->set(names::kSettingLocalWorkspaceCatalog, textNow);
 }
 
-std::vector<Json> WorkspaceCatalog::loadLocal(std::string& active) {
+std::vector<Json> WorkspaceCatalog::loadLocal(std::string& active, const std::string& firstName) {
   std::lock_guard lock(localCatalogMu_);
   auto entries = readLocalCatalog();
   if (entries.empty()) {
@@ -190,7 +190,8 @@ std::vector<Json> WorkspaceCatalog::loadLocal(std::string& active) {
       id = ctx_.random ? newId(*ctx_.random) : newId();
       ctx_.settings->set(names::kSettingLocalWorkspace, id);
     }
-    entries.push_back(entry(id, kDefaultWorkspaceName, "owner", localSettings(id, defaultSettings(Json::object()))));
+    const std::string name = trim(firstName);
+    entries.push_back(entry(id, name.empty() ? kDefaultWorkspaceName : name, "owner", localSettings(id, defaultSettings(Json::object()))));
   }
   const std::string last = get(names::kSettingLastWorkspace), def = get(names::kSettingLocalWorkspace);
   active = containsId(entries, last) ? last : containsId(entries, def) ? def : text(entries.front(), "id");
@@ -309,13 +310,13 @@ std::vector<Json> WorkspaceCatalog::loadCloud(std::string& active, std::string& 
   return entries;
 }
 
-Json WorkspaceCatalog::load() {
+Json WorkspaceCatalog::load(const std::string& firstName) {
   const std::string t = tier();
   std::string active, source = t;
   std::optional<std::string> user;
   if (auto* api = cloud()) user = api->userId();
   std::vector<Json> entries;
-  if (t == kTierLocal) entries = loadLocal(active);
+  if (t == kTierLocal) entries = loadLocal(active, firstName);
   else if (t == kTierFolder) entries = loadFolder(active);
   else entries = loadCloud(active, source, user);
   if (entries.empty() && t != kTierCloud) source = "none";

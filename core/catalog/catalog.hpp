@@ -125,7 +125,9 @@ class WorkspaceCatalog {
 
   // {tier, workspaces, activeWorkspaceId, userId, source} for the current tier; the
   // active id is stored. source: "local", "folder", "cloud", "cache" or "none".
-  Json load();
+  // `firstName` names the workspace made for an empty local catalog (the interface's
+  // language); empty gives the built-in name.
+  Json load(const std::string& firstName = "");
   // Entries as last loaded for the tier, without asking the service.
   std::vector<Json> cachedEntries();
 
@@ -163,7 +165,7 @@ class WorkspaceCatalog {
   std::vector<std::string> recentlyEdited(const std::string& workspaceId);
 
  private:
-  std::vector<Json> loadLocal(std::string& active);
+  std::vector<Json> loadLocal(std::string& active, const std::string& firstName);
   std::vector<Json> loadFolder(std::string& active);
   std::vector<Json> loadCloud(std::string& active, std::string& source, std::optional<std::string>& user);
   std::vector<Json> fetchCloud(CloudCatalogApi& api, const std::string& userId);

@@ -13,7 +13,10 @@ std::shared_ptr<WorkspaceCatalog> registerCatalogCommands(Dispatcher& d, Catalog
     c->setTier(a["tier"]);
     return Json();
   });
-  d.on("loadWorkspaceCatalog", [c](const Json&) { return c->load(); });
+  d.on("loadWorkspaceCatalog", [c](const Json& a) {
+    const Json name = a.value("firstName", Json());
+    return c->load(name.is_string() ? name.get<std::string>() : std::string());
+  });
   d.on("createWorkspace", [c](const Json& a) {
     return c->createWorkspace(a["name"], optBool(a, "skipExamples"), a.contains("activate") ? optBool(a, "activate") : true,
                               a.value("initialSettings", Json::object()));

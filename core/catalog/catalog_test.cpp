@@ -204,11 +204,15 @@ TEST_F(CatalogTest, AnEmptyLocalCatalogCreatesMyWorkspace) {
   // Without one, a new id is made and remembered; a second load keeps it.
   for (const auto& key : d->settings->keys()) d->settings->remove(key);
   d->settings->set("quorel:syncTier", "local");
-  cat = c().load();
+  // The interface names it in its language; the name is kept, not renamed by a later load.
+  cat = c().load("  Mitt arbeidsområde ");
   const std::string id = cat["activeWorkspaceId"];
   EXPECT_EQ(id.size(), 15u);
+  EXPECT_EQ(cat["workspaces"][0]["name"], "Mitt arbeidsområde");
   EXPECT_EQ(d->setting("quorel:localWorkspace"), id);
-  EXPECT_EQ(c().load()["activeWorkspaceId"], id);
+  cat = c().load("Other");
+  EXPECT_EQ(cat["activeWorkspaceId"], id);
+  EXPECT_EQ(cat["workspaces"][0]["name"], "Mitt arbeidsområde");
 }
 
 TEST_F(CatalogTest, WorkspacesCreatedAndRenamedAtOnceAllStay) {

@@ -9,7 +9,7 @@ import {
 } from "../../bridge";
 import { settingsStorage } from "../../platform/storage";
 import { useCurrentUser } from "./currentUser";
-import { sidebarIds, takeEarlyCatalog, takeEarlyOutline } from "./earlyReads";
+import { firstWorkspaceName, sidebarIds, takeEarlyCatalog, takeEarlyOutline } from "./earlyReads";
 import {
   CACHE_SNAPSHOT_LIMIT_MS,
   EMPTY_SNAPSHOT_RETRY_MS,
@@ -166,7 +166,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
 
   const loadCatalog = useCallback(async () => {
     try {
-      const next = await invoke("loadWorkspaceCatalog");
+      const next = await invoke("loadWorkspaceCatalog", { firstName: firstWorkspaceName() });
       setCatalog(next);
     } catch (err) {
       console.warn("[workspace] catalog unavailable:", err instanceof Error ? err.message : err);

@@ -2,7 +2,9 @@
 // is loaded, while the rest of start-up (the desktop gate, the session) runs: the first
 // paint of the frame then finds them answered instead of asking after the gate.
 import { invoke, type WorkspaceCatalog, type WorkspaceOutline } from "../../bridge";
-import { settingsStorage } from "../../platform/storage";
+import { resources } from "../../i18n";
+import { LANGUAGE_KEY, resolveLanguage } from "../../i18n/language";
+import { readSetting, settingsStorage } from "../../platform/storage";
 import { readFavorites, readFlagged, readPinned, readRecent } from "../sidebar/lists";
 
 let catalog: WorkspaceCatalog | null = null;
@@ -20,12 +22,18 @@ export function sidebarIds(userId: string | null): string[] {
   ];
 }
 
+/** The name of the workspace made on a first start, in the interface's language (the
+ * catalog may be read before the texts are set up). */
+export function firstWorkspaceName(): string {
+  return resources[resolveLanguage(readSetting(LANGUAGE_KEY), navigator.language)].translation.workspace.firstName;
+}
+
 export function startEarlyReads(): void {
   if (catalogRead) return;
   // The cloud tier's catalog depends on the session, which is restored later.
   const tier = settingsStorage().getItem("quorel:syncTier");
   if (tier !== "local" && tier !== "folder") return;
-  catalogRead = invoke("loadWorkspaceCatalog").then(
+  catalogRead = invoke("loadWorkspaceCatalog", { firstName: firstWorkspaceName() }).then(
     (value) => {
       catalog = value;
       const workspaceId = value.activeWorkspaceId;

@@ -64,6 +64,7 @@ export const workspaceEn = {
     },
   },
   workspace: {
+    firstName: "My workspace",
     none: "No workspace",
     switcherLabel: "Workspaces",
     member: "member",

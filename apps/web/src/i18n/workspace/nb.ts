@@ -68,6 +68,7 @@ export const workspaceNb: Widen<typeof workspaceEn> = {
     },
   },
   workspace: {
+    firstName: "Mitt arbeidsområde",
     none: "Intet arbeidsområde",
     switcherLabel: "Arbeidsområder",
     member: "medlem",
