@@ -171,3 +171,40 @@ test("screens: a written page, a long title, an empty page, the slash menu, in E
   expect(widths.page).toBeLessThanOrEqual(widths.window);
   await page.screenshot({ path: `${shots}/object-narrow-nb.png` });
 });
+
+test("a callout, a table and a [[ link to another page, typed and read back after a reload", async ({ page, ownHost }) => {
+  const other = (await ownHost.invoke("createObject", { workspaceId: "ws-links", type: "page", title: "Budget 2027" })) as { id: string };
+  const created = (await ownHost.invoke("createObject", { workspaceId: "ws-links", type: "page", title: "Plan" })) as { id: string };
+  await ownHost.open(page, `/object/${created.id}`);
+  const editor = page.getByTestId("object-editor");
+  await editor.click();
+  await page.keyboard.type("See [[Budg");
+  await expect(page.locator('[data-testid="object-link-menu"] .ed-menu-title')).toHaveText(["Budget 2027"]);
+  await page.keyboard.press("Enter");
+  await page.keyboard.type(" first.");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("/table");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("Day");
+  await expect(editor.locator("table th").first()).toHaveText("Day");
+  // Back to the first line, and a callout after it.
+  await editor.locator("p").first().click();
+  await page.keyboard.press("End");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("/tip box");
+  await expect(page.locator('[data-testid="slash-menu"] .ed-menu-title')).toHaveText(["Tip box"]);
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("Ask Ann.");
+  await expect(editor.locator('.ed-callout[data-type="tip"]')).toHaveText("Ask Ann.");
+
+  await page.goto("about:blank");
+  await ownHost.open(page, `/object/${created.id}`);
+  await expect(editor.locator(`a[href="/object/${other.id}"]`)).toHaveText("Budget 2027");
+  await expect(editor.locator('.ed-callout[data-type="tip"]')).toHaveText("Ask Ann.");
+  await expect(editor.locator("table tr")).toHaveCount(3);
+  await expect(editor.locator("table th").first()).toHaveText("Day");
+  // Following the link with a modifier opens the other page.
+  await editor.locator(`a[href="/object/${other.id}"]`).click({ modifiers: ["Control"] });
+  await expect(page).toHaveURL(new RegExp(`/object/${other.id}$`));
+  await expect(page.getByTestId("object-title")).toHaveValue("Budget 2027");
+});

@@ -2,7 +2,7 @@ import { EditorContent, useEditor } from "@tiptap/react";
 import "katex/dist/katex.min.css";
 import { useEffect, useMemo, useRef } from "react";
 import { useTranslation } from "react-i18next";
-import type { Doc, DocNode } from "../../model/document";
+import { isDoc, type Doc, type DocNode } from "../../model/document";
 import { buildExtensions, type EditorOptions } from "./extensions";
 import { fromEditor, toEditor } from "./transport";
 import "./editor.css";
@@ -88,8 +88,28 @@ export function BodyEditor(props: BodyEditorProps) {
     const focus = () => {
       if (!editor.isDestroyed) editor.commands.focus("end");
     };
+    // A template: an empty editor takes a whole document, otherwise its nodes go in at the cursor.
+    const insertTemplate = (event: Event) => {
+      if (editor.isDestroyed || !editor.isEditable) return;
+      const detail = (event as CustomEvent<unknown>).detail;
+      try {
+        if (isDoc(detail) && editor.isEmpty) {
+          editor.commands.setContent(toEditor(detail), { emitUpdate: true });
+        } else {
+          const nodes = isDoc(detail) ? detail.content : Array.isArray(detail) ? (detail as DocNode[]) : null;
+          if (!nodes) throw new Error("not a document or a list of nodes");
+          if (!editor.commands.insertContent(nodes.map((n) => toEditor(n)))) throw new Error("the content does not fit here");
+        }
+      } catch (err) {
+        console.error("[Template] insertContent failed", err);
+      }
+    };
     window.addEventListener("quorel:focusEditor", focus);
-    return () => window.removeEventListener("quorel:focusEditor", focus);
+    window.addEventListener("quorel:templateInsert", insertTemplate);
+    return () => {
+      window.removeEventListener("quorel:focusEditor", focus);
+      window.removeEventListener("quorel:templateInsert", insertTemplate);
+    };
   }, [editor]);
 
   return <EditorContent editor={editor} className="ed-root" />;

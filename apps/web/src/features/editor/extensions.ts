@@ -40,7 +40,7 @@ export interface EditorOptions extends ViewContext {
   objectId: string;
   workspaceId: string | null;
   markdown: boolean;
-  searchObjects: (query: string) => ObjectChoice[];
+  searchObjects: (query: string) => ObjectChoice[] | Promise<ObjectChoice[]>;
   /** Follows an in-app link; `mode` from the modifier keys or the link's open mode. */
   followLink: (path: string, mode: "navigate" | "split" | "preview" | "popup") => void;
   openExternal: (url: string) => void;
@@ -260,6 +260,9 @@ function slashMenu(opts: EditorOptions): AnyExtension {
           editor: this.editor,
           pluginKey: new PluginKey("slashMenu"),
           char: "/",
+          // Titles have spaces ("Heading 1", "Tip box"); a query with a space that matches
+          // nothing hides the menu and leaves the keys to the text.
+          allowSpaces: true,
           allowedPrefixes: null,
           items: ({ query }) =>
             matchItems(offeredItems({ markdown: opts.markdown, objectCommands: opts.workspaceId !== null }), query, text).map((item) => ({
@@ -291,8 +294,8 @@ function objectLinks(opts: EditorOptions): AnyExtension {
           char: "[[",
           allowSpaces: true,
           allowedPrefixes: null,
-          items: ({ query }) =>
-            opts.searchObjects(query).slice(0, 20).map((o) => ({ id: o.id, objectId: o.id, title: o.title.trim() || opts.t("object.untitled") })),
+          items: async ({ query }) =>
+            (await opts.searchObjects(query)).slice(0, 20).map((o) => ({ id: o.id, objectId: o.id, title: o.title.trim() || opts.t("object.untitled") })),
           command: ({ editor, range, props }) => {
             editor
               .chain()

@@ -83,6 +83,7 @@ export function createMenu<I extends MenuEntry>(label: string, emptyText: string
       items = props.items;
       active = Math.min(active, Math.max(0, items.length - 1));
       choose = (item) => props.command(item);
+      if (root) root.hidden = items.length === 0 && props.query.includes(" ");
       paint();
       place(props);
     },
@@ -92,7 +93,7 @@ export function createMenu<I extends MenuEntry>(label: string, emptyText: string
         root = null;
         return true;
       }
-      if (!root || items.length === 0) return false;
+      if (!root || root.hidden || items.length === 0) return false;
       if (event.key === "ArrowDown" || event.key === "ArrowUp") {
         active = (active + (event.key === "ArrowDown" ? 1 : items.length - 1)) % items.length;
         paint();

@@ -14,8 +14,17 @@ import { PropertiesPanel } from "./PropertiesPanel";
 import { breadcrumbsOf, isEmptyBody, LOAD_LIMIT_MS, TITLE_SAVE_DELAY_MS, withLimit } from "./objectPage";
 import "./object.css";
 
-// The editor is fetched with the first page that shows one, not with the frame.
-const BodyEditor = lazy(() => import("../editor/BodyEditor"));
+// The editor is not part of the frame: it is fetched when an object page starts loading
+// (beside the object's data), or a while after start when the window is idle.
+const loadEditor = () => import("../editor/BodyEditor");
+const BodyEditor = lazy(loadEditor);
+if (typeof window !== "undefined" && !import.meta.env.VITEST) {
+  window.setTimeout(() => {
+    const idle = (window as { requestIdleCallback?: (cb: () => void) => void }).requestIdleCallback;
+    if (idle) idle(() => void loadEditor());
+    else void loadEditor();
+  }, 3_000);
+}
 
 type TypeLabelKey = `objectTypes.${keyof TranslationTable["objectTypes"] & string}`;
 
@@ -58,6 +67,7 @@ export function ObjectView() {
   const [readMode, setReadMode] = useState(false);
   const [lists, setLists] = useState({ favorite: false, flagged: false });
   const [busy, setBusy] = useState(false);
+  const [saveRefused, setSaveRefused] = useState(false);
   const [actionError, setActionError] = useState<string | null>(null);
   const titleRef = useRef<HTMLTextAreaElement | null>(null);
   const inList = useRef(false);
@@ -83,7 +93,15 @@ export function ObjectView() {
     if (!skipHistory) lastHistoryAt.current = now;
     const body = pending.doc as unknown as Record<string, unknown>;
     void invoke("saveContent", { objectId: pending.id, document: body, skipHistory })
-      .then(() => invoke("mergeHashtags", { objectId: pending.id, document: body }))
+      .then((saved) => {
+        // Refused (an encrypted body while the vault is locked): the page turns read-only
+        // and says so, instead of letting typing go nowhere.
+        if (saved === false) {
+          setSaveRefused(true);
+          return;
+        }
+        return invoke("mergeHashtags", { objectId: pending.id, document: body });
+      })
       .catch((err: unknown) => console.warn("[object] saving the body failed:", err instanceof Error ? err.message : err));
   }, []);
 
@@ -101,6 +119,7 @@ export function ObjectView() {
   const load = useCallback(
     async (quiet: boolean) => {
       if (!quiet) setState({ status: "loading" });
+      void loadEditor().catch(() => undefined);
       const result = await withLimit(Promise.all([invoke("getObject", { id }), invoke("loadContent", { objectId: id })]), LOAD_LIMIT_MS);
       if (!result.ok) {
         if (!inList.current && !result.timedOut) {
@@ -122,6 +141,7 @@ export function ObjectView() {
 
   useEffect(() => {
     void load(false);
+    setSaveRefused(false);
     setReadMode(settingsStorage().getItem(`quorel:readMode:${id}`) === "true");
     const onContent = (event: Event) => {
       const detail = (event as CustomEvent<ObjectIdDetail | null>).detail;
@@ -182,7 +202,7 @@ export function ObjectView() {
     if (object) recordVisit(settingsStorage(), userId, object);
   }, [object, userId]);
 
-  const readOnly = isViewer || readMode || object?.is_deleted === true;
+  const readOnly = isViewer || readMode || saveRefused || object?.is_deleted === true;
   const toggleReadMode = useCallback(() => {
     if (isViewer) return;
     setReadMode((on) => {
@@ -226,15 +246,26 @@ export function ObjectView() {
     }
   };
 
+  // The workspace list when this object is in the open workspace, else its own workspace's
+  // objects, read once.
+  const otherWorkspaceObjects = useRef<{ workspaceId: string; objects: Promise<ObjectRecord[]> } | null>(null);
+  const workspaceOfObject = state.status === "ready" ? state.object.workspace_id : null;
   const searchObjects = useCallback(
-    (query: string) => {
+    async (query: string) => {
       const q = query.trim().toLowerCase();
-      return objects
+      let pool: readonly ObjectRecord[] = objects;
+      if (workspaceOfObject && !objects.some((o) => o.workspace_id === workspaceOfObject)) {
+        if (otherWorkspaceObjects.current?.workspaceId !== workspaceOfObject) {
+          otherWorkspaceObjects.current = { workspaceId: workspaceOfObject, objects: invoke("listObjects", { workspaceId: workspaceOfObject }).catch(() => []) };
+        }
+        pool = await otherWorkspaceObjects.current.objects;
+      }
+      return pool
         .filter((o) => o.id !== id && !o.is_deleted && (q === "" || (o.title ?? "").toLowerCase().includes(q)))
         .slice(0, 20)
         .map((o) => ({ id: o.id, title: o.title ?? "" }));
     },
-    [objects, id],
+    [objects, id, workspaceOfObject],
   );
 
   const run = async (work: () => Promise<void>) => {
@@ -368,6 +399,12 @@ export function ObjectView() {
           ) : null}
         </div>
       </div>
+      {saveRefused ? (
+        <div className="object-banner" role="alert" data-testid="object-locked">
+          <strong>{t("objectPage.locked.title")}</strong>
+          <span>{t("objectPage.locked.body")}</span>
+        </div>
+      ) : null}
       {actionError ? (
         <p className="error" role="alert">
           {actionError}

@@ -23,6 +23,10 @@ export const editorEn = {
         url: "Link",
       },
     },
+    locked: {
+      title: "Content is encrypted and the vault is locked",
+      body: "This object is encrypted with end-to-end encryption. Unlock the vault in Settings to edit it; until then the page is read-only and nothing typed here is saved.",
+    },
     loadError: {
       title: "This object did not load correctly",
       body: "Couldn't load the cached content for this object. Try refreshing to fetch it again.",

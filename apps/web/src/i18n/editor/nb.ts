@@ -25,6 +25,10 @@ export const editorNb: typeof editorEn = {
         url: "Lenke",
       },
     },
+    locked: {
+      title: "Innholdet er kryptert og hvelvet er låst",
+      body: "Dette objektet er kryptert med ende-til-ende-kryptering. Lås opp hvelvet i Innstillinger for å redigere det; til da er siden skrivebeskyttet, og ingenting som skrives her blir lagret.",
+    },
     loadError: {
       title: "Dette objektet ble ikke lastet riktig",
       body: "Kunne ikke laste det lagrede innholdet for dette objektet. Prøv å oppdatere for å hente det på nytt.",
