@@ -29,7 +29,22 @@ class Decoder {
     return *p_++;
   }
   uint64_t varUint() {
-    if (p_ < end_ && *p_ < 0x80) return *p_++;  // most clocks, lengths and flags fit one byte
+    // Most lengths and flags take one byte and clocks two or three: those are read
+    // without the loop's checks, which cannot fire below 28 bits.
+    if (end_ - p_ >= 4) {
+      uint64_t b = p_[0];
+      if (b < 0x80) return p_++, b;
+      uint64_t num = b & 0x7f;
+      b = p_[1];
+      num |= (b & 0x7f) << 7;
+      if (b < 0x80) return p_ += 2, num;
+      b = p_[2];
+      num |= (b & 0x7f) << 14;
+      if (b < 0x80) return p_ += 3, num;
+      b = p_[3];
+      num |= (b & 0x7f) << 21;
+      if (b < 0x80) return p_ += 4, num;
+    }
     uint64_t num = 0;
     int shift = 0;
     while (p_ < end_) {
