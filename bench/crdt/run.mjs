@@ -120,12 +120,14 @@ const warmOf = (samples) => samples.flatMap(s => s.slice(1))
 const rows = []
 const msText = (v) => v < 10 ? v.toFixed(2) : v.toFixed(1)
 const mib = (v) => (v / 1048576).toFixed(1) + ' MiB'
-// A timed figure: min and median of ours and of yjs, yjs's median over ours, and the target.
+// A timed figure: min and median of ours and of yjs, yjs's over ours for both, and the
+// target. The target is judged on the minimums: each side's least disturbed run, which a
+// busy machine moves far less than the medians (seen swinging 2-20x from run to run).
 function timed (label, metric, ours, theirs, target) {
   const [om, od, ym, yd] = [Math.min(...ours), median(ours), Math.min(...theirs), median(theirs)]
-  const speed = yd / od
+  const speed = ym / om
   const verdict = target ? (speed >= target ? `>= ${target}x: met` : `>= ${target}x: NOT MET`) : ''
-  rows.push([label, metric + ' (ms)', msText(om), msText(od), msText(ym), msText(yd), speed.toFixed(1) + 'x', verdict])
+  rows.push([label, metric + ' (ms)', msText(om), msText(od), msText(ym), msText(yd), speed.toFixed(1) + 'x', (yd / od).toFixed(1) + 'x', verdict])
 }
 function both (label, metric, n, y, key, target) {
   timed(label, metric + ', cold', cold(n.map(r => r[key])), cold(y.map(r => r[key])), target)
@@ -133,10 +135,10 @@ function both (label, metric, n, y, key, target) {
 }
 function memory (label, metric, n, y, key) {
   const a = n.map(r => r[key]); const b = y.map(r => r[key])
-  rows.push([label, metric, mib(Math.min(...a)), mib(median(a)), mib(Math.min(...b)), mib(median(b)), (median(b) / median(a)).toFixed(1) + 'x', ''])
+  rows.push([label, metric, mib(Math.min(...a)), mib(median(a)), mib(Math.min(...b)), mib(median(b)), (Math.min(...b) / Math.min(...a)).toFixed(1) + 'x', (median(b) / median(a)).toFixed(1) + 'x', ''])
 }
 function info (label, metric, n, y, same) {
-  rows.push([label, metric, String(n), '', String(y), '', same ? 'identical' : 'DIFFER', ''])
+  rows.push([label, metric, String(n), '', String(y), '', same ? 'identical' : 'DIFFER', '', ''])
   check(same, `${label}: ${metric} differ (native ${n}, yjs ${y})`)
 }
 
@@ -192,7 +194,7 @@ try {
     }
     const per = (side, c) => median(warmOf(r[side].map(x => x[c].ms))) / c
     const lo = counts[0]; const hi = counts[counts.length - 1]
-    rows.push([label, `time per update, ${hi} vs ${lo} updates`, (per('native', hi) / per('native', lo)).toFixed(2) + 'x', '', (per('yjs', hi) / per('yjs', lo)).toFixed(2) + 'x', '', '', 'linear: about 1x'])
+    rows.push([label, `time per update, ${hi} vs ${lo} updates`, (per('native', hi) / per('native', lo)).toFixed(2) + 'x', '', (per('yjs', hi) / per('yjs', lo)).toFixed(2) + 'x', '', '', '', 'linear: about 1x'])
   }
   if (mergeSource) mergeCase(`merge ${mergeSource.name} txn updates`, mergeSource.file, mergeSource.count)
 
@@ -260,16 +262,16 @@ function mulberry32 (a) {
   }
 }
 
-const head = ['case', 'metric', 'ours min', 'ours med', 'yjs min', 'yjs med', 'yjs/ours', 'target']
+const head = ['case', 'metric', 'ours min', 'ours med', 'yjs min', 'yjs med', 'yjs/ours min', 'med', 'target (on min)']
 const widths = head.map((h, i) => Math.max(h.length, ...rows.map(r => r[i].length)))
-const line = (r) => r.map((c, i) => i >= 2 && i < 7 ? c.padStart(widths[i]) : c.padEnd(widths[i])).join('  ').trimEnd()
+const line = (r) => r.map((c, i) => i >= 2 && i < 8 ? c.padStart(widths[i]) : c.padEnd(widths[i])).join('  ').trimEnd()
 console.log(`${runs} fresh processes per side and case; cold: each one's first call, warm: the ${warm} call(s) after it in each.`)
 console.log('Memory: heap a document holds above its runtime\'s baseline (native: allocator in use; yjs: V8 heap and external after gc).\n')
 console.log(line(head))
 console.log(widths.map(w => '-'.repeat(w)).join('  '))
 for (const r of rows) console.log(line(r))
 console.log('\n' + attribution)
-const missed = rows.filter(r => r[7].endsWith('NOT MET')).length
+const missed = rows.filter(r => r[8].endsWith('NOT MET')).length
 if (missed) console.log(`${missed} figure(s) below target`)
 if (failures.length) {
   console.error('\nFAILED:\n  ' + failures.join('\n  '))
