@@ -11,6 +11,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_commands.hpp"
 #include "core/model/model_commands.hpp"
+#include "core/search/search_commands.hpp"
 #include "core/store/store.hpp"
 #include "core/store/store_commands.hpp"
 #include "core/sync/sync_commands.hpp"
@@ -20,6 +21,7 @@
 #include "quorel/names/cloud.hpp"
 #include "quorel/names/engine.hpp"
 #include "quorel/names/model.hpp"
+#include "quorel/names/search.hpp"
 #include "quorel/names/store.hpp"
 #include "quorel/names/sync.hpp"
 #include "quorel/names/tasks.hpp"
@@ -29,7 +31,7 @@ namespace quorel::engine {
 std::vector<std::string> engineCommandTables() {
   return {std::string(commandtables::store()), std::string(commandtables::engine()), std::string(commandtables::sync()),
           std::string(commandtables::model()), std::string(commandtables::catalog()), std::string(commandtables::cloud()),
-          std::string(commandtables::tasks())};
+          std::string(commandtables::tasks()), std::string(commandtables::search())};
 }
 
 int registerEngineCommands(Dispatcher& d, Engine& engine) {
@@ -62,9 +64,21 @@ int registerEngineCommands(Dispatcher& d, Engine& engine) {
   tasksContext.bus = &e->bus();
   tasksContext.clock = &e->clock();
   tasksContext.diagnostics = &e->diagnostics();
+  // Days of tasks and habits are the signed-in user's days first.
+  tasksContext.userTimeZone = [e]() -> std::optional<std::string> {
+    const auto s = e->cloud().session();
+    if (!s.valid()) return std::nullopt;
+    const auto z = s.record.find("timezone");
+    if (z == s.record.end() || !z->is_string() || z->get<std::string>().empty()) return std::nullopt;
+    return z->get<std::string>();
+  };
   // The handlers share the service and keep it alive as long as the dispatcher.
   auto taskService = std::make_shared<tasks::Tasks>(std::move(tasksContext));
   tasks::registerTasksCommands(d, {[taskService]() -> tasks::Tasks& { return *taskService; }});
+  search::registerSearchCommands(d, {[e]() -> search::SearchIndex& {
+    e->store();  // the open error while the database is unavailable
+    return e->search();
+  }});
   return e->bus().subscribe([&d](const std::string& name, const Json& detail) { d.emit(name, detail); });
 }
 

@@ -553,6 +553,7 @@ TEST(EngineBridge, EveryResultHasItsDeclaredType) {
     run("setHabitReminderChannels", {{"habitId", habit}, {"reminderChannels", nullptr}});
     run("listHabits", {{"workspaceId", "ws"}});
     run("computeProperties", {{"objectIds", {id, task}}});
+    run("searchObjects", {{"workspaceId", "ws"}, {"query", "T"}, {"channel", "palette"}});
     run("permanentlyDeleteObject", {{"id", id}});
     run("deleteWorkspaceData", {{"workspaceId", "other"}});
     run("resetLocalDatabase", json::object());

@@ -6,6 +6,7 @@
 #include "core/base/base.hpp"
 #include "core/cloud/client.hpp"
 #include "core/model/object_model.hpp"
+#include "core/search/search_index.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/sync_queue.hpp"
 #include "quorel/names/store.hpp"
@@ -36,6 +37,9 @@ Engine::Engine(const EngineOptions& o)
     std::lock_guard lock(openMu_);
     recoveryHeld_ = detail.value("pending", std::int64_t{0});
   });
+  // No workspace is end-to-end encrypted in this engine yet; the vault's check and
+  // decryption plug into the search context when it comes.
+  search_ = std::make_unique<search::SearchIndex>();
   std::lock_guard lock(openMu_);
   openStore();
 }
@@ -64,6 +68,12 @@ void Engine::openStore() {
   }
   openError_.reset();
   recoveryHeld_.reset();
+  try {
+    search_->attach(*store_);
+  } catch (const std::exception& e) {
+    // The search index is derived data: without it searching fails, saving does not.
+    diagnostics_->record("error", "search", "searchIndex:attachFailed", Json{{"error", e.what()}});
+  }
   queue_ = std::make_unique<sync::SyncQueue>(*store_, bus_, *clock_, *random_);
   model::ModelContext ctx;
   ctx.store = store_.get();

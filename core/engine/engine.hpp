@@ -33,6 +33,9 @@ class ObjectModel;
 namespace cloud {
 class CloudClient;
 }
+namespace search {
+class SearchIndex;
+}
 }  // namespace quorel
 
 namespace quorel::engine {
@@ -70,6 +73,8 @@ class Engine {
   store::LocalStore& store();
   sync::SyncQueue& queue();
   model::ObjectModel& model();
+  // Follows every store this engine opens from its first write on.
+  search::SearchIndex& search() { return *search_; }
   std::optional<EngineError> openError();
   // Unsynced records found when an open failed and recovery was held; a page that
   // starts later reads it here, since it missed the event.
@@ -90,6 +95,8 @@ class Engine {
   std::unique_ptr<store::AttachmentCache> attachments_;
   std::unique_ptr<store::AutoBackupStore> backups_;
   std::unique_ptr<cloud::CloudClient> cloud_;
+  // Before the store: the store's write observer calls into it until the store closes.
+  std::unique_ptr<search::SearchIndex> search_;
   std::unique_ptr<store::LocalStore> store_;
   std::unique_ptr<sync::SyncQueue> queue_;
   std::unique_ptr<model::ObjectModel> model_;

@@ -409,8 +409,9 @@ Json LocalStore::put(const std::string& store, const Json& record) {
     st.bind(dataParam, record.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   st.run();
-  if (newKey) return db_->lastInsertRowId();
-  return *keyIt;
+  Json key = newKey ? Json(db_->lastInsertRowId()) : *keyIt;
+  if (observer_) observer_(store, key, &record);
+  return key;
 }
 
 void LocalStore::putMany(const std::string& store, const std::vector<Json>& records) {
@@ -430,6 +431,12 @@ void LocalStore::remove(const std::string& store, const Json& key) {
   auto& st = cached("DELETE FROM " + q(store) + " WHERE " + q(def.keyPath) + " = ?1");
   st.bindJson(1, key);
   st.run();
+  if (observer_) observer_(store, key, nullptr);
+}
+
+void LocalStore::setWriteObserver(WriteObserver observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
 }
 
 std::vector<Json> LocalStore::getAll(const std::string& store) {
@@ -490,6 +497,7 @@ void LocalStore::clear(const std::string& store) {
   std::lock_guard lock(mu_);
   throwIfReadOnly();
   db_->exec("DELETE FROM " + q(store));
+  if (observer_) observer_(store, Json(), nullptr);
 }
 
 void LocalStore::transaction(const std::function<void()>& fn) {
@@ -578,6 +586,7 @@ void LocalStore::deleteWorkspaceData(const std::string& ws) {
       st.bind(1, ws);
       st.run();
     }
+    if (observer_) observer_(std::string(), Json(ws), nullptr);
   });
 }
 

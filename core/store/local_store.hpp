@@ -131,6 +131,14 @@ class LocalStore {
 
   void throwIfReadOnly() const;
 
+  // Sees every write of a record, inside the writer's transaction with the connection
+  // held, for companions that must stay in step with the records (the search index):
+  // (store, key, &record) after a put, (store, key, nullptr) after a removal,
+  // (store, null, nullptr) after a store was cleared, and ("", workspaceId, nullptr) after
+  // a workspace's data was deleted. What it throws fails the write.
+  using WriteObserver = std::function<void(const std::string& store, const Json& key, const Json* record)>;
+  void setWriteObserver(WriteObserver observer);
+
  private:
   Env& env() const;
   explicit LocalStore(const StoreContext& ctx);
@@ -153,6 +161,7 @@ class LocalStore {
   std::string readOnlyReason_;
   int lockFd_ = -1;
   std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts_;
+  WriteObserver observer_;
   // WAL checkpoints run on their own connection and thread, so that a write never pays
   // for copying the log back into the database.
   std::mutex ckptMu_;

@@ -1,0 +1,438 @@
+#include "core/search/search_index.hpp"
+
+#include <sqlite3.h>
+
+#include "core/base/base.hpp"
+#include "core/model/hooks.hpp"
+#include "core/store/local_store.hpp"
+#include "core/store/sqlite.hpp"
+
+namespace quorel::search {
+
+namespace {
+
+// Bumped when the index's tables or what they hold change: an index of another version
+// is dropped and built anew.
+constexpr const char* kIndexVersion = "1";
+constexpr const char* kMemorySchema = "qsearch_mem";
+
+void walkText(const Json& node, std::string& out, bool& first) {
+  if (!node.is_object()) return;
+  auto type = node.find("type");
+  auto text = node.find("text");
+  if (type != node.end() && *type == "text" && text != node.end() && text->is_string()) {
+    if (!first) out += ' ';
+    out += text->get_ref<const std::string&>();
+    first = false;
+  }
+  auto content = node.find("content");
+  if (content != node.end() && content->is_array())
+    for (const auto& child : *content) walkText(child, out, first);
+}
+
+std::string str(const Json& rec, const char* field) {
+  auto it = rec.find(field);
+  return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool truthy(const Json& rec, const char* field) {
+  auto it = rec.find(field);
+  if (it == rec.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  return false;
+}
+
+bool isAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// The query as one FTS5 string: whatever the user typed is a literal, never syntax.
+std::string ftsPhrase(std::string_view q) {
+  std::string out = "\"";
+  for (char c : q) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void createTables(store::Db& db, const std::string& s) {
+  db.exec("CREATE TABLE IF NOT EXISTS " + s +
+          ".search_docs (rowid INTEGER PRIMARY KEY, object_id TEXT NOT NULL UNIQUE, workspace_id TEXT NOT NULL "
+          "DEFAULT '', live INTEGER NOT NULL DEFAULT 0, updated_at TEXT NOT NULL DEFAULT '', title TEXT NOT NULL DEFAULT "
+          "'', type TEXT, icon TEXT, body TEXT NOT NULL DEFAULT '')");
+  // Serves the title pass and the order of both passes without reading the bodies.
+  db.exec("CREATE INDEX IF NOT EXISTS " + s +
+          ".search_docs_ws ON search_docs (workspace_id, live, updated_at, object_id, title, type, icon)");
+  db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + s +
+          ".search_fts USING fts5(body, content='search_docs', content_rowid='rowid', tokenize='trigram')");
+  db.exec("CREATE TRIGGER IF NOT EXISTS " + s +
+          ".search_docs_ai AFTER INSERT ON search_docs BEGIN INSERT INTO search_fts(rowid, body) VALUES "
+          "(new.rowid, new.body); END");
+  db.exec("CREATE TRIGGER IF NOT EXISTS " + s +
+          ".search_docs_ad AFTER DELETE ON search_docs BEGIN INSERT INTO search_fts(search_fts, rowid, body) "
+          "VALUES ('delete', old.rowid, old.body); END");
+  db.exec("CREATE TRIGGER IF NOT EXISTS " + s +
+          ".search_docs_au AFTER UPDATE OF body ON search_docs BEGIN INSERT INTO search_fts(search_fts, rowid, "
+          "body) VALUES ('delete', old.rowid, old.body); INSERT INTO search_fts(rowid, body) VALUES (new.rowid, "
+          "new.body); END");
+  db.exec("CREATE TABLE IF NOT EXISTS " + s + ".search_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+}
+
+void dropTables(store::Db& db) {
+  for (const char* sql : {"DROP TRIGGER IF EXISTS main.search_docs_ai", "DROP TRIGGER IF EXISTS main.search_docs_ad",
+                          "DROP TRIGGER IF EXISTS main.search_docs_au", "DROP TABLE IF EXISTS main.search_fts",
+                          "DROP TABLE IF EXISTS main.search_docs", "DROP TABLE IF EXISTS main.search_meta"})
+    db.exec(sql);
+}
+
+std::string metaValue(store::Db& db, const std::string& key) {
+  store::Stmt st(db, "SELECT value FROM main.search_meta WHERE key = ?1");
+  st.bind(1, key);
+  return st.step() ? st.text(0) : std::string();
+}
+
+void setMeta(store::Db& db, const std::string& key, const std::string& value) {
+  store::Stmt st(db, "INSERT INTO main.search_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  st.bind(1, key).bind(2, value);
+  st.run();
+}
+
+bool tableExists(store::Db& db, const std::string& schema, const std::string& name) {
+  store::Stmt st(db, "SELECT 1 FROM " + schema + ".sqlite_master WHERE name = ?1");
+  st.bind(1, name);
+  return st.step();
+}
+
+Json hitOf(store::Stmt& st, int first) {
+  return Json{{"id", st.text(first)},
+              {"title", st.text(first + 1)},
+              {"type", st.isNull(first + 2) ? Json() : Json(st.text(first + 2))},
+              {"icon", st.isNull(first + 3) ? Json() : Json(st.text(first + 3))},
+              {"updated_at", st.text(first + 4)}};
+}
+
+}  // namespace
+
+std::string bodyText(const Json& doc) {
+  std::string out;
+  bool first = true;
+  walkText(doc, out, first);
+  return out;
+}
+
+std::string bodyTextOfStored(std::string_view stored) {
+  Json doc = parseJsonOrDiscarded(stored);
+  if (doc.is_string()) doc = parseJsonOrDiscarded(doc.get<std::string>());
+  if (doc.is_discarded()) return {};
+  return bodyText(doc);
+}
+
+bool subsequenceMatch(std::string_view query, std::string_view text) {
+  if (query.empty()) return true;
+  const std::u16string q = toUtf16(lowerCase(query)), t = toUtf16(lowerCase(text));
+  std::size_t i = 0;
+  for (char16_t c : t)
+    if (c == q[i] && ++i == q.size()) return true;
+  return false;
+}
+
+std::optional<std::string> contentSnippet(std::string_view textUtf8, std::string_view queryUtf8) {
+  const std::u16string text = toUtf16(textUtf8), query = toUtf16(queryUtf8);
+  const std::u16string lowerText = toUtf16(lowerCase(textUtf8)), lowerQuery = toUtf16(lowerCase(queryUtf8));
+  const std::size_t at = lowerText.find(lowerQuery);
+  if (at == std::u16string::npos) return std::nullopt;
+  const std::size_t start = at > 40 ? at - 40 : 0;
+  const std::size_t end = std::min(text.size(), at + query.size() + 60);
+  std::string out = start > 0 ? "\xE2\x80\xA6" : "";
+  out += fromUtf16(std::u16string_view(text).substr(start, end > start ? end - start : 0));
+  if (end < text.size()) out += "\xE2\x80\xA6";
+  return out;
+}
+
+SearchIndex::SearchIndex(SearchContext ctx) : ctx_(std::move(ctx)) {}
+
+// The store it follows is closed first (the engine holds the index longer), so there is
+// no observer to take back here.
+SearchIndex::~SearchIndex() = default;
+
+bool SearchIndex::memoryOnly(const std::string& ws) const {
+  return (store_ && store_->readOnly()) || (ctx_.memoryOnly && ctx_.memoryOnly(ws));
+}
+
+std::string SearchIndex::schemaFor(const std::string& ws) const { return memoryOnly(ws) ? kMemorySchema : "main"; }
+
+void SearchIndex::attach(store::LocalStore& store) {
+  if (store_ && store_ != &store) store_->setWriteObserver(nullptr);
+  store_ = &store;
+  memoryBuilt_.clear();
+  diskComplete_ = false;
+  store.withDb([&](store::Db& db) {
+    db.exec(std::string("ATTACH DATABASE ':memory:' AS ") + kMemorySchema);
+    createTables(db, kMemorySchema);
+    if (!store.readOnly()) {
+      if (tableExists(db, "main", "search_meta") && metaValue(db, "version") != kIndexVersion) dropTables(db);
+      if (!tableExists(db, "main", "search_docs")) {
+        db.exec("BEGIN IMMEDIATE");
+        try {
+          dropTables(db);
+          createTables(db, "main");
+          setMeta(db, "version", kIndexVersion);
+          setMeta(db, "complete", "0");
+          db.exec("COMMIT");
+        } catch (...) {
+          db.exec("ROLLBACK");
+          throw;
+        }
+      }
+      diskComplete_ = metaValue(db, "complete") == "1";
+    }
+  });
+  store.setWriteObserver(
+      [this](const std::string& name, const Json& key, const Json* record) { observe(name, key, record); });
+}
+
+bool SearchIndex::diskIndexComplete() {
+  bool complete = false;
+  store_->withDb([&](store::Db&) { complete = diskComplete_; });
+  return complete;
+}
+
+void SearchIndex::observe(const std::string& name, const Json& key, const Json* record) {
+  // Runs with the store's connection held, inside the writer's transaction.
+  store_->withDb([&](store::Db& db) {
+    if (name == "objects") {
+      if (key.is_null()) {
+        // The whole store was cleared: start again from the records.
+        db.exec("DELETE FROM main.search_docs");
+        db.exec(std::string("DELETE FROM ") + kMemorySchema + ".search_docs");
+        setMeta(db, "complete", "0");
+        diskComplete_ = false;
+        memoryBuilt_.clear();
+        return;
+      }
+      onObject(db, key, record);
+    } else if (name == "content") {
+      if (key.is_null()) {
+        db.exec("UPDATE main.search_docs SET body = '' WHERE body <> ''");
+        db.exec(std::string("UPDATE ") + kMemorySchema + ".search_docs SET body = '' WHERE body <> ''");
+        return;
+      }
+      onBody(db, key, record);
+    } else if (name.empty() && key.is_string()) {
+      for (std::string s : {std::string("main"), std::string(kMemorySchema)}) {
+        store::Stmt st(db, "DELETE FROM " + s + ".search_docs WHERE workspace_id = ?1");
+        st.bind(1, key.get<std::string>());
+        st.run();
+      }
+    }
+  });
+}
+
+void SearchIndex::onObject(store::Db& db, const Json& key, const Json* record) {
+  const std::string id = key.is_string() ? key.get<std::string>() : key.dump();
+  if (!record) {
+    for (std::string s : {std::string("main"), std::string(kMemorySchema)}) {
+      store::Stmt st(db, "DELETE FROM " + s + ".search_docs WHERE object_id = ?1");
+      st.bind(1, id);
+      st.run();
+    }
+    return;
+  }
+  const std::string ws = str(*record, "workspace_id");
+  const std::string schema = schemaFor(ws);
+  const std::string other = schema == "main" ? kMemorySchema : "main";
+  // An object that moved between a plain and an encrypted workspace leaves the other index.
+  if (other == "main" || !memoryBuilt_.empty()) {
+    store::Stmt del(db, "DELETE FROM " + other + ".search_docs WHERE object_id = ?1");
+    del.bind(1, id);
+    del.run();
+  }
+  if (schema != "main" && !memoryBuilt_.count(ws)) return;  // built in full on its first search
+  const bool live = !truthy(*record, "is_deleted") && !truthy(*record, "is_template");
+  store::Stmt st(db, "INSERT INTO " + schema +
+                         ".search_docs (object_id, workspace_id, live, updated_at, title, type, icon) VALUES "
+                         "(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(object_id) DO UPDATE SET workspace_id = "
+                         "excluded.workspace_id, live = excluded.live, updated_at = excluded.updated_at, title = "
+                         "excluded.title, type = excluded.type, icon = excluded.icon");
+  st.bind(1, id).bind(2, ws).bind(3, live ? 1 : 0).bind(4, str(*record, "updated_at")).bind(5, str(*record, "title"));
+  auto type = record->find("type");
+  if (type != record->end() && type->is_string()) st.bind(6, type->get_ref<const std::string&>()); else st.bindNull(6);
+  auto icon = record->find("icon");
+  if (icon != record->end() && icon->is_string()) st.bind(7, icon->get_ref<const std::string&>()); else st.bindNull(7);
+  st.run();
+}
+
+void SearchIndex::onBody(store::Db& db, const Json& key, const Json* record) {
+  const std::string id = key.is_string() ? key.get<std::string>() : key.dump();
+  std::string ws;
+  {
+    store::Stmt st(db, "SELECT workspace_id FROM main.objects WHERE id = ?1");
+    st.bind(1, id);
+    if (st.step() && !st.isNull(0)) ws = st.text(0);
+  }
+  const std::string schema = schemaFor(ws);
+  if (schema != "main" && !memoryBuilt_.count(ws)) return;
+  std::string text;
+  if (record) {
+    std::string stored = str(*record, "content");
+    Json wrapped;
+    if (!model::isEnvelope(stored)) {
+      // An envelope may also arrive wrapped in a JSON object by an older version.
+      wrapped = parseJsonOrDiscarded(stored);
+      if (wrapped.is_object() && wrapped.contains(model::kEnvelopePrefix) && wrapped[model::kEnvelopePrefix].is_string())
+        stored = wrapped[model::kEnvelopePrefix].get<std::string>();
+    }
+    if (model::isEnvelope(stored)) {
+      // Plaintext of an encrypted body goes to the in-memory index only.
+      if (schema != "main" && ctx_.decrypt) {
+        if (auto plain = ctx_.decrypt(ws, id, stored)) text = bodyTextOfStored(*plain);
+      }
+    } else if (!wrapped.is_discarded()) {
+      if (wrapped.is_string()) wrapped = parseJsonOrDiscarded(wrapped.get<std::string>());
+      text = bodyText(wrapped);
+    }
+  }
+  store::Stmt st(db, "INSERT INTO " + schema +
+                         ".search_docs (object_id, workspace_id, body) VALUES (?1, ?2, ?3) ON CONFLICT(object_id) DO "
+                         "UPDATE SET body = excluded.body WHERE body <> excluded.body");
+  st.bind(1, id).bind(2, ws).bind(3, text);
+  st.run();
+}
+
+void SearchIndex::fill(store::Db& db, const std::string& schema, const std::optional<std::string>& ws) {
+  if (ws) {
+    store::Stmt del(db, "DELETE FROM " + schema + ".search_docs WHERE workspace_id = ?1");
+    del.bind(1, *ws);
+    del.run();
+  } else {
+    db.exec("DELETE FROM " + schema + ".search_docs");
+  }
+  const bool wasBuilt = ws && memoryBuilt_.count(*ws);
+  if (ws && schema != "main") memoryBuilt_.insert(*ws);
+  try {
+    {
+      store::Stmt st(db, std::string("SELECT id, data FROM main.objects") + (ws ? " WHERE workspace_id = ?1" : ""));
+      if (ws) st.bind(1, *ws);
+      while (st.step()) {
+        const Json rec = parseJsonOrDiscarded(st.textView(1));
+        if (!rec.is_object()) continue;
+        // The whole-disk fill leaves encrypted workspaces to their in-memory index.
+        if (!ws && memoryOnly(str(rec, "workspace_id"))) continue;
+        onObject(db, Json(st.text(0)), &rec);
+      }
+    }
+    store::Stmt st(db, std::string("SELECT c.object_id, c.data FROM main.content c JOIN main.objects o ON o.id = "
+                                   "c.object_id") +
+                           (ws ? " WHERE o.workspace_id = ?1" : ""));
+    if (ws) st.bind(1, *ws);
+    while (st.step()) {
+      const Json rec = parseJsonOrDiscarded(st.textView(1));
+      if (!rec.is_object()) continue;
+      onBody(db, Json(st.text(0)), &rec);
+    }
+  } catch (...) {
+    if (ws && schema != "main" && !wasBuilt) memoryBuilt_.erase(*ws);
+    throw;
+  }
+}
+
+void SearchIndex::rebuild(const std::optional<std::string>& ws) {
+  const bool readOnly = store_->readOnly();
+  auto run = [&] {
+    store_->withDb([&](store::Db& db) {
+      if (ws && memoryOnly(*ws)) {
+        fill(db, kMemorySchema, ws);
+      } else if (!readOnly) {
+        fill(db, "main", ws);
+        if (!ws) {
+          setMeta(db, "complete", "1");
+          diskComplete_ = true;
+        }
+      }
+    });
+  };
+  if (readOnly) run(); else store_->transaction(run);
+}
+
+void SearchIndex::dropWorkspace(const std::string& ws) {
+  store_->withDb([&](store::Db& db) {
+    store::Stmt st(db, std::string("DELETE FROM ") + kMemorySchema + ".search_docs WHERE workspace_id = ?1");
+    st.bind(1, ws);
+    st.run();
+    memoryBuilt_.erase(ws);
+  });
+}
+
+void SearchIndex::ensureReady(const std::string& ws) {
+  if (memoryOnly(ws)) {
+    if (!memoryBuilt_.count(ws)) rebuild(ws);
+  } else if (!diskComplete_) {
+    rebuild(std::nullopt);
+  }
+}
+
+Json SearchIndex::search(const std::string& ws, const std::string& query, const SearchOptions& options) {
+  Json result{{"query", query}, {"titles", Json::array()}, {"content", Json::array()}, {"cancelled", false},
+              {"indexServed", false}};
+  if (query.empty()) return result;
+  auto cancelled = [&] { return options.cancelled && options.cancelled(); };
+  store_->withDb([&](store::Db& db) {
+    ensureReady(ws);
+    const std::string schema = schemaFor(ws);
+    std::set<std::string> listed;
+    {
+      store::Stmt st(db, "SELECT object_id, title, type, icon, updated_at FROM " + schema +
+                             ".search_docs INDEXED BY search_docs_ws WHERE workspace_id = ?1 AND live = 1 ORDER BY "
+                             "updated_at DESC, object_id DESC");
+      st.bind(1, ws);
+      std::size_t n = 0;
+      while (result["titles"].size() < options.titleLimit && st.step()) {
+        if ((++n & 255) == 0 && cancelled()) {
+          result["cancelled"] = true;
+          return;
+        }
+        if (!subsequenceMatch(query, st.textView(1))) continue;
+        listed.insert(st.text(0));
+        result["titles"].push_back(hitOf(st, 0));
+      }
+    }
+    if (options.contentLimit == 0) return;
+    // Three or more ASCII characters: the trigram index gives every body that could
+    // contain the query (its case folding covers ASCII's), each checked exactly below.
+    // Shorter or non-ASCII queries read the extracted texts in order until enough are found.
+    const bool indexed = utf16Length(query) >= 3 && isAscii(query);
+    result["indexServed"] = indexed;
+    std::string sql = "SELECT rowid FROM " + schema +
+                      ".search_docs INDEXED BY search_docs_ws WHERE workspace_id = ?1 AND live = 1";
+    if (indexed) sql += " AND rowid IN (SELECT rowid FROM " + schema + ".search_fts WHERE search_fts MATCH ?2)";
+    sql += " ORDER BY updated_at DESC, object_id DESC";
+    store::Stmt st(db, sql);
+    st.bind(1, ws);
+    if (indexed) st.bind(2, ftsPhrase(query));
+    store::Stmt row(db, "SELECT object_id, title, type, icon, updated_at, body FROM " + schema +
+                            ".search_docs WHERE rowid = ?1");
+    std::size_t n = 0;
+    while (result["content"].size() < options.contentLimit && st.step()) {
+      if ((++n & 63) == 0 && cancelled()) {
+        result["cancelled"] = true;
+        return;
+      }
+      row.bind(1, st.int64(0));
+      if (row.step() && !listed.count(std::string(row.textView(0)))) {
+        if (auto snippet = contentSnippet(row.textView(5), query)) {
+          Json hit = hitOf(row, 0);
+          hit["snippet"] = *snippet;
+          result["content"].push_back(std::move(hit));
+        }
+      }
+      row.reset();
+    }
+  });
+  return result;
+}
+
+}  // namespace quorel::search
