@@ -1,6 +1,7 @@
 // English texts. The Norwegian table must carry exactly the same keys.
 import { editorEn } from "./editor/en";
 import { frameEn } from "./frame/en";
+import { paletteEn } from "./palette/en";
 import { tasksEn } from "./tasks/en";
 import { workspaceEn } from "./workspace/en";
 
@@ -8,6 +9,7 @@ export const en = {
   ...frameEn,
   ...workspaceEn,
   ...tasksEn,
+  ...paletteEn,
   ...editorEn,
   app: {
     name: "QuorelDocs",

@@ -1,6 +1,7 @@
 import type { TranslationTable } from "./en";
 import { editorNb } from "./editor/nb";
 import { frameNb } from "./frame/nb";
+import { paletteNb } from "./palette/nb";
 import { tasksNb } from "./tasks/nb";
 import { workspaceNb } from "./workspace/nb";
 
@@ -9,6 +10,7 @@ export const nb: TranslationTable = {
   ...frameNb,
   ...workspaceNb,
   ...tasksNb,
+  ...paletteNb,
   ...editorNb,
   app: {
     name: "QuorelDocs",

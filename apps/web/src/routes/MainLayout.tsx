@@ -3,6 +3,7 @@ import { useTranslation } from "react-i18next";
 import { Link, Outlet, useLocation, useNavigate } from "react-router";
 import { settingsStorage } from "../platform/storage";
 import { useCurrentUserId } from "../features/workspace/currentUser";
+import { GlobalOverlays } from "../features/palette/Overlays";
 import { recordVisit } from "../features/sidebar/lists";
 import { Sidebar } from "../features/sidebar/Sidebar";
 import { SyncTierProvider, useSyncTier, useWorkspaceMeta, useWorkspaceObjects, WorkspaceProvider } from "../features/workspace/WorkspaceProvider";
@@ -51,6 +52,7 @@ function Frame() {
         <VisitRecorder />
         <Outlet />
       </main>
+      <GlobalOverlays />
     </div>
   );
 }

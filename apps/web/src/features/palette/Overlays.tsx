@@ -1,0 +1,638 @@
+// The command palette, quick jump and the shortcuts help, and the one window-wide key
+// handler that opens them and runs the other global shortcuts.
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { useLocation, useNavigate } from "react-router";
+import { invoke } from "../../bridge/client";
+import type { ObjectView } from "../../bridge/commands.gen";
+import { builtinType } from "../../model/builtinTypes";
+import { settingsStorage } from "../../platform/storage";
+import { OPEN_OBJECT_EVENT } from "../../routes/openObject";
+import { listScope, readRecent, UI_STATE_EVENT } from "../sidebar/lists";
+import { useCurrentUserId } from "../workspace/currentUser";
+import { useWorkspaceActions, useWorkspaceMeta, useWorkspaceObjects } from "../workspace/WorkspaceProvider";
+import {
+  contentRows,
+  filterRows,
+  highlightParts,
+  moveHighlight,
+  parseRecentCreates,
+  PINNED_WIDGETS_KEY,
+  readPinnedWidgets,
+  recentlyCreatedRows,
+  recentlyOpenedRows,
+  recentObjects,
+  relativeTime,
+  titleMatches,
+  togglePinnedWidget,
+  subsequenceMatch,
+  type ContentHit,
+  type JumpRow,
+} from "./model";
+import { isMac, keyLabel, SHORTCUT_GROUPS } from "./shortcuts";
+import "./palette.css";
+
+export type OverlayName = "palette" | "quickJump" | "help";
+
+// Template entries (and any later kind of entry) plug in here: a source gives the
+// palette's extra entries for the current query, listed between the actions and the objects.
+export interface PaletteEntry {
+  key: string;
+  label: string;
+  description?: string;
+  hint?: string;
+  icon?: string | null;
+  run(): void | Promise<void>;
+}
+export interface PaletteSourceContext {
+  query: string;
+  workspaceId: string | null;
+  objects: readonly ObjectView[];
+}
+export interface PaletteSource {
+  id: string;
+  /** "actions" are listed with the actions; "templates" under their own heading. */
+  section: "actions" | "templates";
+  entries(context: PaletteSourceContext): PaletteEntry[];
+}
+const sources = new Map<string, PaletteSource>();
+export function registerPaletteSource(source: PaletteSource): () => void {
+  sources.set(source.id, source);
+  return () => {
+    if (sources.get(source.id) === source) sources.delete(source.id);
+  };
+}
+
+/** Opens an object the way every part of the app does: through the open-object event. */
+export function openObject(object: Pick<ObjectView, "id" | "type" | "title">): void {
+  window.dispatchEvent(
+    new CustomEvent(OPEN_OBJECT_EVENT, {
+      detail: { objectId: object.id, objectType: object.type, title: object.title ?? "", path: `/object/${encodeURIComponent(object.id)}`, mode: "navigate" },
+    }),
+  );
+}
+
+const OVERLAY_EVENT = "quorel:toggleOverlay";
+/** Opens or closes one of the overlays from anywhere (a menu, a button). */
+export function toggleOverlay(name: OverlayName): void {
+  window.dispatchEvent(new CustomEvent(OVERLAY_EVENT, { detail: name }));
+}
+
+function isTyping(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  const tag = target.tagName;
+  return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || target.isContentEditable;
+}
+
+function useTypeLabel(): (type: string) => string {
+  const { t } = useTranslation();
+  const { objectTypes } = useWorkspaceObjects();
+  return useCallback(
+    (type: string) => {
+      const known = builtinType(type);
+      if (known) return t(known.labelKey as "objectTypes.page");
+      const custom = objectTypes.find((ot) => `custom:${ot.id}` === type || ot.id === type || ot.name === type);
+      return custom?.name || t("quickJump.object");
+    },
+    [t, objectTypes],
+  );
+}
+
+function useRelative(): (iso: string) => string {
+  const { t, i18n } = useTranslation();
+  return useCallback(
+    (iso: string) => {
+      const r = relativeTime(iso);
+      switch (r.key) {
+        case "justNow":
+          return t("relativeTime.justNow");
+        case "minutesAgo":
+          return t("relativeTime.minutesAgo", { m: r.count });
+        case "hoursAgo":
+          return t("relativeTime.hoursAgo", { h: r.count });
+        case "daysAgo":
+          return t("relativeTime.daysAgo", { d: r.count });
+        default:
+          return r.date.toLocaleDateString(i18n.language, { day: "numeric", month: "short" });
+      }
+    },
+    [t, i18n.language],
+  );
+}
+
+function Highlighted({ text, query }: { text: string; query: string }) {
+  const parts = highlightParts(text, query);
+  if (!parts) return <>{text}</>;
+  return (
+    <>
+      {parts.before}
+      <mark className="pal-mark">{parts.match}</mark>
+      {parts.after}
+    </>
+  );
+}
+
+function ObjectIcon({ icon, type }: { icon: string | null; type: string }) {
+  const fallback = builtinType(type)?.icon ?? "📄";
+  return (
+    <span className="pal-icon" aria-hidden="true">
+      {icon || fallback}
+    </span>
+  );
+}
+
+function Overlay({ label, onClose, children, className }: { label: string; onClose: () => void; children: ReactNode; className?: string }) {
+  return (
+    <div
+      className="pal-backdrop"
+      data-testid="overlay-backdrop"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div
+        className={`pal-dialog ${className ?? ""}`}
+        role="dialog"
+        aria-modal="true"
+        aria-label={label}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.preventDefault();
+            e.stopPropagation();
+            onClose();
+          }
+        }}
+      >
+        {children}
+      </div>
+    </div>
+  );
+}
+
+interface Row {
+  key: string;
+  section: string;
+  label: ReactNode;
+  sub?: ReactNode;
+  icon: ReactNode;
+  object?: ObjectView;
+  run(): void;
+}
+
+const SEARCH_DELAY_MS = 300;
+
+function CommandPalette({ onClose }: { onClose: () => void }) {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const meta = useWorkspaceMeta();
+  const { objects, objectsById } = useWorkspaceObjects();
+  const actions = useWorkspaceActions();
+  const userId = useCurrentUserId();
+  const typeLabel = useTypeLabel();
+  const relative = useRelative();
+  const [query, setQuery] = useState("");
+  const [hits, setHits] = useState<ContentHit[]>([]);
+  const [searching, setSearching] = useState(false);
+  const [searchError, setSearchError] = useState<string | null>(null);
+  const [highlight, setHighlight] = useState(0);
+  const [pinned, setPinned] = useState(() => readPinnedWidgets(settingsStorage().getItem(PINNED_WIDGETS_KEY)));
+  const [error, setError] = useState<string | null>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+
+  // Content search 300 ms after the query last changed; a newer query abandons the
+  // older one in the engine too (same channel).
+  useEffect(() => {
+    setSearchError(null);
+    if (query === "" || !meta.workspaceId) {
+      setHits([]);
+      setSearching(false);
+      return;
+    }
+    let current = true;
+    setSearching(true);
+    const timer = window.setTimeout(() => {
+      invoke("searchObjects", { workspaceId: meta.workspaceId as string, query, channel: "palette" })
+        .then((r) => {
+          if (!current || r.cancelled) return;
+          setHits(r.content.map((h) => ({ id: h.id, snippet: h.snippet ?? "" })));
+          setSearching(false);
+        })
+        .catch((err: unknown) => {
+          if (!current) return;
+          setSearchError(err instanceof Error ? err.message : String(err));
+          setHits([]);
+          setSearching(false);
+        });
+    }, SEARCH_DELAY_MS);
+    return () => {
+      current = false;
+      window.clearTimeout(timer);
+    };
+  }, [query, meta.workspaceId]);
+
+  const recent = useMemo(() => recentObjects(readRecent(settingsStorage(), userId), objectsById), [userId, objectsById]);
+
+  const create = useCallback(
+    async (type: string) => {
+      try {
+        const created = await actions.addObject(type, "", null);
+        await actions.refresh();
+        onClose();
+        openObject(created);
+      } catch (err) {
+        setError(t("palette.createFailed", { message: err instanceof Error ? err.message : String(err) }));
+      }
+    },
+    [actions, onClose, t],
+  );
+
+  const rows = useMemo<Row[]>(() => {
+    const out: Row[] = [];
+    const actionList: { key: string; label: string; description: string; icon: string; run(): void }[] = [
+      { key: "new-page", label: t("palette.newPage"), description: t("palette.newPageDescription"), icon: "📄", run: () => void create("page") },
+      { key: "new-task", label: t("palette.newTask"), description: t("palette.newTaskDescription"), icon: "☑️", run: () => void create("task") },
+      {
+        key: "settings",
+        label: t("palette.settings"),
+        description: t("palette.settingsDescription"),
+        icon: "⚙️",
+        run: () => {
+          onClose();
+          void navigate("/settings");
+        },
+      },
+    ];
+    const context: PaletteSourceContext = { query, workspaceId: meta.workspaceId, objects };
+    const extra = [...sources.values()];
+    for (const source of extra.filter((s) => s.section === "actions"))
+      for (const e of source.entries(context))
+        actionList.push({ key: `${source.id}:${e.key}`, label: e.label, description: e.description ?? "", icon: e.icon ?? "✨", run: () => void e.run() });
+    for (const a of actionList) {
+      if (query !== "" && !subsequenceMatch(query, a.label) && !subsequenceMatch(query, a.description)) continue;
+      out.push({
+        key: `action:${a.key}`,
+        section: t("palette.actions"),
+        label: <Highlighted text={a.label} query={query} />,
+        sub: a.description,
+        icon: <span className="pal-icon" aria-hidden="true">{a.icon}</span>,
+        run: a.run,
+      });
+    }
+    for (const source of extra.filter((s) => s.section === "templates"))
+      for (const e of source.entries(context))
+        out.push({
+          key: `template:${source.id}:${e.key}`,
+          section: t("palette.templates"),
+          label: <Highlighted text={e.label} query={query} />,
+          sub: e.hint ?? t("palette.templateHint"),
+          icon: <ObjectIcon icon={e.icon ?? null} type="template" />,
+          run: () => {
+            onClose();
+            void e.run();
+          },
+        });
+    const objectRow = (o: ObjectView, section: string, snippet?: string): Row => ({
+      key: `${section}:${o.id}`,
+      section,
+      object: o,
+      label: <Highlighted text={o.title || t("palette.untitled")} query={query} />,
+      sub: snippet !== undefined ? <Highlighted text={snippet} query={query} /> : `${typeLabel(o.type)} · ${relative(o.updated_at)}`,
+      icon: <ObjectIcon icon={o.icon} type={o.type} />,
+      run: () => {
+        onClose();
+        openObject(o);
+      },
+    });
+    if (query === "") {
+      for (const o of recent) out.push(objectRow(o, t("palette.recent")));
+    } else {
+      const titles = titleMatches(objects, query);
+      for (const o of titles) out.push(objectRow(o, t("palette.titles")));
+      for (const c of contentRows(hits, titles, objectsById)) out.push(objectRow(c.object, t("palette.inContent"), c.snippet));
+    }
+    return out;
+  }, [t, query, meta.workspaceId, objects, objectsById, recent, hits, create, navigate, onClose, typeLabel, relative]);
+
+  useEffect(() => setHighlight(0), [rows.length]);
+  useEffect(() => {
+    listRef.current?.querySelector<HTMLElement>(`[data-index="${highlight}"]`)?.scrollIntoView({ block: "nearest" });
+  }, [highlight]);
+
+  const onKeyDown = (e: ReactKeyboardEvent) => {
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      setHighlight((h) => moveHighlight(h, rows.length, e.key === "ArrowDown" ? 1 : -1));
+    } else if (e.key === "Enter") {
+      e.preventDefault();
+      rows[highlight]?.run();
+    }
+  };
+
+  const togglePin = (o: ObjectView) => {
+    const next = togglePinnedWidget(pinned, o.id, o.title || t("palette.untitled"));
+    settingsStorage().setItem(PINNED_WIDGETS_KEY, JSON.stringify(next));
+    window.dispatchEvent(new Event(UI_STATE_EVENT));
+    setPinned(next);
+  };
+
+  const contentSection = t("palette.inContent");
+  const showContentSpinner = searching && query !== "";
+  let lastSection = "";
+  return (
+    <Overlay label={t("palette.label")} onClose={onClose} className="pal-palette">
+      <div className="pal-search">
+        <span className="pal-search-icon" aria-hidden="true">⌕</span>
+        <input
+          autoFocus
+          className="pal-input"
+          data-testid="palette-input"
+          placeholder={t("palette.placeholder")}
+          aria-label={t("palette.placeholder")}
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+          onKeyDown={onKeyDown}
+          role="combobox"
+          aria-expanded="true"
+          aria-controls="pal-list"
+          aria-activedescendant={rows[highlight] ? `pal-row-${highlight}` : undefined}
+        />
+      </div>
+      <div className="pal-list" id="pal-list" role="listbox" ref={listRef} data-testid="palette-list">
+        {rows.map((row, i) => {
+          const heading = row.section !== lastSection ? row.section : null;
+          lastSection = row.section;
+          const isPinned = row.object ? pinned.some((w) => w.objectId === row.object?.id) : false;
+          return (
+            <div key={row.key}>
+              {heading ? (
+                <div className="pal-section" role="presentation">
+                  {heading}
+                  {heading === contentSection && showContentSpinner ? <span className="pal-spinner" aria-hidden="true" /> : null}
+                </div>
+              ) : null}
+              <div
+                id={`pal-row-${i}`}
+                data-index={i}
+                role="option"
+                aria-selected={i === highlight}
+                className={`pal-row${i === highlight ? " active" : ""}`}
+                data-testid={row.object ? `palette-object-${row.object.id}` : `palette-${row.key}`}
+                onMouseMove={() => setHighlight(i)}
+                onClick={() => row.run()}
+              >
+                {row.icon}
+                <span className="pal-text">
+                  <span className="pal-label">{row.label}</span>
+                  {row.sub ? <span className="pal-sub">{row.sub}</span> : null}
+                </span>
+                {row.object ? (
+                  <button
+                    type="button"
+                    className={`pal-pin${isPinned ? " pinned" : ""}`}
+                    aria-label={isPinned ? t("palette.unpin") : t("palette.pin")}
+                    title={isPinned ? t("palette.unpin") : t("palette.pin")}
+                    aria-pressed={isPinned}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      if (row.object) togglePin(row.object);
+                    }}
+                  >
+                    📌
+                  </button>
+                ) : null}
+              </div>
+            </div>
+          );
+        })}
+        {query !== "" && showContentSpinner && !rows.some((r) => r.section === contentSection) ? (
+          <div className="pal-section" data-testid="palette-searching">
+            {rows.length === 0 ? t("palette.searching") : contentSection}
+            <span className="pal-spinner" aria-hidden="true" />
+          </div>
+        ) : null}
+        {query !== "" && rows.length === 0 && !searching ? (
+          <div className="pal-empty" data-testid="palette-no-results">
+            {t("palette.noResults", { query })}
+          </div>
+        ) : null}
+        {searchError ? <div className="pal-error">{t("palette.searchFailed", { message: searchError })}</div> : null}
+        {error ? <div className="pal-error">{error}</div> : null}
+      </div>
+    </Overlay>
+  );
+}
+
+function QuickJump({ onClose }: { onClose: () => void }) {
+  const { t } = useTranslation();
+  const { objects, objectsById } = useWorkspaceObjects();
+  const userId = useCurrentUserId();
+  const typeLabel = useTypeLabel();
+  const relative = useRelative();
+  const [filter, setFilter] = useState("");
+  const [highlight, setHighlight] = useState(0);
+  const [version, setVersion] = useState(0);
+
+  useEffect(() => {
+    const reread = () => setVersion((v) => v + 1);
+    window.addEventListener("storage", reread);
+    window.addEventListener(UI_STATE_EVENT, reread);
+    return () => {
+      window.removeEventListener("storage", reread);
+      window.removeEventListener(UI_STATE_EVENT, reread);
+    };
+  }, []);
+
+  const sections = useMemo(() => {
+    void version;
+    const storage = settingsStorage();
+    const opened = recentlyOpenedRows(readRecent(storage, userId), objectsById);
+    const creates = parseRecentCreates(storage.getItem(`quorel:recent-creates:${listScope(storage, userId)}`));
+    const created = recentlyCreatedRows(objects, creates, userId);
+    const label = (r: JumpRow) => typeLabel(r.objectType);
+    const untitled = t("palette.untitled");
+    return [
+      { key: "opened", title: t("quickJump.recentlyOpened"), rows: filterRows(opened, filter, label, untitled) },
+      { key: "created", title: t("quickJump.recentlyCreated"), rows: filterRows(created, filter, label, untitled) },
+    ].filter((s) => s.rows.length > 0);
+  }, [version, userId, objects, objectsById, filter, typeLabel, t]);
+
+  const flat = sections.flatMap((s) => s.rows);
+  useEffect(() => setHighlight(0), [flat.length]);
+
+  const open = (r: JumpRow) => {
+    onClose();
+    openObject({ id: r.id, type: r.objectType, title: r.title });
+  };
+  const onKeyDown = (e: ReactKeyboardEvent) => {
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      setHighlight((h) => moveHighlight(h, flat.length, e.key === "ArrowDown" ? 1 : -1));
+    } else if (e.key === "Enter") {
+      e.preventDefault();
+      const r = flat[highlight];
+      if (r) open(r);
+    }
+  };
+
+  let index = -1;
+  return (
+    <Overlay label={t("quickJump.title")} onClose={onClose} className="pal-jump">
+      <div className="pal-head">{t("quickJump.title")}</div>
+      <div className="pal-search">
+        <span className="pal-search-icon" aria-hidden="true">⌕</span>
+        <input
+          autoFocus
+          className="pal-input"
+          data-testid="quickjump-input"
+          placeholder={t("quickJump.placeholder")}
+          aria-label={t("quickJump.placeholder")}
+          value={filter}
+          onChange={(e) => setFilter(e.target.value)}
+          onKeyDown={onKeyDown}
+        />
+      </div>
+      <div className="pal-list" role="listbox" data-testid="quickjump-list">
+        {sections.map((s) => (
+          <div key={s.key} data-testid={`quickjump-${s.key}`}>
+            <div className="pal-section">{s.title}</div>
+            {s.rows.map((r) => {
+              index += 1;
+              const i = index;
+              return (
+                <div
+                  key={`${s.key}:${r.id}`}
+                  role="option"
+                  aria-selected={i === highlight}
+                  className={`pal-row${i === highlight ? " active" : ""}`}
+                  data-testid={`quickjump-row-${r.id}`}
+                  onMouseMove={() => setHighlight(i)}
+                  onClick={() => open(r)}
+                >
+                  <ObjectIcon icon={r.icon} type={r.objectType} />
+                  <span className="pal-text">
+                    <span className="pal-label">{r.title || t("palette.untitled")}</span>
+                    <span className="pal-sub">
+                      {typeLabel(r.objectType)} · {relative(r.at)}
+                    </span>
+                  </span>
+                </div>
+              );
+            })}
+          </div>
+        ))}
+        {flat.length === 0 ? (
+          <div className="pal-empty" data-testid="quickjump-empty">
+            {filter === "" ? t("quickJump.empty") : t("quickJump.noMatch")}
+          </div>
+        ) : null}
+      </div>
+      <div className="pal-footer">{t("quickJump.footer", { shortcut: keyLabel(["mod", "shift", "O"], isMac()) })}</div>
+    </Overlay>
+  );
+}
+
+function ShortcutsHelp({ onClose }: { onClose: () => void }) {
+  const { t } = useTranslation();
+  const mac = isMac();
+  const platform = mac ? t("shortcuts.mac") : /win/i.test(navigator.platform) ? t("shortcuts.pcWindows") : t("shortcuts.pcLinux");
+  const closeRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => closeRef.current?.focus(), []);
+  return (
+    <Overlay label={t("shortcuts.title")} onClose={onClose} className="pal-help">
+      <div className="pal-help-head">
+        <h2>{t("shortcuts.title")}</h2>
+        <span className="pal-platform" data-testid="shortcuts-platform">
+          {platform}
+        </span>
+        <button type="button" ref={closeRef} className="pal-close" onClick={onClose} aria-label={t("shortcuts.close")}>
+          ×
+        </button>
+      </div>
+      <div className="pal-help-groups" data-testid="shortcuts-help">
+        {SHORTCUT_GROUPS.map((g) => (
+          <section key={g.key} className="pal-help-group">
+            <h3>{t(`shortcuts.groups.${g.key}`)}</h3>
+            <dl>
+              {g.items.map((item) => (
+                <div key={item.text} className="pal-help-row">
+                  <dt>{t(`shortcuts.keys.${item.text}`)}</dt>
+                  <dd>
+                    {item.keys.map((combo, ci) => (
+                      <span key={ci} className="pal-combo">
+                        {combo.map((k, ki) => (
+                          <kbd key={ki}>{k === "click" ? t("shortcuts.keys.click") : keyLabel([k], mac)}</kbd>
+                        ))}
+                      </span>
+                    ))}
+                  </dd>
+                </div>
+              ))}
+            </dl>
+          </section>
+        ))}
+      </div>
+    </Overlay>
+  );
+}
+
+/** The overlays and the global key handler; mounted once inside the main layout. */
+export function GlobalOverlays() {
+  const navigate = useNavigate();
+  const [open, setOpen] = useState<OverlayName | null>(null);
+  const toggle = useCallback((name: OverlayName) => setOpen((o) => (o === name ? null : name)), []);
+  const close = useCallback(() => setOpen(null), []);
+  const returnFocus = useRef<HTMLElement | null>(null);
+
+  useEffect(() => {
+    if (open) {
+      if (!returnFocus.current && document.activeElement instanceof HTMLElement) returnFocus.current = document.activeElement;
+    } else if (returnFocus.current) {
+      // The keyboard goes back where it was before the overlay took it.
+      const target = returnFocus.current;
+      returnFocus.current = null;
+      if (target.isConnected) target.focus();
+    }
+  }, [open]);
+
+  useEffect(() => {
+    const onToggle = (e: Event) => {
+      const name = (e as CustomEvent<unknown>).detail;
+      if (name === "palette" || name === "quickJump" || name === "help") toggle(name);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      const mod = e.ctrlKey || e.metaKey;
+      // Letters are compared lower-cased: with Shift held, most systems report the
+      // capital letter, and Ctrl+Shift+O must still open quick jump.
+      const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+      const typing = isTyping(e.target);
+      let handled = true;
+      if (mod && !e.shiftKey && !e.altKey && key === "k") toggle("palette");
+      else if (mod && e.shiftKey && !e.altKey && key === "o") toggle("quickJump");
+      else if ((mod && !e.altKey && key === "/") || (!mod && !e.altKey && key === "?" && !typing)) toggle("help");
+      else if (mod && !e.shiftKey && !e.altKey && key === ",") {
+        setOpen(null);
+        void navigate("/settings");
+      } else if (key === "Backspace" && !mod && !e.shiftKey && !e.altKey && !typing && !open) void navigate(-1);
+      else handled = false;
+      if (handled) e.preventDefault();
+    };
+    window.addEventListener(OVERLAY_EVENT, onToggle);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener(OVERLAY_EVENT, onToggle);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [toggle, navigate, open]);
+
+  // The desktop smoke test's screenshots open an overlay with ?overlay=… in the address.
+  const { search } = useLocation();
+  useEffect(() => {
+    const name = new URLSearchParams(search).get("overlay");
+    if (name === "palette" || name === "quickJump" || name === "help") setOpen(name);
+  }, [search]);
+
+  if (open === "palette") return <CommandPalette onClose={close} />;
+  if (open === "quickJump") return <QuickJump onClose={close} />;
+  if (open === "help") return <ShortcutsHelp onClose={close} />;
+  return null;
+}
