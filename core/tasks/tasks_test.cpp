@@ -31,6 +31,7 @@ struct TasksTest : ::testing::Test {
   std::unique_ptr<tasks::Tasks> tasks;
   std::unique_ptr<Dispatcher> d;
   std::unique_ptr<EventRecorder> events;
+  std::optional<std::string> userZone;  // the signed-in user's record's zone
 
   void SetUp() override {
     char tmpl[] = "/tmp/quorel-tasks-XXXXXX";
@@ -49,6 +50,7 @@ struct TasksTest : ::testing::Test {
     ctx.settings = &e->settings();
     ctx.bus = &e->bus();
     ctx.clock = &clock;
+    ctx.userTimeZone = [this] { return userZone; };
     tasks = std::make_unique<tasks::Tasks>(ctx);
     d = std::make_unique<Dispatcher>(std::vector<std::string>{std::string(commandtables::model()), std::string(commandtables::tasks())}, 4);
     model::registerModelCommands(*d, {ctx.model, &e->bus()});
@@ -391,6 +393,11 @@ TEST_F(TasksTest, HabitCheckinsStreaksAndEvents) {
   // "Today" is the day in the user's zone: 10:00 UTC is already the 16th in Kiritimati.
   engine->settings().set(names::kSettingTimeZone, "Pacific/Kiritimati");
   EXPECT_EQ(call("listHabits", {{"workspaceId", "ws"}})["today"], "2026-01-16");
+  userZone = "Etc/GMT+12";  // the user record's zone wins over the device's: still the 14th there
+  EXPECT_EQ(call("listHabits", {{"workspaceId", "ws"}})["today"], "2026-01-14");
+  userZone = "Not/AZone";  // an unknown one falls back to the device's
+  EXPECT_EQ(call("listHabits", {{"workspaceId", "ws"}})["today"], "2026-01-16");
+  userZone.reset();
   engine->settings().set(names::kSettingTimeZone, "Not/AZone");  // unknown: the system's
   EXPECT_NE(call("listHabits", {{"workspaceId", "ws"}})["timeZone"], "Not/AZone");
 }
