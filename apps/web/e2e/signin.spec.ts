@@ -58,6 +58,8 @@ test("sign up, lock, sign in again with the remembered e-mail, wrong password, s
   await expect(page).toHaveURL(/\/settings\/account$/);
   await expect(page.getByTestId("account-email")).toHaveText(email);
   await expect(page.getByTestId("account-name")).toHaveText("Åse Nordmann");
+  // The sidebar's account button names who is signed in.
+  await expect(page.getByTestId("account-menu")).toContainText("Åse Nordmann");
 
   // Locking keeps the account on this computer: the sign-in screen asks only for the password.
   await page.getByTestId("account-lock").click();

@@ -44,11 +44,13 @@ function VisitRecorder() {
 
 function Frame() {
   const meta = useWorkspaceMeta();
+  // The settings stay clear of the first-start question: a user may set the language first.
+  const onSettings = useLocation().pathname.startsWith("/settings");
   return (
     <div className="shell" data-testid="app-shell">
       <Sidebar />
       <main className="shell-main" aria-busy={meta.loading}>
-        {meta.needsSignIn ? <StartChoice /> : null}
+        {meta.needsSignIn && !onSettings ? <StartChoice /> : null}
         <VisitRecorder />
         <Outlet />
       </main>

@@ -1,3 +1,4 @@
+import { AccountMenu } from "../auth/AccountMenu";
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { NavLink, useNavigate } from "react-router";
@@ -503,6 +504,9 @@ export function Sidebar() {
           ) : null}
         </div>
       ) : null}
+      <div className="sb-account">
+        <AccountMenu />
+      </div>
     </nav>
   );
 }
