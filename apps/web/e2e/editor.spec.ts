@@ -195,12 +195,12 @@ test("a callout, a table and a [[ link to another page, typed and read back afte
   await expect(page.locator('[data-testid="slash-menu"] .ed-menu-title')).toHaveText(["Tip box"]);
   await page.keyboard.press("Enter");
   await page.keyboard.type("Ask Ann.");
-  await expect(editor.locator('.ed-callout[data-type="tip"]')).toHaveText("Ask Ann.");
+  await expect(editor.locator('.ed-callout[data-type="tip"] .ed-callout-body')).toHaveText("Ask Ann.");
 
   await page.goto("about:blank");
   await ownHost.open(page, `/object/${created.id}`);
   await expect(editor.locator(`a[href="/object/${other.id}"]`)).toHaveText("Budget 2027");
-  await expect(editor.locator('.ed-callout[data-type="tip"]')).toHaveText("Ask Ann.");
+  await expect(editor.locator('.ed-callout[data-type="tip"] .ed-callout-body')).toHaveText("Ask Ann.");
   await expect(editor.locator("table tr")).toHaveCount(3);
   await expect(editor.locator("table th").first()).toHaveText("Day");
   // Following the link with a modifier opens the other page.

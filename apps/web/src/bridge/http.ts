@@ -8,6 +8,17 @@ export const EVENTS_BACKOFF_MAX_MS = 10_000;
 const HEALTHY_STREAM_MS = 5_000;
 const KEEPALIVE_LIMIT = 60_000;
 
+let pageLeaving = false;
+if (typeof window !== "undefined") {
+  // Registered before any screen's own handler, so their last saves see it.
+  window.addEventListener("pagehide", () => {
+    pageLeaving = true;
+  });
+  window.addEventListener("pageshow", () => {
+    pageLeaving = false;
+  });
+}
+
 export function eventsBackoffMs(attempt: number): number {
   return Math.min(EVENTS_BACKOFF_MAX_MS, EVENTS_BACKOFF_MIN_MS * 2 ** Math.max(0, attempt));
 }
@@ -50,8 +61,8 @@ export class HttpTransport implements Transport {
       body: text0,
       cache: "no-store",
       // A save sent while the tab closes (pending body, title) still reaches the host; the
-      // browser carries such requests up to 64 KiB.
-      keepalive: text0.length <= KEEPALIVE_LIMIT,
+      // browser carries such requests up to 64 KiB. Other calls keep the ordinary path.
+      keepalive: pageLeaving && text0.length <= KEEPALIVE_LIMIT,
     });
     if (response.status === 401 || response.status === 403) throw authError(response.status);
     const text = await response.text();

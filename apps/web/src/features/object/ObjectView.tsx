@@ -438,6 +438,11 @@ export function ObjectView() {
         onError={(message) => setActionError(message)}
       />
       <div className="object-body" data-testid="object-body">
+        {emptyPage && !readOnly ? (
+          <p className="hint object-empty-hint" data-testid="object-body-empty">
+            {t("objectPage.emptyPage")}
+          </p>
+        ) : null}
         {state.body === null ? (
           <p className="hint" data-testid="object-body-unavailable">
             {t("object.bodyUnavailable")}
@@ -466,11 +471,6 @@ export function ObjectView() {
             />
           </Suspense>
         )}
-        {emptyPage && !readOnly ? (
-          <p className="hint object-empty-hint" data-testid="object-body-empty">
-            {t("objectPage.emptyPage")}
-          </p>
-        ) : null}
       </div>
     </article>
   );
