@@ -202,6 +202,7 @@ bool SearchIndex::diskIndexComplete() {
 }
 
 void SearchIndex::observe(const std::string& name, const Json& key, const Json* record) {
+  if (name != "objects" && name != "content" && !name.empty()) return;
   // Runs with the store's connection held, inside the writer's transaction.
   store_->withDb([&](store::Db& db) {
     if (name == "objects") {

@@ -7,6 +7,9 @@ const SHOTS = resolve(process.env.QUOREL_SCREENSHOT_DIR ?? "test-results/screens
 
 const paragraph = (text: string) => ({ type: "paragraph", content: [{ type: "text", text }] });
 
+/** Takes the keyboard out of any field, so keys reach the window as outside text. */
+const blur = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+
 const selected = (page: Page) => page.locator('[data-testid="palette-list"] [role="option"][aria-selected="true"]');
 
 test("find an object by a word in its body from Ctrl+K, open it, and find it again in quick jump", async ({ page, ownHost }) => {
@@ -83,7 +86,7 @@ test("find an object by a word in its body from Ctrl+K, open it, and find it aga
   await page.keyboard.press("Escape");
 
   // The shortcuts help, also from "?" outside a text field.
-  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await blur(page);
   await page.keyboard.press("Control+/");
   await expect(page.getByTestId("shortcuts-help").locator("h3")).toHaveText(["Global", "Navigation", "Editor – formatting", "Editor – blocks", "Object"]);
   await expect(page.getByTestId("shortcuts-platform")).toHaveText("PC / Linux");
@@ -92,17 +95,17 @@ test("find an object by a word in its body from Ctrl+K, open it, and find it aga
   await expect(page.getByTestId("shortcuts-help")).toHaveCount(0);
 
   // Backspace outside a text field goes back; Ctrl+, opens the settings.
-  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await blur(page);
   await page.keyboard.press("Control+,");
   await expect(page).toHaveURL(/\/settings/);
-  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await blur(page);
   await page.keyboard.press("Backspace");
   await expect(page).toHaveURL(new RegExp(`/object/${orchestra}$`));
 
   // Norwegian.
   await ownHost.open(page, "/settings/general");
   await page.getByTestId("settings-language").selectOption("nb");
-  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await blur(page);
   await page.keyboard.press("Control+k");
   await expect(page.getByTestId("palette-input")).toHaveAttribute("placeholder", "Søk etter objekter eller skriv en kommando …");
   await page.screenshot({ path: `${SHOTS}/palette-empty-nb.png` });

@@ -1,6 +1,16 @@
 // The command palette, quick jump and the shortcuts help, and the one window-wide key
 // handler that opens them and runs the other global shortcuts.
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type ReactNode,
+} from "react";
 import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate } from "react-router";
 import { invoke } from "../../bridge/client";
@@ -133,11 +143,20 @@ function Highlighted({ text, query }: { text: string; query: string }) {
 }
 
 function ObjectIcon({ icon, type }: { icon: string | null; type: string }) {
-  const fallback = builtinType(type)?.icon ?? "📄";
+  const known = builtinType(type);
+  const shown = icon || known?.icon;
   return (
     <span className="pal-icon" aria-hidden="true">
-      {icon || fallback}
+      {shown ? shown : <span className="pal-dot" style={{ background: known?.color ?? "var(--muted)" }} />}
     </span>
+  );
+}
+
+function PinIcon() {
+  return (
+    <svg width="14" height="14" viewBox="0 0 16 16" aria-hidden="true" focusable="false">
+      <path d="M6 1.5h4l-.5 4 2.5 2.5v1.5H8.75V15h-1.5V9.5H4V8l2.5-2.5z" fill="currentColor" />
+    </svg>
   );
 }
 
@@ -249,13 +268,13 @@ function CommandPalette({ onClose }: { onClose: () => void }) {
   const rows = useMemo<Row[]>(() => {
     const out: Row[] = [];
     const actionList: { key: string; label: string; description: string; icon: string; run(): void }[] = [
-      { key: "new-page", label: t("palette.newPage"), description: t("palette.newPageDescription"), icon: "📄", run: () => void create("page") },
-      { key: "new-task", label: t("palette.newTask"), description: t("palette.newTaskDescription"), icon: "☑️", run: () => void create("task") },
+      { key: "new-page", label: t("palette.newPage"), description: t("palette.newPageDescription"), icon: "+", run: () => void create("page") },
+      { key: "new-task", label: t("palette.newTask"), description: t("palette.newTaskDescription"), icon: "+", run: () => void create("task") },
       {
         key: "settings",
         label: t("palette.settings"),
         description: t("palette.settingsDescription"),
-        icon: "⚙️",
+        icon: "⚙",
         run: () => {
           onClose();
           void navigate("/settings");
@@ -266,7 +285,7 @@ function CommandPalette({ onClose }: { onClose: () => void }) {
     const extra = [...sources.values()];
     for (const source of extra.filter((s) => s.section === "actions"))
       for (const e of source.entries(context))
-        actionList.push({ key: `${source.id}:${e.key}`, label: e.label, description: e.description ?? "", icon: e.icon ?? "✨", run: () => void e.run() });
+        actionList.push({ key: `${source.id}:${e.key}`, label: e.label, description: e.description ?? "", icon: e.icon ?? "+", run: () => void e.run() });
     for (const a of actionList) {
       if (query !== "" && !subsequenceMatch(query, a.label) && !subsequenceMatch(query, a.description)) continue;
       out.push({
@@ -397,7 +416,7 @@ function CommandPalette({ onClose }: { onClose: () => void }) {
                       if (row.object) togglePin(row.object);
                     }}
                   >
-                    📌
+                    <PinIcon />
                   </button>
                 ) : null}
               </div>
@@ -576,9 +595,23 @@ function ShortcutsHelp({ onClose }: { onClose: () => void }) {
 }
 
 /** The overlays and the global key handler; mounted once inside the main layout. */
+// Which overlay is open lives outside the component: the frame below the workspace
+// provider may mount again while the workspace loads, and an overlay opened just then
+// must stay open.
+let openOverlay: OverlayName | null = null;
+const overlayListeners = new Set<() => void>();
+function setOpen(next: OverlayName | null | ((current: OverlayName | null) => OverlayName | null)): void {
+  openOverlay = typeof next === "function" ? next(openOverlay) : next;
+  for (const l of overlayListeners) l();
+}
+function subscribeOverlay(listener: () => void): () => void {
+  overlayListeners.add(listener);
+  return () => overlayListeners.delete(listener);
+}
+
 export function GlobalOverlays() {
   const navigate = useNavigate();
-  const [open, setOpen] = useState<OverlayName | null>(null);
+  const open = useSyncExternalStore(subscribeOverlay, () => openOverlay);
   const toggle = useCallback((name: OverlayName) => setOpen((o) => (o === name ? null : name)), []);
   const close = useCallback(() => setOpen(null), []);
   const returnFocus = useRef<HTMLElement | null>(null);
@@ -594,7 +627,8 @@ export function GlobalOverlays() {
     }
   }, [open]);
 
-  useEffect(() => {
+  // Bound as the frame is committed, so keys pressed as soon as the frame shows are heard.
+  useLayoutEffect(() => {
     const onToggle = (e: Event) => {
       const name = (e as CustomEvent<unknown>).detail;
       if (name === "palette" || name === "quickJump" || name === "help") toggle(name);
