@@ -13,6 +13,9 @@ test.describe("settings", () => {
     await page.getByTestId("settings-theme").selectOption("nord");
     await expect(page.locator("html")).toHaveAttribute("data-theme", "nord");
     await expect(page.locator("html")).toHaveClass(/\bdark\b/);
+    // The page writes settings behind the screen: the restart waits until the host has them.
+    await expect.poll(() => ownHost.invoke("getSetting", { key: "quorel:language" })).toBe("nb");
+    await expect.poll(() => ownHost.invoke("getSetting", { key: "quorel-theme" })).toBe("nord");
 
     await ownHost.restart();
     await ownHost.open(page, "/settings/general");
@@ -23,6 +26,8 @@ test.describe("settings", () => {
     await page.getByTestId("settings-language").selectOption("en");
     await page.getByTestId("settings-theme").selectOption("sepia");
     await expect(page.locator("html")).not.toHaveClass(/\bdark\b/);
+    await expect.poll(() => ownHost.invoke("getSetting", { key: "quorel:language" })).toBe("en");
+    await expect.poll(() => ownHost.invoke("getSetting", { key: "quorel-theme" })).toBe("sepia");
     await ownHost.restart();
     await ownHost.open(page, "/settings/general");
     await expect(page.getByRole("heading", { name: "General", level: 1 })).toBeVisible();
