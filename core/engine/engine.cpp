@@ -40,8 +40,29 @@ Engine::Engine(const EngineOptions& o)
   // No workspace is end-to-end encrypted in this engine yet; the vault's check and
   // decryption plug into the search context when it comes.
   search_ = std::make_unique<search::SearchIndex>();
-  std::lock_guard lock(openMu_);
-  openStore();
+  {
+    std::lock_guard lock(openMu_);
+    openStore();
+  }
+  if (o.housekeepingDelayMs > 0)
+    housekeeping_ = std::jthread([this, delay = o.housekeepingDelayMs](std::stop_token stop) { housekeep(stop, delay); });
+}
+
+void Engine::housekeep(std::stop_token stop, unsigned delayMs) {
+  auto wait = std::chrono::milliseconds(delayMs);
+  for (;;) {
+    {
+      std::unique_lock lock(housekeepingMu_);
+      if (housekeepingWake_.wait_for(lock, stop, wait, [] { return false; }) || stop.stop_requested()) return;
+    }
+    try {
+      const auto purged = model().purgeExpiredTrash();
+      if (!purged.empty()) diagnostics_->record("info", "trash", "trash:purged", Json{{"count", purged.size()}});
+    } catch (const std::exception& e) {
+      diagnostics_->record("warn", "trash", "trash:purgeFailed", Json{{"error", e.what()}});
+    }
+    wait = std::chrono::hours(24);
+  }
 }
 
 store::StoreContext Engine::storeContext() {
@@ -98,6 +119,11 @@ void Engine::openStore() {
 }
 
 Engine::~Engine() {
+  if (housekeeping_.joinable()) {
+    housekeeping_.request_stop();
+    housekeepingWake_.notify_all();
+    housekeeping_.join();
+  }
   bus_.unsubscribe(heldSubscription_);
   cloud_.reset();
   model_.reset();

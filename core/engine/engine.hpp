@@ -1,11 +1,14 @@
 #pragma once
 // The engine for one data directory: the local store, settings and session storage, the
 // sync queue and the object model, sharing one event bus.
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "core/base/error.hpp"
 #include "core/base/events.hpp"
@@ -47,6 +50,8 @@ struct EngineOptions {
   unsigned settingsPollMs = 250;
   // The cloud client refreshes the session on a thread of its own; tests may drive it.
   bool cloudSessionKeeping = true;
+  // Housekeeping (the trash kept 30 days) runs this long after start, then daily; 0: never.
+  unsigned housekeepingDelayMs = 60000;
 };
 
 class Engine {
@@ -106,8 +111,14 @@ class Engine {
   int heldSubscription_ = 0;
   std::recursive_mutex openMu_;
 
+  // Last: stopped first, before what it uses goes.
+  std::mutex housekeepingMu_;
+  std::condition_variable_any housekeepingWake_;
+  std::jthread housekeeping_;
+
   store::StoreContext storeContext();
   void openStore();
+  void housekeep(std::stop_token stop, unsigned delayMs);
 };
 
 }  // namespace quorel::engine

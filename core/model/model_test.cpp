@@ -128,6 +128,27 @@ TEST_F(ObjectModelTest, LifecycleSurvivesRestart) {
   EXPECT_EQ(q.back()["resourceKey"], "objects:" + id);
 }
 
+TEST_F(ObjectModelTest, TrashOlderThanThirtyDaysIsPurgedForGoodAndTheServiceToldSo) {
+  const std::string old = create("note", "Old"), recent = create("note", "Recent"), kept = create("note", "Kept");
+  m().setProperties(old, {{"status", {{"valueType", "text"}, {"value", "x"}}}});
+  m().deleteObject(old);
+  clock.advance(2LL * 24 * 3600 * 1000);
+  m().deleteObject(recent);
+  // 30 days after the first went to the trash it is still there; a minute later it goes.
+  clock.advance(28LL * 24 * 3600 * 1000);
+  EXPECT_TRUE(m().purgeExpiredTrash().empty());
+  clock.advance(60 * 1000);
+  EXPECT_EQ(m().purgeExpiredTrash(), std::vector<std::string>{old});
+  EXPECT_THROW(m().getObject(old), EngineError);
+  EXPECT_TRUE(e->store->getAllByIndex("properties", "_index_obj", old).empty());
+  EXPECT_EQ(m().listDeletedObjects("ws").size(), 1u);
+  EXPECT_EQ(m().getObject(kept)["is_deleted"], false);
+  const auto q = e->entries("ws");
+  EXPECT_TRUE(std::any_of(q.begin(), q.end(), [&](const json& x) {
+    return x["operation"] == "delete" && x["resourceKey"] == "objects:" + old;
+  }));
+}
+
 TEST_F(ObjectModelTest, CreateWritesBodySchemaRecentsAndEvents) {
   const std::string note = create("note", "N");
   EXPECT_EQ(m().loadContent(note), emptyDocument());

@@ -227,6 +227,32 @@ void ObjectModel::permanentlyDeleteObject(const std::string& id) {
   });
 }
 
+std::vector<std::string> ObjectModel::purgeExpiredTrash() {
+  constexpr std::int64_t kKeptMs = 30LL * 24 * 60 * 60 * 1000;
+  const std::string cutoff = isoFromMs(ctx_.clock->nowMs() - kKeptMs);
+  std::vector<std::string> expired;
+  ctx_.store->withDb([&](store::Db& db) {
+    store::Stmt st(db, "SELECT id, json_extract(data, '$.deleted_at') FROM objects WHERE is_deleted = 1");
+    while (st.step()) {
+      // A trashed record without its time was trashed before times were kept: it waits
+      // for the next trashing rather than going at once.
+      if (st.isNull(1)) continue;
+      if (st.textView(1) < cutoff) expired.push_back(st.text(0));
+    }
+  });
+  std::vector<std::string> purged;
+  for (const auto& id : expired) {
+    try {
+      permanentlyDeleteObject(id);
+      purged.push_back(id);
+    } catch (const std::exception& e) {
+      // One that cannot go (a read-only workspace, say) stays for the next round.
+      if (ctx_.diagnostics) ctx_.diagnostics->record("warn", "trash", "trash:purgeFailed", Json{{"id", id}, {"error", e.what()}});
+    }
+  }
+  return purged;
+}
+
 Json ObjectModel::duplicateObject(const std::string& id, const std::optional<std::string>& title,
                                   const std::optional<std::string>& parentId) {
   std::string copyId;

@@ -118,6 +118,9 @@ class ObjectModel {
   void deleteObject(const std::string& id);
   void restoreObject(const std::string& id);
   void permanentlyDeleteObject(const std::string& id);
+  // Deletes for good every object trashed more than 30 days ago (each as
+  // permanentlyDeleteObject does, so the service hears of it); returns their ids.
+  std::vector<std::string> purgeExpiredTrash();
   Json duplicateObject(const std::string& id, const std::optional<std::string>& title,
                        const std::optional<std::string>& parentId);
   MovePreflight moveObjectPreflight(const std::string& id, const std::string& targetWorkspaceId);
