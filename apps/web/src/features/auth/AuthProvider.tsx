@@ -16,12 +16,19 @@ export interface AuthUser {
   id: string;
   email: string;
   name: string;
+  /** The IANA zone of the user's record, when it has one: the user's days are counted there. */
+  timezone: string | null;
 }
 
 export function userOf(record: Record<string, unknown> | null | undefined): AuthUser | null {
   if (!record || typeof record.id !== "string") return null;
   const text = (value: unknown) => (typeof value === "string" ? value : "");
-  return { id: record.id, email: text(record.email), name: text(record.name) || text(record.displayName) };
+  return {
+    id: record.id,
+    email: text(record.email),
+    name: text(record.name) || text(record.displayName),
+    timezone: text(record.timezone) || null,
+  };
 }
 
 export interface SignUpInput {

@@ -6,6 +6,7 @@ import { useNavigate, useParams, useSearchParams } from "react-router";
 import { invoke, type Task, type TaskList, type TaskStatus } from "../../bridge";
 import { useToast } from "../../app/toast";
 import { settingsStorage } from "../../platform/storage";
+import { useAuth } from "../auth/AuthProvider";
 import { useWorkspaceMeta } from "../workspace/WorkspaceProvider";
 import { Board, type BoardActions } from "./Board";
 import { ListView } from "./ListView";
@@ -163,7 +164,9 @@ export function TasksScreen() {
   const panelOpen = useMemo(() => readPanelOpen(storage, width), [storage, width, version]);
   const display: BoardDisplay = useMemo(() => readDisplay(storage), [storage, version]);
   const columnPrefs = useMemo(() => readColumns(storage, workspaceId), [storage, workspaceId, version]);
-  const today = useMemo(() => todayIn(storage.getItem("quorel:timeZone")), [storage, version, data]);
+  // The user's record's zone first, as the engine counts task and habit days.
+  const userZone = useAuth().user?.timezone ?? null;
+  const today = useMemo(() => todayIn([userZone, storage.getItem("quorel:timeZone")]), [userZone, storage, version, data]);
 
   const listsById = useMemo(() => new Map(data.lists.map((l) => [l.id, l])), [data.lists]);
   const scoped = useMemo(() => tasksInScope(data.tasks, scope), [data.tasks, scope.kind, listId]);

@@ -108,6 +108,10 @@ describe("list view buckets", () => {
     expect(todayIn("Europe/Oslo", instant)).toBe("2026-03-11");
     expect(todayIn("America/New_York", instant)).toBe("2026-03-10");
     expect(todayIn("No/Such_Zone", instant)).toMatch(/^\d{4}-\d{2}-\d{2}$/);
+    // The user's record's zone first; an unknown one gives way to the device preference.
+    expect(todayIn(["America/New_York", "Europe/Oslo"], instant)).toBe("2026-03-10");
+    expect(todayIn(["No/Such_Zone", "Europe/Oslo"], instant)).toBe("2026-03-11");
+    expect(todayIn([null, "America/New_York"], instant)).toBe("2026-03-10");
   });
 });
 

@@ -51,15 +51,16 @@ export function dayKey(date: Date): string {
   return `${y}-${m}-${d}`;
 }
 
-/** Today's day key in an IANA zone, or the device's own when the zone is unknown. */
-export function todayIn(timeZone: string | null, now: Date = new Date()): string {
-  if (timeZone) {
+/** Today's day key in the first of the zones that is known, else the device's. */
+export function todayIn(zones: string | null | readonly (string | null | undefined)[], now: Date = new Date()): string {
+  for (const timeZone of typeof zones === "string" || zones === null ? [zones] : zones) {
+    if (!timeZone) continue;
     try {
       const parts = new Intl.DateTimeFormat("en-CA", { timeZone, year: "numeric", month: "2-digit", day: "2-digit" }).formatToParts(now);
       const get = (type: string) => parts.find((p) => p.type === type)?.value ?? "";
       return `${get("year")}-${get("month")}-${get("day")}`;
     } catch {
-      // An unknown zone name falls back to the device's day.
+      // An unknown zone name gives way to the next.
     }
   }
   return dayKey(now);
