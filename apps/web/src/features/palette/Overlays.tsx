@@ -568,33 +568,36 @@ function ShortcutsHelp({ onClose }: { onClose: () => void }) {
         </button>
       </div>
       <div className="pal-help-groups" data-testid="shortcuts-help">
-        {SHORTCUT_GROUPS.map((g) => (
-          <section key={g.key} className="pal-help-group">
-            <h3>{t(`shortcuts.groups.${g.key}`)}</h3>
-            <dl>
-              {g.items.map((item) => (
-                <div key={item.text} className="pal-help-row">
-                  <dt>{t(`shortcuts.keys.${item.text}`)}</dt>
-                  <dd>
-                    {item.keys.map((combo, ci) => (
-                      <span key={ci} className="pal-combo">
-                        {combo.map((k, ki) => (
-                          <kbd key={ki}>{k === "click" ? t("shortcuts.keys.click") : keyLabel([k], mac)}</kbd>
+        {[SHORTCUT_GROUPS.slice(0, 3), SHORTCUT_GROUPS.slice(3)].map((column, c) => (
+          <div key={c} className="pal-help-column">
+            {column.map((g) => (
+              <section key={g.key} className="pal-help-group">
+                <h3>{t(`shortcuts.groups.${g.key}`)}</h3>
+                <dl>
+                  {g.items.map((item) => (
+                    <div key={item.text} className="pal-help-row">
+                      <dt>{t(`shortcuts.keys.${item.text}`)}</dt>
+                      <dd>
+                        {item.keys.map((combo, ci) => (
+                          <span key={ci} className="pal-combo">
+                            {combo.map((k, ki) => (
+                              <kbd key={ki}>{k === "click" ? t("shortcuts.keys.click") : keyLabel([k], mac)}</kbd>
+                            ))}
+                          </span>
                         ))}
-                      </span>
-                    ))}
-                  </dd>
-                </div>
-              ))}
-            </dl>
-          </section>
+                      </dd>
+                    </div>
+                  ))}
+                </dl>
+              </section>
+            ))}
+          </div>
         ))}
       </div>
     </Overlay>
   );
 }
 
-/** The overlays and the global key handler; mounted once inside the main layout. */
 // Which overlay is open lives outside the component: the frame below the workspace
 // provider may mount again while the workspace loads, and an overlay opened just then
 // must stay open.
@@ -609,6 +612,7 @@ function subscribeOverlay(listener: () => void): () => void {
   return () => overlayListeners.delete(listener);
 }
 
+/** The overlays and the global key handler; mounted once inside the main layout. */
 export function GlobalOverlays() {
   const navigate = useNavigate();
   const open = useSyncExternalStore(subscribeOverlay, () => openOverlay);
