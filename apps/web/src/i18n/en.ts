@@ -3,12 +3,14 @@ import { editorEn } from "./editor/en";
 import { frameEn } from "./frame/en";
 import { paletteEn } from "./palette/en";
 import { tasksEn } from "./tasks/en";
+import { trashEn } from "./trash/en";
 import { workspaceEn } from "./workspace/en";
 
 export const en = {
   ...frameEn,
   ...workspaceEn,
   ...tasksEn,
+  ...trashEn,
   ...paletteEn,
   ...editorEn,
   app: {

@@ -3,6 +3,7 @@ import { editorNb } from "./editor/nb";
 import { frameNb } from "./frame/nb";
 import { paletteNb } from "./palette/nb";
 import { tasksNb } from "./tasks/nb";
+import { trashNb } from "./trash/nb";
 import { workspaceNb } from "./workspace/nb";
 
 // Norsk bokmål.
@@ -10,6 +11,7 @@ export const nb: TranslationTable = {
   ...frameNb,
   ...workspaceNb,
   ...tasksNb,
+  ...trashNb,
   ...paletteNb,
   ...editorNb,
   app: {

@@ -9,6 +9,7 @@ import { HomeRoute } from "./HomeRoute";
 import { MainLayout } from "./MainLayout";
 import { NotFoundRoute } from "./NotFoundRoute";
 
+const TrashScreen = lazyView(() => import("../features/trash/TrashScreen").then((m) => m.TrashScreen));
 const TasksScreen = lazyView(() => import("../features/tasks/TasksScreen").then((m) => m.TasksScreen));
 
 export function createAppRouter() {
@@ -33,6 +34,7 @@ export function createAppRouter() {
                 { path: "object/:id", element: <ObjectView /> },
                 { path: "tasks", element: <TasksScreen /> },
                 { path: "tasks/lists/:listId", element: <TasksScreen /> },
+                { path: "trash", element: <TrashScreen /> },
                 { path: "*", element: <NotFoundRoute /> },
               ],
             },

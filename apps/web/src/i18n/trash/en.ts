@@ -1,0 +1,27 @@
+// English texts of the trash.
+export const trashEn = {
+  trash: {
+    title: "Trash",
+    count_one: "{{count}} object",
+    count_other: "{{count}} objects",
+    empty: "Trash is empty",
+    retention: "Deleted objects are kept for 30 days, then removed automatically.",
+    daysLeft_one: "Deleted in {{count}} day",
+    daysLeft_other: "Deleted in {{count}} days",
+    restore: "Restore",
+    deleteForever: "Delete permanently",
+    emptyTrash: "Empty trash",
+    confirmTitle: "Empty trash?",
+    confirmBody_one: "This will permanently delete {{count}} object and cannot be undone.",
+    confirmBody_other: "This will permanently delete {{count}} objects and cannot be undone.",
+    cancel: "Cancel",
+    deleting: "Deleting…",
+    custom: "Custom",
+    untitled: "Untitled",
+    loadFailed: "The trash could not be read. Try again.",
+    retry: "Try again",
+    actionFailed: "That did not work: {{error}}",
+    someFailed_one: "{{count}} object could not be deleted and is still in the trash.",
+    someFailed_other: "{{count}} objects could not be deleted and are still in the trash.",
+  },
+} as const;
