@@ -10,8 +10,8 @@ type Load = { state: "loading" } | { state: "failed" } | { state: "ready"; items
 /** The active workspace's trashed objects: restore, delete for good, or empty the trash. */
 export function TrashScreen() {
   const { t } = useTranslation();
-  const { workspaceId } = useWorkspaceMeta();
-  const [load, setLoad] = useState<Load>({ state: "loading" });
+  const { workspaceId, loading: catalogLoading } = useWorkspaceMeta();
+  const [loaded, setLoad] = useState<Load>({ state: "loading" });
   const [previews, setPreviews] = useState<ReadonlyMap<string, string>>(new Map());
   const [busy, setBusy] = useState<ReadonlySet<string>>(new Set());
   const [confirming, setConfirming] = useState(false);
@@ -90,6 +90,8 @@ export function TrashScreen() {
     if (failed) setError(t("trash.someFailed", { count: failed }));
   };
 
+  // Without an open workspace (a first start) there is nothing in its trash.
+  const load: Load = workspaceId ? loaded : catalogLoading ? { state: "loading" } : { state: "ready", items: [] };
   const items = load.state === "ready" ? load.items : [];
   return (
     <section className="trash" data-testid="trash-view">
