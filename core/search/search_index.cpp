@@ -49,6 +49,23 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
+// Whether the text holds the query ignoring case, as lower-casing both would say. An
+// ASCII query can only meet ASCII letters there (lower-casing never makes ASCII out of
+// anything else), so it is compared byte by byte without lower-casing the text.
+bool containsIgnoringCase(std::string_view text, std::string_view query, const std::string& lowerQuery, bool ascii) {
+  if (query.empty()) return true;
+  if (!ascii) return lowerCase(text).find(lowerQuery) != std::string::npos;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  const char first = lowerQuery[0];
+  for (std::size_t i = 0; i + query.size() <= text.size(); ++i) {
+    if (fold(text[i]) != first) continue;
+    std::size_t k = 1;
+    while (k < query.size() && fold(text[i + k]) == lowerQuery[k]) ++k;
+    if (k == query.size()) return true;
+  }
+  return false;
+}
+
 // The query as one FTS5 string: whatever the user typed is a literal, never syntax.
 std::string ftsPhrase(std::string_view q) {
   std::string out = "\"";
@@ -133,6 +150,15 @@ std::string bodyTextOfStored(std::string_view stored) {
 
 bool subsequenceMatch(std::string_view query, std::string_view text) {
   if (query.empty()) return true;
+  if (isAscii(query)) {
+    // ASCII letters only meet ASCII letters once both are lower-cased, and no byte of a
+    // longer UTF-8 sequence is ASCII: the bytes can be compared as they are.
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    std::size_t i = 0;
+    for (char c : text)
+      if (fold(c) == fold(query[i]) && ++i == query.size()) return true;
+    return false;
+  }
   const std::u16string q = toUtf16(lowerCase(query)), t = toUtf16(lowerCase(text));
   std::size_t i = 0;
   for (char16_t c : t)
@@ -171,7 +197,9 @@ void SearchIndex::attach(store::LocalStore& store) {
   memoryBuilt_.clear();
   diskComplete_ = false;
   store.withDb([&](store::Db& db) {
-    db.exec(std::string("ATTACH DATABASE ':memory:' AS ") + kMemorySchema);
+    store::Stmt attached(db, "SELECT 1 FROM pragma_database_list WHERE name = ?1");
+    attached.bind(1, kMemorySchema);
+    if (!attached.step()) db.exec(std::string("ATTACH DATABASE ':memory:' AS ") + kMemorySchema);
     createTables(db, kMemorySchema);
     if (!store.readOnly()) {
       if (tableExists(db, "main", "search_meta") && metaValue(db, "version") != kIndexVersion) dropTables(db);
@@ -402,36 +430,63 @@ Json SearchIndex::search(const std::string& ws, const std::string& query, const 
       }
     }
     if (options.contentLimit == 0) return;
-    // Three or more ASCII characters: the trigram index gives every body that could
-    // contain the query (its case folding covers ASCII's), each checked exactly below.
-    // Shorter or non-ASCII queries read the extracted texts in order until enough are found.
-    const bool indexed = utf16Length(query) >= 3 && isAscii(query);
-    result["indexServed"] = indexed;
-    std::string sql = "SELECT rowid FROM " + schema +
-                      ".search_docs INDEXED BY search_docs_ws WHERE workspace_id = ?1 AND live = 1";
-    if (indexed) sql += " AND rowid IN (SELECT rowid FROM " + schema + ".search_fts WHERE search_fts MATCH ?2)";
-    sql += " ORDER BY updated_at DESC, object_id DESC";
-    store::Stmt st(db, sql);
-    st.bind(1, ws);
-    if (indexed) st.bind(2, ftsPhrase(query));
+    // Bodies are read in order until enough are found. A query found in many bodies ends
+    // within the first rows; for the rest, three or more ASCII characters ask the trigram
+    // index for the bodies that could hold them (its case folding covers ASCII's), each
+    // still checked exactly. Shorter or non-ASCII queries keep reading in order.
+    const bool indexable = utf16Length(query) >= 3 && isAscii(query);
+    const std::string lowerQuery = lowerCase(query);
+    const bool asciiQuery = isAscii(query);
     store::Stmt row(db, "SELECT object_id, title, type, icon, updated_at, body FROM " + schema +
                             ".search_docs WHERE rowid = ?1");
     std::size_t n = 0;
-    while (result["content"].size() < options.contentLimit && st.step()) {
+    std::string lastAt, lastId;
+    // Returns false when the search was cancelled.
+    auto consider = [&](std::int64_t rowid) {
       if ((++n & 63) == 0 && cancelled()) {
         result["cancelled"] = true;
-        return;
+        return false;
       }
-      row.bind(1, st.int64(0));
-      if (row.step() && !listed.count(std::string(row.textView(0)))) {
-        if (auto snippet = contentSnippet(row.textView(5), query)) {
-          Json hit = hitOf(row, 0);
-          hit["snippet"] = *snippet;
-          result["content"].push_back(std::move(hit));
+      row.bind(1, rowid);
+      if (row.step()) {
+        lastId = row.text(0);
+        lastAt = row.text(4);
+        const std::string_view body = row.textView(5);
+        if (!listed.count(lastId) && containsIgnoringCase(body, query, lowerQuery, asciiQuery)) {
+          if (auto snippet = contentSnippet(body, query)) {
+            Json hit = hitOf(row, 0);
+            hit["snippet"] = *snippet;
+            result["content"].push_back(std::move(hit));
+          }
         }
       }
       row.reset();
+      return true;
+    };
+    auto enough = [&] { return result["content"].size() >= options.contentLimit; };
+    const std::size_t kReadFirst = options.readFirst;
+    {
+      store::Stmt st(db, "SELECT rowid FROM " + schema +
+                             ".search_docs INDEXED BY search_docs_ws WHERE workspace_id = ?1 AND live = 1 ORDER BY "
+                             "updated_at DESC, object_id DESC" + (indexable ? " LIMIT " + std::to_string(kReadFirst) : ""));
+      st.bind(1, ws);
+      std::size_t read = 0;
+      while (!enough() && st.step()) {
+        ++read;
+        if (!consider(st.int64(0))) return;
+      }
+      if (enough() || !indexable || read < kReadFirst) return;
     }
+    result["indexServed"] = true;
+    const bool after = kReadFirst > 0;  // continues after the last row read
+    store::Stmt st(db, "SELECT rowid FROM " + schema +
+                           ".search_docs INDEXED BY search_docs_ws WHERE workspace_id = ?1 AND live = 1 AND " +
+                           (after ? "(updated_at, object_id) < (?3, ?4) AND " : "") + "rowid IN (SELECT rowid FROM " +
+                           schema + ".search_fts WHERE search_fts MATCH ?2) ORDER BY updated_at DESC, object_id DESC");
+    st.bind(1, ws).bind(2, ftsPhrase(query));
+    if (after) st.bind(3, lastAt).bind(4, lastId);
+    while (!enough() && st.step())
+      if (!consider(st.int64(0))) return;
   });
   return result;
 }

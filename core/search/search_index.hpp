@@ -38,6 +38,8 @@ std::optional<std::string> contentSnippet(std::string_view text, std::string_vie
 struct SearchOptions {
   std::size_t titleLimit = 8;
   std::size_t contentLimit = 5;
+  // Bodies read in order before the full-text index is asked (a common query ends there).
+  std::size_t readFirst = 200;
   // Polled while the search runs; true abandons it (the answer says `cancelled`).
   std::function<bool()> cancelled;
 };

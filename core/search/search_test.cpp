@@ -124,13 +124,16 @@ struct Fixture {
     for (const auto& o : objects) {
       if (content.size() == contentLimit) break;
       if (listed.count(o["id"])) continue;
-      const json body = model->loadContent(o["id"], {.skipDocValidation = true});
+      const json body = model->loadContent(o["id"], {.skipDocValidation = true, .workspaceId = std::nullopt});
       if (auto s = contentSnippet(bodyText(body), query)) content.push_back(json{{"id", o["id"]}, {"snippet", *s}});
     }
     return json{{"titles", titles}, {"content", content}};
   }
-  json answered(const std::string& ws, const std::string& query) {
-    json r = index->search(ws, query);
+  // `viaIndex`: straight to the full-text index, as in a large workspace.
+  json answered(const std::string& ws, const std::string& query, bool viaIndex = false) {
+    SearchOptions options;
+    if (viaIndex) options.readFirst = 0;
+    json r = index->search(ws, query, options);
     json titles = json::array(), content = json::array();
     for (const auto& h : r["titles"]) titles.push_back(json{{"id", h["id"]}, {"title", h["title"]}});
     for (const auto& h : r["content"]) content.push_back(json{{"id", h["id"]}, {"snippet", h["snippet"]}});
@@ -187,7 +190,9 @@ TEST(SearchText, MatchingAndSnippets) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(subsequenceMatch(c.query, c.text), c.subsequence) << c.what;
-    if (c.snippet || !c.subsequence) EXPECT_EQ(contentSnippet(c.text, c.query), c.snippet) << c.what;
+    if (c.snippet || !c.subsequence) {
+      EXPECT_EQ(contentSnippet(c.text, c.query), c.snippet) << c.what;
+    }
   }
 }
 
@@ -223,14 +228,18 @@ TEST_F(SearchTest, EdgeCasesOfThePalette) {
       {"text nodes are joined with a space", "alpha beta", {}, {joined}},
       {"nothing", "qqqqqq", {}, {}},
   };
+  SearchOptions viaIndex;
+  viaIndex.readFirst = 0;
   for (const auto& c : cases) {
-    const json r = f->index->search("ws", c.query);
-    EXPECT_EQ(Fixture::ids(r["titles"]), c.titles) << c.what;
-    EXPECT_EQ(Fixture::ids(r["content"]), c.content) << c.what;
-    EXPECT_FALSE(r["cancelled"].get<bool>());
+    for (const auto& options : {SearchOptions{}, viaIndex}) {
+      const json r = f->index->search("ws", c.query, options);
+      EXPECT_EQ(Fixture::ids(r["titles"]), c.titles) << c.what;
+      EXPECT_EQ(Fixture::ids(r["content"]), c.content) << c.what;
+      EXPECT_FALSE(r["cancelled"].get<bool>());
+    }
   }
-  EXPECT_TRUE(f->index->search("ws", "agenda")["indexServed"].get<bool>());
-  EXPECT_FALSE(f->index->search("ws", "ag")["indexServed"].get<bool>());
+  EXPECT_TRUE(f->index->search("ws", "agenda", viaIndex)["indexServed"].get<bool>());
+  EXPECT_FALSE(f->index->search("ws", "ag", viaIndex)["indexServed"].get<bool>());
   EXPECT_EQ(f->index->search("ws", "agenda")["content"][0]["snippet"], "agenda and minutes");
   EXPECT_TRUE(f->index->search("other", "agenda")["titles"].empty());
   (void)marked;
@@ -273,7 +282,11 @@ TEST_F(SearchTest, IndexAnswersAsTheFullScanDoesThroughEditsDeletesAndRestores) 
     return qs;
   };
   auto compareAll = [&](const char* stage) {
-    for (const auto& q : queries()) EXPECT_EQ(f->answered("ws", q), f->bruteForce("ws", q)) << stage << ": " << q;
+    for (const auto& q : queries()) {
+      const json expected = f->bruteForce("ws", q);
+      EXPECT_EQ(f->answered("ws", q), expected) << stage << ": " << q;
+      EXPECT_EQ(f->answered("ws", q, true), expected) << stage << " (index): " << q;
+    }
   };
   compareAll("fresh");
   for (int i = 0; i < 40; ++i) f->save(ids[rng() % ids.size()], randomBody());
@@ -322,12 +335,14 @@ TEST_F(SearchTest, EncryptedWorkspacesAreIndexedInMemoryOnly) {
   const std::string secret = "pelicanmarmalade";
   const std::string enc = f->create("enc", "Vault page", doc({paragraph({text("the " + secret + " recipe")})}));
   const std::string plain = f->create("ws", "Open page", doc({paragraph({text("plain " + secret)})}));
-  EXPECT_EQ(Fixture::ids(f->index->search("enc", secret)["content"]), std::vector<std::string>{enc});
+  SearchOptions viaIndex;
+  viaIndex.readFirst = 0;
+  EXPECT_EQ(Fixture::ids(f->index->search("enc", secret, viaIndex)["content"]), std::vector<std::string>{enc});
   EXPECT_EQ(Fixture::ids(f->index->search("ws", secret)["content"]), std::vector<std::string>{plain});
   // Edits after the in-memory index was built reach it.
   f->save(enc, doc({paragraph({text("now about kumquats")})}));
   EXPECT_TRUE(f->index->search("enc", secret)["content"].empty());
-  EXPECT_EQ(Fixture::ids(f->index->search("enc", "kumquat")["content"]), std::vector<std::string>{enc});
+  EXPECT_EQ(Fixture::ids(f->index->search("enc", "kumquat", viaIndex)["content"]), std::vector<std::string>{enc});
   // Nothing of the encrypted body is in the database file or its log.
   f->store->withDb([](store::Db& db) { db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
   std::string disk;
