@@ -149,6 +149,31 @@ TEST_F(ObjectModelTest, TrashOlderThanThirtyDaysIsPurgedForGoodAndTheServiceTold
   }));
 }
 
+TEST_F(ObjectModelTest, PurgeKeepsAnExpiredObjectRestoredAfterItWasChosen) {
+  const std::string a = create("note", "A"), b = create("note", "B");
+  m().deleteObject(a);
+  m().deleteObject(b);
+  clock.advance(31LL * 24 * 3600 * 1000);
+  // Both are chosen by one read; the first removal's event restores the other before the
+  // purge reaches it, as a user's restore arriving meanwhile would.
+  bool restored = false;
+  std::string other;
+  const int sub = e->bus.subscribe([&](const std::string&, const json&) {
+    if (restored) return;
+    restored = true;
+    const auto trashed = m().listDeletedObjects("ws");
+    if (trashed.size() != 1) return;
+    other = trashed[0]["id"];
+    m().restoreObject(other);
+  });
+  const auto purged = m().purgeExpiredTrash();
+  e->bus.unsubscribe(sub);
+  ASSERT_EQ(purged.size(), 1u);
+  ASSERT_FALSE(other.empty());
+  EXPECT_NE(purged[0], other);
+  EXPECT_EQ(m().getObject(other)["is_deleted"], false);
+}
+
 TEST_F(ObjectModelTest, CreateWritesBodySchemaRecentsAndEvents) {
   const std::string note = create("note", "N");
   EXPECT_EQ(m().loadContent(note), emptyDocument());

@@ -205,10 +205,18 @@ void ObjectModel::restoreObject(const std::string& id) {
   });
 }
 
-void ObjectModel::permanentlyDeleteObject(const std::string& id) {
+void ObjectModel::permanentlyDeleteObject(const std::string& id) { removeForGood(id, std::nullopt); }
+
+bool ObjectModel::removeForGood(const std::string& id, const std::optional<std::string>& trashedBefore) {
+  bool removed = false;
   write([&](Change& c) {
     auto rec = localObject(id);
     if (!rec) return;
+    // The purge chose this object on a read outside this transaction: one restored (or
+    // trashed again) since then stays.
+    if (trashedBefore && !(rec->value("is_deleted", false) == true && (*rec)["deleted_at"].is_string() &&
+                           str(*rec, "deleted_at") < *trashedBefore))
+      return;
     const std::string ws = str(*rec, "workspace_id");
     checkGuard(ws);
     // The object's rows, body and history go with it, and so do their unsent queue
@@ -224,7 +232,9 @@ void ObjectModel::permanentlyDeleteObject(const std::string& id) {
     enqueue("objects", id, "delete", Json{{"id", id}}, ws);
     c.folderRemoved.emplace_back(ws, id);
     c.lifecycle("delete", *rec);
+    removed = true;
   });
+  return removed;
 }
 
 std::vector<std::string> ObjectModel::purgeExpiredTrash() {
@@ -243,8 +253,7 @@ std::vector<std::string> ObjectModel::purgeExpiredTrash() {
   std::vector<std::string> purged;
   for (const auto& id : expired) {
     try {
-      permanentlyDeleteObject(id);
-      purged.push_back(id);
+      if (removeForGood(id, cutoff)) purged.push_back(id);
     } catch (const std::exception& e) {
       // One that cannot go (a read-only workspace, say) stays for the next round.
       if (ctx_.diagnostics) ctx_.diagnostics->record("warn", "trash", "trash:purgeFailed", Json{{"id", id}, {"error", e.what()}});

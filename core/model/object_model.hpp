@@ -217,6 +217,9 @@ class ObjectModel {
   void enqueue(const std::string& collection, const std::string& recordId, const std::string& op, const Json& payload,
                const std::string& workspaceId);
   void checkGuard(const std::string& workspaceId);
+  // Deletes the object, its rows, body and history for good, queueing the delete; with
+  // `trashedBefore`, only if it is still in the trash since before that time.
+  bool removeForGood(const std::string& id, const std::optional<std::string>& trashedBefore);
   UserInfo currentUser() const;
   Encryption& enc();
   Json propertyPayload(const Json& row, const std::string& workspaceId);
