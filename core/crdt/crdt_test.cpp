@@ -130,6 +130,23 @@ TEST(CrdtDoc, MalformedUpdateIsRefusedAndChangesNothing) {
   EXPECT_THROW(b.applyUpdate(bad), DecodeError);
   EXPECT_THROW(validateUpdate(Bytes{1, 1, 0x80}), DecodeError);
   EXPECT_EQ(b.encodeStateAsUpdate(), before);
+  // An empty document reads as it integrates: a malformed update found halfway
+  // (some structs already in) must leave it empty, ready for a good one.
+  Doc multi(23);
+  Text mt = multi.getText("content");
+  mt.insertUtf8(0, "world");
+  mt.insertUtf8(0, "hello ");
+  mt.insertUtf8(5, ",");
+  mt.remove(0, 2);
+  Bytes mu = multi.encodeStateAsUpdate();
+  const Bytes empty = Doc(22).encodeStateAsUpdate();
+  for (size_t n = 1; n < mu.size(); ++n) {
+    Doc fresh(22);
+    EXPECT_THROW(fresh.applyUpdate(Bytes(mu.begin(), mu.begin() + long(n))), DecodeError) << n;
+    EXPECT_EQ(fresh.encodeStateAsUpdate(), empty) << n;
+    fresh.applyUpdate(mu);
+    EXPECT_EQ(fresh.getText("content").toString(), "llo, world") << n;
+  }
   // integers past 2^53 are refused like the reference does
   EXPECT_THROW(encodeStateVectorFromUpdate(Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}), DecodeError);
 }

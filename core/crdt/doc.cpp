@@ -782,7 +782,8 @@ Bytes DocImpl::encodeState(ByteView svBytes) const {
 
 // ---- applying updates ----
 
-std::optional<Pending> DocImpl::integrateStructs(Txn& t, const std::vector<ClientSection>& cs, const uint8_t* end) {
+std::optional<Pending> DocImpl::integrateStructs(Txn& t, const std::vector<ClientSection>& cs, const uint8_t* end,
+                                                 const uint8_t** tail) {
   // Each client's structs are read from the update as they are integrated, into
   // one struct reused throughout: only those that must wait are kept.
   struct Refs {
@@ -796,6 +797,12 @@ std::optional<Pending> DocImpl::integrateStructs(Txn& t, const std::vector<Clien
     void take(RStruct& s, const uint8_t* end) {
       Decoder d(pos, size_t(end - pos));
       readStruct(d, sec->client, clock, s);
+      // Checked here as well as in the scan, which a fresh document's load skips.
+      if (s.length > kMaxSafe - clock) Decoder::tooLarge();
+      if (s.kind == kItem && ((s.hasOrigin && s.origin.client == s.id.client && s.origin.clock >= clock) ||
+                              (s.hasRightOrigin && s.rightOrigin.client == s.id.client && s.rightOrigin.clock >= clock) ||
+                              (s.parentKind == 2 && s.parentId.client == s.id.client && s.parentId.clock >= clock)))
+        throw DecodeError("item refers to a later item of its own client");
       prevPos = pos;
       prevClock = clock;
       pos = d.pos();
@@ -823,6 +830,14 @@ std::optional<Pending> DocImpl::integrateStructs(Txn& t, const std::vector<Clien
   std::vector<uint64_t> ids;
   for (auto& [c, r] : clientRefs) ids.push_back(c);
   if (ids.empty()) return std::nullopt;
+  // Every struct is taken before this returns (integrated or handed to the rest).
+  struct Tail {
+    const uint8_t** out;
+    const std::vector<std::pair<uint64_t, Refs>>& refs;
+    ~Tail() {
+      if (out) *out = refs.back().second.pos;
+    }
+  } tailOut{tail, clientRefs};
 
   auto nextTarget = [&]() -> Refs* {
     while (!ids.empty()) {
@@ -913,7 +928,11 @@ std::optional<Pending> DocImpl::integrateStructs(Txn& t, const std::vector<Clien
               origin = items[left].lastId();
             }
             if (s.hasRightOrigin) {
-              right = getItemCleanStart(t, s.rightOrigin);
+              // Mostly the item right of the origin, when nothing was inserted between them.
+              uint32_t next = left != NIL && !items[left].isGC ? items[left].right : NIL;
+              right = next != NIL && items[next].id.clock == s.rightOrigin.clock && items[next].id.client == s.rightOrigin.client
+                          ? next
+                          : getItemCleanStart(t, s.rightOrigin);
               rightOrigin = items[right].id;
             }
             uint32_t parent = NIL, parentSub = NIL;
@@ -1214,6 +1233,38 @@ Text Doc::getText(const std::string& name) {
 bool Doc::hasRoot(const std::string& name) const { return impl_->roots.count(name) > 0; }
 
 void Doc::applyUpdate(ByteView update) {
+  DocImpl& im = *impl_;
+  if (im.items.empty() && im.types.empty() && !im.pendingStructs && !im.pendingDs && im.batchDepth == 0) {
+    // Loading into an empty document, the usual way a stored document opens: one
+    // client's structs (the common case) are integrated as they are read, without the
+    // checking pass; if the update turns out malformed, the document is emptied again.
+    Decoder head(update);
+    if (head.varUint() == 1) {
+      ClientSection c;
+      c.count = head.varUint();
+      if (c.count > head.remaining()) Decoder::fail();
+      c.client = head.varUint();
+      c.clock = head.varUint();
+      c.begin = head.pos();
+      std::vector<ClientSection> cs{c};
+      const uint8_t* end = update.data() + update.size();
+      im.items.reserve(c.count);
+      Txn& t = im.begin(false);
+      try {
+        const uint8_t* tail = c.begin;
+        auto rest = im.integrateStructs(t, cs, end, &tail);
+        Decoder dd(tail, size_t(end - tail));
+        DeleteSet ds = readDeleteSet(dd);
+        im.pendingStructs = std::move(rest);
+        im.pendingDs = im.applyDeleteSet(t, ds);
+      } catch (...) {
+        impl_ = std::make_unique<DocImpl>(im.clientId, im.gcEnabled);
+        throw;
+      }
+      im.end();
+      return;
+    }
+  }
   // Refuse malformed input before the document is touched.
   Decoder d(update);
   auto cs = scanStructs(d);

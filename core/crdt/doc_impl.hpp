@@ -181,7 +181,9 @@ class DocImpl {
   void applyUpdateIn(Txn& t, ByteView update);
   // `cs` points into the update, which ends at `end`.
   void applyParsed(Txn& t, const std::vector<ClientSection>& cs, const DeleteSet& ds, const uint8_t* end);
-  std::optional<Pending> integrateStructs(Txn& t, const std::vector<ClientSection>& cs, const uint8_t* end);
+  // With `tail`, *tail is left where the last client section ends.
+  std::optional<Pending> integrateStructs(Txn& t, const std::vector<ClientSection>& cs, const uint8_t* end,
+                                          const uint8_t** tail = nullptr);
   std::optional<Bytes> applyDeleteSet(Txn& t, const DeleteSet& ds);
   Bytes encodeState(ByteView sv) const;
   std::map<uint64_t, uint64_t> stateVector() const;

@@ -63,6 +63,21 @@ void exercise(const Bytes& u, const Bytes& base) {
   attempt([&] { mergeUpdates({base, u}); });
   attempt([&] { dumpUpdate(u); });
   attempt([&] {
+    // Into an empty document, which integrates while reading: a refusal must leave it empty.
+    Doc d(1);
+    try {
+      d.applyUpdate(u);
+    } catch (const std::exception&) {
+      if (d.encodeStateAsUpdate() != Doc(1).encodeStateAsUpdate()) {
+        ++inconsistent;
+        std::cerr << "a refused update left part of itself in an empty document\n";
+      }
+      throw;
+    }
+    d.encodeStateAsUpdate();
+    d.getText("content").toString();
+  });
+  attempt([&] {
     Doc d(1);
     d.applyUpdate(base);
     d.applyUpdate(u);
