@@ -701,7 +701,7 @@ int main(int argc, char** argv) {
   if (want("bulk")) {
     std::vector<double> ours, peer;
     for (int run = 0; run < runs; ++run) {
-      const std::string bulkWs = "bulkws" + std::to_string(run);
+      const std::string bulkWs = "bulkws" + newId();  // new on every run, also in a kept fixture
       std::vector<json> remote;
       for (int i = 0; i < 10000; ++i)
         remote.push_back({{"id", newId()}, {"workspace_id", bulkWs}, {"type", "page"}, {"title", "Pulled " + std::to_string(i)},

@@ -513,8 +513,13 @@ void ObjectModel::storeCloudObjects(const std::vector<Json>& remote) {
   }
   // Objects with unsynchronised local changes keep their local record. The check and
   // the writes share a transaction, so an edit made meanwhile cannot be overwritten.
-  for (size_t start = 0; start < locals.size(); start += 500) {
-    const size_t n = std::min<size_t>(500, locals.size() - start);
+  // Batches of 2,000: each commit writes every index page its rows touched, and the rows
+  // of a pull land all over a dozen indexes, so 500-row commits wrote most pages again
+  // and again (3x a single transaction's time); 2,000 rows keep another writer's wait
+  // near a quarter of a second.
+  constexpr size_t kBatch = 2000;
+  for (size_t start = 0; start < locals.size(); start += kBatch) {
+    const size_t n = std::min<size_t>(kBatch, locals.size() - start);
     ctx_.store->transaction([&] {
       std::set<std::string> dirty;
       ctx_.store->withDb([&](store::Db& db) {

@@ -265,7 +265,7 @@ void SearchIndex::onObject(store::Db& db, const Json& key, const Json* record) {
   const std::string id = key.is_string() ? key.get<std::string>() : key.dump();
   if (!record) {
     for (std::string s : {std::string("main"), std::string(kMemorySchema)}) {
-      store::Stmt st(db, "DELETE FROM " + s + ".search_docs WHERE object_id = ?1");
+      store::Stmt& st = db.prepared("DELETE FROM " + s + ".search_docs WHERE object_id = ?1");
       st.bind(1, id);
       st.run();
     }
@@ -276,13 +276,13 @@ void SearchIndex::onObject(store::Db& db, const Json& key, const Json* record) {
   const std::string other = schema == "main" ? kMemorySchema : "main";
   // An object that moved between a plain and an encrypted workspace leaves the other index.
   if (other == "main" || !memoryBuilt_.empty()) {
-    store::Stmt del(db, "DELETE FROM " + other + ".search_docs WHERE object_id = ?1");
+    store::Stmt& del = db.prepared("DELETE FROM " + other + ".search_docs WHERE object_id = ?1");
     del.bind(1, id);
     del.run();
   }
   if (schema != "main" && !memoryBuilt_.count(ws)) return;  // built in full on its first search
   const bool live = !truthy(*record, "is_deleted") && !truthy(*record, "is_template");
-  store::Stmt st(db, "INSERT INTO " + schema +
+  store::Stmt& st = db.prepared("INSERT INTO " + schema +
                          ".search_docs (object_id, workspace_id, live, updated_at, title, type, icon) VALUES "
                          "(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(object_id) DO UPDATE SET workspace_id = "
                          "excluded.workspace_id, live = excluded.live, updated_at = excluded.updated_at, title = "
@@ -299,9 +299,10 @@ void SearchIndex::onBody(store::Db& db, const Json& key, const Json* record) {
   const std::string id = key.is_string() ? key.get<std::string>() : key.dump();
   std::string ws;
   {
-    store::Stmt st(db, "SELECT workspace_id FROM main.objects WHERE id = ?1");
+    store::Stmt& st = db.prepared("SELECT workspace_id FROM main.objects WHERE id = ?1");
     st.bind(1, id);
     if (st.step() && !st.isNull(0)) ws = st.text(0);
+    st.reset();  // kept prepared: must not hold its read open
   }
   const std::string schema = schemaFor(ws);
   if (schema != "main" && !memoryBuilt_.count(ws)) return;
@@ -325,7 +326,7 @@ void SearchIndex::onBody(store::Db& db, const Json& key, const Json* record) {
       text = bodyText(wrapped);
     }
   }
-  store::Stmt st(db, "INSERT INTO " + schema +
+  store::Stmt& st = db.prepared("INSERT INTO " + schema +
                          ".search_docs (object_id, workspace_id, body) VALUES (?1, ?2, ?3) ON CONFLICT(object_id) DO "
                          "UPDATE SET body = excluded.body WHERE body <> excluded.body");
   st.bind(1, id).bind(2, ws).bind(3, text);

@@ -65,7 +65,15 @@ Db::Db(const std::string& path, Mode mode, const std::string& vfs) : path_(path)
 }
 
 Db::~Db() {
+  prepared_.clear();  // finalized before the connection closes
   if (db_) sqlite3_close_v2(db_);
+}
+
+Stmt& Db::prepared(const std::string& sql) {
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) it = prepared_.emplace(sql, std::make_unique<Stmt>(*this, sql)).first;
+  it->second->reset();
+  return *it->second;
 }
 
 void Db::fail(int rc, std::string_view what) const {

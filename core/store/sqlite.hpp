@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <thread>
 
@@ -74,9 +76,15 @@ class Db {
   // Throws SqliteError with SQLite's message and result code.
   [[noreturn]] void fail(int rc, std::string_view what) const;
 
+  // A statement prepared once for this connection and kept, reset and ready to bind:
+  // for writes repeated per record, where preparing costs more than running. Not for a
+  // statement still being stepped when the same text is asked for again.
+  Stmt& prepared(const std::string& sql);
+
  private:
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::unordered_map<std::string, std::unique_ptr<Stmt>> prepared_;
 };
 
 class SqliteError : public std::exception {
