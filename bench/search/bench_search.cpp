@@ -2,7 +2,7 @@
 // plain SQLite reading every body (what a search without the index has to do), in one run.
 //   content search, 3+ characters (p95 of the query set)     <= 30 ms
 //   content search, 1-2 characters (p95)                      <= 150 ms
-//   title matches (p95)                                        <= 10 ms
+//   title matches (p95, also right after a rename)             <= 10 ms
 //   index update on a body save (put with the index minus without, median)  <= 2 ms
 // First calls run in a fresh process (this program again with --child), warm ones in this
 // one; min and median of --runs runs (default 5, at least 5). Answers are checked against
@@ -24,6 +24,7 @@
 
 #include "core/base/base.hpp"
 #include "core/engine/engine.hpp"
+#include "core/model/object_model.hpp"
 #include "core/search/search_index.hpp"
 #include "core/store/local_store.hpp"
 
@@ -162,20 +163,65 @@ double peerScan(const std::string& dir, const std::string& query) {
   return ms;
 }
 
-int runChild(const std::string& query, const std::string& dir) {
+// The peer for titles: the titles read from SQLite in update order and matched as they
+// come, until eight are found (the search read them so before it kept them in memory).
+double peerTitles(const std::string& dir, const std::string& query) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((dir + "/quorel-local.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT id, title FROM objects WHERE workspace_id = 'ws' AND is_deleted = 0 ORDER BY updated_at "
+                     "DESC, id DESC",
+                     -1, &st, nullptr);
+  const double ms = timed([&] {
+    int found = 0;
+    while (found < 8 && sqlite3_step(st) == SQLITE_ROW) {
+      const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      if (search::subsequenceMatch(query, t ? t : "")) ++found;
+    }
+  });
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return ms;
+}
+
+// The title hits computed apart from the search: every live object's title matched.
+Json titleScan(store::LocalStore& st, const std::string& query) {
+  auto objects = st.getAllByIndex("objects", "_index_ws", "ws");
+  std::erase_if(objects, [](const Json& o) { return o.value("is_deleted", false) || o.value("is_template", false); });
+  std::sort(objects.begin(), objects.end(), [](const Json& a, const Json& b) {
+    const std::string ua = a["updated_at"], ub = b["updated_at"];
+    return ua != ub ? ua > ub : a["id"].get<std::string>() > b["id"].get<std::string>();
+  });
+  Json ids = Json::array();
+  for (const auto& o : objects) {
+    if (ids.size() == 8) break;
+    if (search::subsequenceMatch(query, o.value("title", ""))) ids.push_back(o["id"]);
+  }
+  return ids;
+}
+
+Json titleIds(const Json& r) {
+  Json out = Json::array();
+  for (const auto& h : r["titles"]) out.push_back(h["id"]);
+  return out;
+}
+
+int runChild(const std::string& query, const std::string& dir, bool titles) {
   auto e = openEngine(dir);
   auto& index = e->search();
   Json r;
-  const double ms = timed([&] { r = index.search("ws", query, contentOnly()); });
+  const double ms = timed([&] { r = index.search("ws", query, titles ? titlesOnly() : contentOnly()); });
   check(r["cancelled"] == false, "fresh process answered: " + query);
   std::printf("%.3f\n", ms);
   return wrong ? 2 : 0;
 }
 
-double child(const std::string& query, const std::string& dir) {
+double child(const std::string& query, const std::string& dir, bool titles = false) {
   std::string quoted;
   for (char c : query) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  const std::string cmd = self + " --child '" + quoted + "' --dir '" + dir + "' --objects " + std::to_string(objectCount);
+  const std::string cmd = self + (titles ? " --titles" : "") + " --child '" + quoted + "' --dir '" + dir +
+                          "' --objects " + std::to_string(objectCount);
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[128] = {0};
   std::string last;
@@ -203,11 +249,12 @@ void report(const char* what, const Stats& s, double target, const Stats* peer =
 int main(int argc, char** argv) {
   self = fs::canonical("/proc/self/exe").string();
   std::string dir, childQuery;
-  bool keep = false, haveChild = false;
+  bool keep = false, haveChild = false, childTitles = false;
   int runs = 5;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
     else if (!std::strcmp(argv[i], "--keep")) keep = true;
+    else if (!std::strcmp(argv[i], "--titles")) childTitles = true;
     else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(5, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--objects") && i + 1 < argc) objectCount = std::max(1000, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--child") && i + 1 < argc) {
@@ -215,7 +262,7 @@ int main(int argc, char** argv) {
       haveChild = true;
     }
   }
-  if (haveChild) return runChild(childQuery, dir);
+  if (haveChild) return runChild(childQuery, dir, childTitles);
   const bool temporary = dir.empty();
   if (temporary) {
     char tmpl[] = "/tmp/quorel-bench-search-XXXXXX";
@@ -228,13 +275,16 @@ int main(int argc, char** argv) {
 
   std::printf("first call in a fresh process:\n");
   {
-    std::vector<double> longFirst, shortFirst;
+    std::vector<double> longFirst, shortFirst, titleFirst;
     for (int r = 0; r < runs; ++r) {
       for (const auto& q : kLong) longFirst.push_back(child(q, dir));
       for (const auto& q : kShort) shortFirst.push_back(child(q, dir));
+      for (const auto& q : kTitles) titleFirst.push_back(child(q, dir, true));
     }
     report("content search, 3+ characters", stats(longFirst), 0);
     report("content search, 1-2 characters", stats(shortFirst), 0);
+    // Includes reading the workspace's titles into memory, once per process.
+    report("title matches", stats(titleFirst), 0);
   }
 
   auto e = openEngine(dir);
@@ -243,23 +293,36 @@ int main(int argc, char** argv) {
   // Answers against the full scan (a few queries: the scan parses every body).
   for (const auto& q : {std::string("zyzzyva"), std::string("\"quoted\" C:\\p"), std::string("zy"), std::string("Æ")})
     check(contentOf(index.search("ws", q, contentOnly())) == fullScan(st, q, 5), "content hits for " + q);
+  for (const auto& q : kTitles) check(titleIds(index.search("ws", q, titlesOnly())) == titleScan(st, q), "title hits for " + q);
   const Json rare = index.search("ws", "zyzzyva", contentOnly());
   check(!rare["content"].empty() && rare["indexServed"] == true, "the rare word is found through the index");
 
   std::printf("warm:\n");
-  std::vector<double> longWarm, shortWarm, titleWarm, peer;
+  std::vector<double> longWarm, shortWarm, titleWarm, titleAfterWrite, peer, titlePeer;
+  std::mt19937 titleRng(11);
   for (int r = 0; r < runs; ++r) {
     for (const auto& q : kLong) {
       longWarm.push_back(timed([&] { index.search("ws", q, contentOnly()); }));
       peer.push_back(peerScan(dir, q));
     }
     for (const auto& q : kShort) shortWarm.push_back(timed([&] { index.search("ws", q, contentOnly()); }));
-    for (const auto& q : kTitles) titleWarm.push_back(timed([&] { index.search("ws", q, titlesOnly()); }));
+    for (const auto& q : kTitles) {
+      titleWarm.push_back(timed([&] { index.search("ws", q, titlesOnly()); }));
+      titlePeer.push_back(peerTitles(dir, q));
+      // A page renamed just before: the search re-reads what was written since.
+      char id[16];
+      std::snprintf(id, sizeof id, "obj%012d", static_cast<int>(titleRng() % objectCount));
+      e->model().updateObject(id, {{"title", "renamed " + kTitles[titleRng() % kTitles.size()]}});
+      Json hits;
+      titleAfterWrite.push_back(timed([&] { hits = index.search("ws", q, titlesOnly()); }));
+      check(titleIds(hits) == titleScan(st, q), "title hits after a rename for " + q);
+    }
   }
-  const Stats peerStats = stats(peer);
+  const Stats peerStats = stats(peer), titlePeerStats = stats(titlePeer);
   report("content search, 3+ characters", stats(longWarm), 30, &peerStats);
   report("content search, 1-2 characters", stats(shortWarm), 150);
-  report("title matches", stats(titleWarm), 10);
+  report("title matches", stats(titleWarm), 10, &titlePeerStats);
+  report("title matches right after a rename", stats(titleAfterWrite), 10);
 
   // Index update on a body save: the same put with the index and without it.
   std::mt19937 rng(7);

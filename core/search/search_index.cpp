@@ -1,5 +1,11 @@
 #include "core/search/search_index.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
 #include <sqlite3.h>
 
 #include "core/base/base.hpp"
@@ -179,7 +185,109 @@ std::optional<std::string> contentSnippet(std::string_view textUtf8, std::string
   return out;
 }
 
-SearchIndex::SearchIndex(SearchContext ctx) : ctx_(std::move(ctx)) {}
+struct SearchIndex::TitleLists {
+  // One row per live object; its texts lie one after another in `text` (id, title,
+  // updated_at, type, icon). Two flat arrays rather than a record and a map entry per
+  // object: a fresh process reads 50,000 titles into them in a few page faults.
+  struct Row {
+    std::uint32_t off = 0, idLen = 0, titleLen = 0, atLen = 0, typeLen = 0, iconLen = 0;
+    bool hasType = false, hasIcon = false;
+  };
+  struct List {
+    std::string text;
+    std::vector<Row> rows;                  // in no order
+    std::unordered_set<std::string> stale;  // written since the list was read
+    bool read = false;
+    std::size_t garbage = 0;  // bytes of `text` no row points at any more
+
+    std::string_view field(const Row& r, std::uint32_t skip, std::uint32_t len) const {
+      return std::string_view(text).substr(r.off + skip, len);
+    }
+    std::string_view id(const Row& r) const { return field(r, 0, r.idLen); }
+    std::string_view title(const Row& r) const { return field(r, r.idLen, r.titleLen); }
+    std::string_view updatedAt(const Row& r) const { return field(r, r.idLen + r.titleLen, r.atLen); }
+    Json typeOf(const Row& r) const {
+      return r.hasType ? Json(std::string(field(r, r.idLen + r.titleLen + r.atLen, r.typeLen))) : Json();
+    }
+    Json iconOf(const Row& r) const {
+      return r.hasIcon ? Json(std::string(field(r, r.idLen + r.titleLen + r.atLen + r.typeLen, r.iconLen))) : Json();
+    }
+
+    // Columns: object_id, title, type, icon, updated_at.
+    Row append(store::Stmt& st) {
+      Row r;
+      r.off = static_cast<std::uint32_t>(text.size());
+      auto add = [&](std::string_view v) {
+        text.append(v);
+        return static_cast<std::uint32_t>(v.size());
+      };
+      r.idLen = add(st.textView(0));
+      r.titleLen = add(st.textView(1));
+      r.atLen = add(st.textView(4));
+      r.hasType = !st.isNull(2);
+      r.typeLen = r.hasType ? add(st.textView(2)) : 0;
+      r.hasIcon = !st.isNull(3);
+      r.iconLen = r.hasIcon ? add(st.textView(3)) : 0;
+      if (text.size() > UINT32_MAX) throw std::length_error("titles of a workspace over 4 GB");
+      return r;
+    }
+    std::size_t bytes(const Row& r) const { return std::size_t(r.idLen) + r.titleLen + r.atLen + r.typeLen + r.iconLen; }
+  };
+  std::unordered_map<std::string, List> lists;  // by workspace
+
+  // The workspace's list, read whole when missing or when much was written since (a
+  // written row is found by stepping through the rows, fine for a few).
+  List& current(store::Db& db, const std::string& schema, const std::string& ws) {
+    List& list = lists[ws];
+    if (!list.read || list.stale.size() > 32 || list.garbage > list.text.size() / 2) {
+      list.text.clear();  // the capacity is kept for the next reading
+      list.rows.clear();
+      list.stale.clear();
+      list.garbage = 0;
+      {
+        // Sized first: growing the arrays as rows come would copy them and touch every
+        // page twice.
+        auto bytes = [](const char* col) { return std::string("ifnull(length(CAST(") + col + " AS BLOB)), 0)"; };
+        store::Stmt size(db, "SELECT count(*), total(" + bytes("object_id") + " + " + bytes("title") + " + " +
+                                 bytes("updated_at") + " + " + bytes("type") + " + " + bytes("icon") + ") FROM " +
+                                 schema + ".search_docs INDEXED BY search_docs_ws WHERE workspace_id = ?1 AND live = 1");
+        size.bind(1, ws);
+        if (size.step()) {
+          list.rows.reserve(static_cast<std::size_t>(size.int64(0)));
+          list.text.reserve(static_cast<std::size_t>(size.real(1)));
+        }
+      }
+      store::Stmt st(db, "SELECT object_id, title, type, icon, updated_at FROM " + schema +
+                             ".search_docs INDEXED BY search_docs_ws WHERE workspace_id = ?1 AND live = 1");
+      st.bind(1, ws);
+      while (st.step()) list.rows.push_back(list.append(st));
+      list.read = true;
+      return list;
+    }
+    for (const std::string& id : list.stale) {
+      auto at = std::find_if(list.rows.begin(), list.rows.end(), [&](const Row& r) { return list.id(r) == id; });
+      if (at != list.rows.end()) {
+        list.garbage += list.bytes(*at);
+        *at = list.rows.back();
+        list.rows.pop_back();
+      }
+      store::Stmt& st = db.prepared("SELECT object_id, title, type, icon, updated_at FROM " + schema +
+                                    ".search_docs WHERE object_id = ?1 AND workspace_id = ?2 AND live = 1");
+      st.bind(1, id).bind(2, ws);
+      if (st.step()) list.rows.push_back(list.append(st));
+      st.reset();
+    }
+    list.stale.clear();
+    return list;
+  }
+};
+
+SearchIndex::SearchIndex(SearchContext ctx) : titles_(std::make_unique<TitleLists>()), ctx_(std::move(ctx)) {}
+
+void SearchIndex::forgetTitles(const std::optional<std::string>& ws) {
+  if (ws) titles_->lists.erase(*ws);
+  else titles_->lists.clear();
+}
 
 // The store it follows is closed first (the engine holds the index longer), so there is
 // no observer to take back here.
@@ -195,6 +303,7 @@ void SearchIndex::attach(store::LocalStore& store) {
   if (store_ && store_ != &store) store_->setWriteObserver(nullptr);
   store_ = &store;
   memoryBuilt_.clear();
+  forgetTitles(std::nullopt);
   diskComplete_ = false;
   store.withDb([&](store::Db& db) {
     store::Stmt attached(db, "SELECT 1 FROM pragma_database_list WHERE name = ?1");
@@ -241,6 +350,7 @@ void SearchIndex::observe(const std::string& name, const Json& key, const Json* 
         setMeta(db, "complete", "0");
         diskComplete_ = false;
         memoryBuilt_.clear();
+        forgetTitles(std::nullopt);
         return;
       }
       onObject(db, key, record);
@@ -252,6 +362,7 @@ void SearchIndex::observe(const std::string& name, const Json& key, const Json* 
       }
       onBody(db, key, record);
     } else if (name.empty() && key.is_string()) {
+      forgetTitles(key.get<std::string>());
       for (std::string s : {std::string("main"), std::string(kMemorySchema)}) {
         store::Stmt st(db, "DELETE FROM " + s + ".search_docs WHERE workspace_id = ?1");
         st.bind(1, key.get<std::string>());
@@ -263,6 +374,7 @@ void SearchIndex::observe(const std::string& name, const Json& key, const Json* 
 
 void SearchIndex::onObject(store::Db& db, const Json& key, const Json* record) {
   const std::string id = key.is_string() ? key.get<std::string>() : key.dump();
+  for (auto& [ws, list] : titles_->lists) list.stale.insert(id);
   if (!record) {
     for (std::string s : {std::string("main"), std::string(kMemorySchema)}) {
       store::Stmt& st = db.prepared("DELETE FROM " + s + ".search_docs WHERE object_id = ?1");
@@ -341,6 +453,7 @@ void SearchIndex::fill(store::Db& db, const std::string& schema, const std::opti
   } else {
     db.exec("DELETE FROM " + schema + ".search_docs");
   }
+  forgetTitles(ws);
   const bool wasBuilt = ws && memoryBuilt_.count(*ws);
   if (ws && schema != "main") memoryBuilt_.insert(*ws);
   try {
@@ -394,6 +507,7 @@ void SearchIndex::dropWorkspace(const std::string& ws) {
     st.bind(1, ws);
     st.run();
     memoryBuilt_.erase(ws);
+    forgetTitles(ws);
   });
 }
 
@@ -414,20 +528,32 @@ Json SearchIndex::search(const std::string& ws, const std::string& query, const 
     ensureReady(ws);
     const std::string schema = schemaFor(ws);
     std::set<std::string> listed;
-    {
-      store::Stmt st(db, "SELECT object_id, title, type, icon, updated_at FROM " + schema +
-                             ".search_docs INDEXED BY search_docs_ws WHERE workspace_id = ?1 AND live = 1 ORDER BY "
-                             "updated_at DESC, object_id DESC");
-      st.bind(1, ws);
+    if (options.titleLimit > 0) {
+      const TitleLists::List& list = titles_->current(db, schema, ws);
+      std::vector<const TitleLists::Row*> found;
       std::size_t n = 0;
-      while (result["titles"].size() < options.titleLimit && st.step()) {
-        if ((++n & 255) == 0 && cancelled()) {
+      for (const auto& row : list.rows) {
+        if ((++n & 4095) == 0 && cancelled()) {
           result["cancelled"] = true;
           return;
         }
-        if (!subsequenceMatch(query, st.textView(1))) continue;
-        listed.insert(st.text(0));
-        result["titles"].push_back(hitOf(st, 0));
+        if (subsequenceMatch(query, list.title(row))) found.push_back(&row);
+      }
+      // Most recently updated first, as the index orders them.
+      auto later = [&](const TitleLists::Row* a, const TitleLists::Row* b) {
+        const auto ua = list.updatedAt(*a), ub = list.updatedAt(*b);
+        return ua != ub ? ua > ub : list.id(*a) > list.id(*b);
+      };
+      const std::size_t keep = std::min(found.size(), options.titleLimit);
+      std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(), later);
+      for (std::size_t i = 0; i < keep; ++i) {
+        const auto& row = *found[i];
+        listed.emplace(list.id(row));
+        result["titles"].push_back(Json{{"id", std::string(list.id(row))},
+                                        {"title", std::string(list.title(row))},
+                                        {"type", list.typeOf(row)},
+                                        {"icon", list.iconOf(row)},
+                                        {"updated_at", std::string(list.updatedAt(row))}});
       }
     }
     if (options.contentLimit == 0) return;

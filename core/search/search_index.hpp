@@ -89,6 +89,14 @@ class SearchIndex {
   void ensureReady(const std::string& ws);
   void fill(store::Db& db, const std::string& schema, const std::optional<std::string>& ws);
 
+  // Titles of each searched workspace's live objects, kept in memory: a title query
+  // steps through every title, which SQLite did row by row. Rows written since are
+  // re-read from the index before a search, so a write that rolled back changes nothing.
+  // Used only with the store's connection held, like the index itself.
+  struct TitleLists;
+  std::unique_ptr<TitleLists> titles_;
+  void forgetTitles(const std::optional<std::string>& workspaceId);
+
   SearchContext ctx_;
   store::LocalStore* store_ = nullptr;
   std::mutex mu_;
