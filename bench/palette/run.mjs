@@ -1,0 +1,137 @@
+// Command palette, from the key press to the painted palette, on the 50k-object fixture.
+//
+//   node bench/palette/run.mjs [--bin build/bin/quoreldocs] [--fixture-bin build/bin/bench_store]
+//                              [--runs 5] [--opens 5] [--dir PATH]
+//
+// Every run starts `quoreldocs --serve` afresh, waits for the frame in Chromium, then presses
+// Ctrl+K: the first open of a fresh page (it may load the palette's code), then Escape and
+// Ctrl+K again --opens times (warm). Timed in the page from the key event's time stamp to
+// the frame after the palette's list is in the document (a rendering frame and a task
+// later, when it has been painted). Beside it, in the same page: a key whose handler adds
+// a plain list of the same rows, timed the same way (the browser's own floor). The palette
+// is checked (its input focused, the "New page" action listed); a wrong answer exits with 2,
+// a median over the 50 ms target with 1.
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { loadavg, tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { median, prepareFixture, startHost, stop, waitForFrame } from "../lib/host.mjs";
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const require = createRequire(join(root, "apps/web/package.json"));
+const { chromium } = require("@playwright/test");
+
+const args = process.argv.slice(2);
+const opt = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : fallback;
+};
+const bin = resolve(opt("--bin", join(root, "build/bin/quoreldocs")));
+const fixtureBin = resolve(opt("--fixture-bin", join(dirname(bin), "bench_store")));
+const runs = Math.max(5, Number(opt("--runs", "5")));
+const opens = Math.max(5, Number(opt("--opens", "5")));
+const TARGET_MS = 50;
+
+const scratch = opt("--dir", null) ?? mkdtempSync(join(tmpdir(), "quorel-palette-"));
+const dataDir = join(scratch, "data");
+await prepareFixture(bin, fixtureBin, dataDir);
+
+// Resolves with the time from the next matching key event to the paint after `ready()`
+// holds; `ready` and `onKey` run in the page.
+async function timeKey(page, key, modifiers, prepare) {
+  const pending = page.evaluate(
+    ({ key, ctrl, prepare }) =>
+      new Promise((resolveTime) => {
+        let t0 = null;
+        const ready = () => {
+          const list = prepare ? document.querySelector("[data-testid=bench-floor]") : document.querySelector("[data-testid=palette-list]");
+          return list && list.children.length > 0 ? list : null;
+        };
+        const onKey = (e) => {
+          if (t0 !== null || e.key.toLowerCase() !== key || e.ctrlKey !== ctrl) return;
+          t0 = e.timeStamp;
+          if (prepare) {
+            // The floor: the same number of plain rows, added by the key's own handler.
+            const rows = document.querySelectorAll("[data-testid=palette-list] > *").length || 12;
+            const box = document.createElement("div");
+            box.dataset.testid = "bench-floor";
+            box.style.cssText = "position:fixed;top:80px;left:50%;width:560px;background:#fff;z-index:9999";
+            for (let i = 0; i < rows; i += 1) box.appendChild(Object.assign(document.createElement("div"), { textContent: `Row ${i}` }));
+            document.body.appendChild(box);
+          }
+          watch();
+        };
+        const finish = (list) => {
+          observer.disconnect();
+          removeEventListener("keydown", onKey, true);
+          requestAnimationFrame(() =>
+            setTimeout(() => {
+              const input = document.querySelector("[data-testid=palette-input]");
+              resolveTime({
+                ms: performance.now() - t0,
+                focused: prepare || document.activeElement === input,
+                hasNewPage: prepare || !!list.querySelector('[data-testid="palette-action:new-page"]'),
+              });
+            }),
+          );
+        };
+        const observer = new MutationObserver(() => {
+          const list = ready();
+          if (list) finish(list);
+        });
+        const watch = () => {
+          const list = ready();
+          if (list) finish(list);
+          else observer.observe(document.body, { childList: true, subtree: true });
+        };
+        addEventListener("keydown", onKey, true);
+        window.__benchArmed = true;
+      }),
+    { key: key.toLowerCase(), ctrl: modifiers.includes("Control"), prepare },
+  );
+  await page.waitForFunction(() => window.__benchArmed === true);
+  await page.evaluate(() => {
+    window.__benchArmed = false;
+  });
+  await page.keyboard.press([...modifiers, key].join("+"));
+  return pending;
+}
+
+const browser = await chromium.launch({ executablePath: process.env.QUOREL_CHROMIUM ?? "/usr/bin/chromium" });
+const first = [];
+const warm = [];
+const floor = [];
+let wrong = false;
+for (let i = 0; i < runs; i += 1) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const { child, address } = startHost(bin, dataDir);
+  await page.goto(await address);
+  await waitForFrame(page);
+  for (let k = 0; k <= opens; k += 1) {
+    const r = await timeKey(page, "k", ["Control"], false);
+    if (!r.focused || !r.hasNewPage) {
+      console.error(`wrong answer: the palette opened ${r.focused ? "" : "without its input focused "}${r.hasNewPage ? "" : "without the New page action"}`);
+      wrong = true;
+    }
+    (k === 0 ? first : warm).push(r.ms);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[data-testid=palette-input]", { state: "detached" });
+    const f = await timeKey(page, "F8", [], true);
+    floor.push(f.ms);
+    await page.evaluate(() => document.querySelector("[data-testid=bench-floor]")?.remove());
+  }
+  await page.close();
+  await stop(child);
+}
+await browser.close();
+if (!opt("--dir", null)) rmSync(scratch, { recursive: true, force: true });
+
+const line = (label, v) => `  ${label.padEnd(44)} min ${Math.min(...v).toFixed(1).padStart(6)} ms   median ${median(v).toFixed(1).padStart(6)} ms`;
+const ok = median(first) <= TARGET_MS && median(warm) <= TARGET_MS;
+console.log(`command palette, Ctrl+K to painted palette, 50,000 objects, ${runs} fresh starts x ${opens} warm opens (Chromium)`);
+console.log(`${line("first open in a fresh page", first)}   target ${TARGET_MS} ms`);
+console.log(`${line("warm opens", warm)}   target ${TARGET_MS} ms`);
+console.log(`${line("peer: plain rows added by a key handler", floor)}`);
+console.log(`  ${ok ? "within target" : "OVER TARGET"}; load average ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+process.exit(wrong ? 2 : ok ? 0 : 1);
