@@ -98,11 +98,58 @@ async function timeKey(page, key, modifiers, prepare) {
   return pending;
 }
 
+// Types `text` into the open palette, timing its last key: from the key event to the paint
+// after the list was rendered again (typing renders at once, inside the event). Returns the
+// time and the titles listed.
+async function timeTyping(page, text) {
+  await page.keyboard.type(text.slice(0, -1));
+  const last = text.slice(-1);
+  const pending = page.evaluate(
+    (key) =>
+      new Promise((resolveTime) => {
+        const onKey = (e) => {
+          if (e.key !== key) return;
+          removeEventListener("keydown", onKey, true);
+          const t0 = e.timeStamp;
+          // After the key's input event has been handled and its frame painted.
+          setTimeout(() =>
+            requestAnimationFrame(() =>
+              setTimeout(() => {
+                // Content hits come 300 ms after typing stops: these are the titles.
+                const titles = [...document.querySelectorAll("[data-testid=palette-list] [data-testid^=palette-object-]")].map(
+                  (row) => row.querySelector(".pal-label")?.textContent ?? "",
+                );
+                resolveTime({ ms: performance.now() - t0, titles });
+              }),
+            ),
+          );
+        };
+        addEventListener("keydown", onKey, true);
+        window.__benchArmed = true;
+      }),
+    last,
+  );
+  await page.waitForFunction(() => window.__benchArmed === true);
+  await page.evaluate(() => {
+    window.__benchArmed = false;
+  });
+  await page.keyboard.press(last);
+  return pending;
+}
+
 const browser = await chromium.launch({ executablePath: process.env.QUOREL_CHROMIUM ?? "/usr/bin/chromium" });
 const first = [];
 const warm = [];
 const floor = [];
+const typing = [];
 let wrong = false;
+// Every character of the query occurs in the title in order, ignoring case.
+const matches = (query, title) => {
+  const t = title.toLowerCase();
+  let i = 0;
+  for (const c of t) if (i < query.length && c === query[i]) i += 1;
+  return i === query.length;
+};
 for (let i = 0; i < runs; i += 1) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   const { child, address } = startHost(bin, dataDir);
@@ -121,6 +168,20 @@ for (let i = 0; i < runs; i += 1) {
     floor.push(f.ms);
     await page.evaluate(() => document.querySelector("[data-testid=bench-floor]")?.remove());
   }
+  // Title matches as the query is typed: one found in many titles, one in none (every
+  // title of the workspace is stepped through).
+  for (const query of ["obj 7", "zqxj"]) {
+    await page.keyboard.press("Control+k");
+    await page.waitForSelector("[data-testid=palette-input]");
+    const r = await timeTyping(page, query);
+    if (r.titles.length > 8 || !r.titles.every((t) => matches(query, t)) || (query === "obj 7" && r.titles.length === 0)) {
+      console.error(`wrong answer: titles for "${query}": ${JSON.stringify(r.titles)}`);
+      wrong = true;
+    }
+    typing.push(r.ms);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[data-testid=palette-input]", { state: "detached" });
+  }
   await page.close();
   await stop(child);
 }
@@ -133,5 +194,6 @@ console.log(`command palette, Ctrl+K to painted palette, 50,000 objects, ${runs}
 console.log(`${line("first open in a fresh page", first)}   target ${TARGET_MS} ms`);
 console.log(`${line("warm opens", warm)}   target ${TARGET_MS} ms`);
 console.log(`${line("peer: plain rows added by a key handler", floor)}`);
+console.log(`${line("typing a query: last key to painted titles", typing)}   target 10 ms (title matches, judged by the figure above)`);
 console.log(`  ${ok ? "within target" : "OVER TARGET"}; load average ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
 process.exit(wrong ? 2 : ok ? 0 : 1);

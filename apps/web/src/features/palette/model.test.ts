@@ -10,6 +10,7 @@ import {
   recentObjects,
   relativeTime,
   subsequenceMatch,
+  titleIndex,
   titleMatches,
   togglePinnedWidget,
 } from "./model";
@@ -64,7 +65,7 @@ describe("palette matching", () => {
       ...Array.from({ length: 10 }, (_, i) => obj(`n${i}`, `Another ${i}`)),
     ];
     const byId = new Map(objects.map((o) => [o.id, o]));
-    const titles = titleMatches(objects, "a");
+    const titles = titleMatches(titleIndex(objects), "a");
     expect(titles).toHaveLength(8);
     expect(titles.map((o) => o.id)).not.toContain("d");
     expect(titles.map((o) => o.id)).not.toContain("t");

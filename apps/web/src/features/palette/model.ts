@@ -51,11 +51,23 @@ function live(o: ObjectView | undefined): o is ObjectView {
 export const TITLE_LIMIT = 8;
 export const CONTENT_LIMIT = 5;
 
-export function titleMatches(objects: readonly ObjectView[], query: string): ObjectView[] {
+/** The live objects with their titles lower-cased once: matching then costs no string work per keystroke. */
+export type TitleIndex = readonly { object: ObjectView; lower: string }[];
+
+export function titleIndex(objects: readonly ObjectView[]): TitleIndex {
+  const index: { object: ObjectView; lower: string }[] = [];
+  for (const o of objects) if (live(o)) index.push({ object: o, lower: (o.title ?? "").toLowerCase() });
+  return index;
+}
+
+/** The first eight live objects, in list order, whose titles hold the query's characters in order. */
+export function titleMatches(index: TitleIndex, query: string): ObjectView[] {
   const out: ObjectView[] = [];
-  for (const o of objects) {
-    if (out.length === TITLE_LIMIT) break;
-    if (live(o) && subsequenceMatch(query, o.title ?? "")) out.push(o);
+  const q = query.toLowerCase();
+  for (const { object, lower } of index) {
+    let i = 0;
+    for (let j = 0; j < lower.length && i < q.length; j++) if (lower.charCodeAt(j) === q.charCodeAt(i)) i++;
+    if (i === q.length && out.push(object) === TITLE_LIMIT) break;
   }
   return out;
 }
