@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/base/base.hpp"
+#include "core/cloud/url.hpp"
 #include "core/model/object_model.hpp"
 #include "core/model/registry.hpp"
 #include "core/store/diagnostics.hpp"
@@ -64,6 +65,74 @@ Json brandingOf(const Json& settings) {
   auto it = settings.find("branding");
   return it != settings.end() && it->is_object() ? *it : Json::object();
 }
+
+constexpr std::string_view kImagesPath = "/api/files/images/";
+
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// An image's asset id and file name, kept in place of its URL (written by another base
+// address, or by an older version, the URL still names them).
+void keepAssetOnly(Json& image, const char* idKey, const char* nameKey, const char* urlKey) {
+  const std::string url = text(image, urlKey);
+  const size_t at = url.find(kImagesPath);
+  if (at != std::string::npos && (text(image, idKey).empty() || text(image, nameKey).empty())) {
+    std::string_view rest = std::string_view(url).substr(at + kImagesPath.size());
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const size_t slash = rest.find('/');
+    if (slash != std::string_view::npos && slash > 0 && slash + 1 < rest.size()) {
+      image[idKey] = percentDecoded(rest.substr(0, slash));
+      image[nameKey] = percentDecoded(rest.substr(slash + 1));
+    }
+  }
+  if (image.contains(urlKey)) image[urlKey] = "";
+}
+
+void showAsset(Json& image, const char* idKey, const char* nameKey, const char* urlKey, const std::string& ws,
+               const std::string& base) {
+  const std::string id = text(image, idKey), name = text(image, nameKey);
+  if (id.empty() || name.empty()) return;
+  // Each part encoded: a file name cannot reach another path of the service.
+  const std::string path = std::string(kImagesPath) + cloud::encodeUriComponent(id) + "/" + cloud::encodeUriComponent(name);
+  const std::string ref = jsStringify(Json{{"v", 1}, {"workspaceId", ws}, {"kind", "image"}});
+  image[urlKey] = (base.empty() ? path : cloud::joinUrl(base, path)) + "#quorel-asset=" + cloud::encodeUriComponent(ref);
+}
+
+template <class F>
+Json withBrandingImages(const Json& settingsIn, F&& each) {
+  Json settings = settingsIn.is_object() ? settingsIn : Json::object();
+  auto b = settings.find("branding");
+  if (b == settings.end() || !b->is_object()) return settings;
+  each(*b, "logoAssetId", "logoFileName", "logoUrl");
+  auto bg = b->find("sidebarBg");
+  if (bg != b->end() && bg->is_object()) each(*bg, "assetId", "fileName", "url");
+  return settings;
+}
+
+}  // namespace
+
+// Settings as stored: branding images by asset id and file name only.
+Json storedSettings(const Json& settings) { return withBrandingImages(settings, keepAssetOnly); }
+
+// Settings as shown: branding image URLs made again on the service's current address.
+Json shownSettings(const Json& settings, const std::string& workspaceId, const std::string& apiBase) {
+  return withBrandingImages(storedSettings(settings), [&](Json& image, const char* idKey, const char* nameKey, const char* urlKey) {
+    showAsset(image, idKey, nameKey, urlKey, workspaceId, apiBase);
+  });
+}
+
+namespace {
 
 Json entry(const std::string& id, const std::string& name, const std::string& role, const Json& settings) {
   return Json{{"id", id},
@@ -320,6 +389,7 @@ Json WorkspaceCatalog::load(const std::string& firstName) {
   else if (t == kTierFolder) entries = loadFolder(active);
   else entries = loadCloud(active, source, user);
   if (entries.empty() && t != kTierCloud) source = "none";
+  for (auto& e : entries) e = shown(e);
   return Json{{"tier", t},
               {"workspaces", entries},
               {"activeWorkspaceId", active.empty() ? Json() : Json(active)},
@@ -354,7 +424,7 @@ Json WorkspaceCatalog::createWorkspace(const std::string& rawName, bool skipExam
   (void)skipExamples;  // new workspaces start empty; there is no example content
   const std::string name = trim(rawName);
   if (name.empty()) throw EngineError(messages::kNameRequired);
-  const Json settings = defaultSettings(initialSettings);
+  const Json settings = storedSettings(defaultSettings(initialSettings));
   const std::string t = tier();
   std::string id = givenId ? *givenId : (ctx_.random ? newId(*ctx_.random) : newId());
   if (t == kTierLocal) {
@@ -391,7 +461,7 @@ Json WorkspaceCatalog::createWorkspace(const std::string& rawName, bool skipExam
   ctx_.settings->set("quorel:schema:migrated:" + id, std::to_string(model::kCurrentFormatVersion));
   emitCatalogChanged();
   if (activate) switchWorkspace(id);
-  return entry(id, name, "owner", settings);
+  return shown(entry(id, name, "owner", settings));
 }
 
 void WorkspaceCatalog::renameWorkspace(const std::string& id, const std::string& rawName) {
@@ -439,7 +509,21 @@ void WorkspaceCatalog::switchWorkspace(const std::string& id) {
 
 void WorkspaceCatalog::clearActiveWorkspace() { ctx_.settings->remove(names::kSettingLastWorkspace); }
 
-Json WorkspaceCatalog::workspaceSettings(const std::string& id) {
+Json WorkspaceCatalog::workspaceSettings(const std::string& id) { return shownSettings(storedWorkspaceSettings(id), id, apiBase()); }
+
+Json WorkspaceCatalog::shown(const Json& e) {
+  Json out = e;
+  out["settings"] = shownSettings(e.value("settings", Json::object()), text(e, "id"), apiBase());
+  out["branding"] = brandingOf(out["settings"]);
+  return out;
+}
+
+std::string WorkspaceCatalog::apiBase() {
+  auto* api = cloud();
+  return api ? api->baseUrl() : std::string();
+}
+
+Json WorkspaceCatalog::storedWorkspaceSettings(const std::string& id) {
   try {
     const std::string t = tier();
     if (t == kTierLocal) {
@@ -462,7 +546,7 @@ Json WorkspaceCatalog::workspaceSettings(const std::string& id) {
 }
 
 void WorkspaceCatalog::replaceWorkspaceSettings(const std::string& id, const Json& settingsIn) {
-  const Json settings = settingsIn.is_object() ? settingsIn : Json::object();
+  const Json settings = storedSettings(settingsIn);
   const std::string t = tier();
   if (t == kTierLocal) {
     auto entries = readLocalCatalog();
@@ -493,7 +577,7 @@ void WorkspaceCatalog::replaceWorkspaceSettings(const std::string& id, const Jso
 }
 
 void WorkspaceCatalog::setWorkspaceSetting(const std::string& id, const std::string& key, const Json& value) {
-  Json settings = workspaceSettings(id);
+  Json settings = storedWorkspaceSettings(id);
   settings[key] = value;
   replaceWorkspaceSettings(id, settings);
 }

@@ -63,7 +63,16 @@ class CloudCatalogApi {
   virtual Json create(const std::string& collection, const Json& body) = 0;
   virtual Json update(const std::string& collection, const std::string& id, const Json& body) = 0;
   virtual void remove(const std::string& collection, const std::string& id) = 0;
+  // The service's address (empty: none known), on which stored files are served.
+  virtual std::string baseUrl() { return {}; }
 };
+
+// Workspace settings as stored: the branding images (`branding.logoUrl`,
+// `branding.sidebarBg.url`) by asset id and file name only, their URLs emptied (and the
+// two recovered from a URL of the service's image path when missing).
+Json storedSettings(const Json& settings);
+// As shown: those URLs made on `apiBase` with the workspace's asset reference fragment.
+Json shownSettings(const Json& settings, const std::string& workspaceId, const std::string& apiBase);
 
 // The workspaces of the chosen folder. The folder layout's reader implements it; until
 // then the folder tier falls back to the entry kept in settings.
@@ -135,6 +144,7 @@ class WorkspaceCatalog {
                        const std::optional<std::string>& id = {});
   void renameWorkspace(const std::string& id, const std::string& name);
   void switchWorkspace(const std::string& id);
+  // As shown (branding image URLs on the service's address).
   Json workspaceSettings(const std::string& id);
   void setWorkspaceSetting(const std::string& id, const std::string& key, const Json& value);
   void replaceWorkspaceSettings(const std::string& id, const Json& settings);
@@ -175,6 +185,10 @@ class WorkspaceCatalog {
   void writeCloudCache(const std::string& userId, const std::vector<Json>& entries);
   Json localSettings(const std::string& id, const Json& fallback);
   Json defaultSettings(const Json& initialSettings);
+  Json storedWorkspaceSettings(const std::string& id);
+  // An entry with its settings and branding as shown.
+  Json shown(const Json& entry);
+  std::string apiBase();
   CloudCatalogApi* cloud();
   FolderCatalogSource* folder();
   CloudCatalogApi& signedIn(std::string& userId);

@@ -31,6 +31,8 @@ struct FakeService : CloudCatalogApi {
 
   std::optional<std::string> userId() override { return user; }
   bool sessionValid() override { return valid; }
+  std::string base;
+  std::string baseUrl() override { return base; }
   static bool matches(const json& r, const std::string& filter) {
     // Filters the catalog sends: `a = "x"`, joined by " || " or " && ".
     auto term = [&](const std::string& t) {
@@ -273,6 +275,48 @@ TEST_F(CatalogTest, LocalCatalogReadsCleansAndSelects) {
   c().deleteWorkspace("b");
   EXPECT_TRUE(d->model->listObjectsLocal("b").empty());
   EXPECT_EQ(ids(c().load()), (std::vector<std::string>{"a", made["id"]}));
+}
+
+TEST_F(CatalogTest, BrandingImagesAreStoredByAssetAndShownOnTheServiceAddress) {
+  const std::string frag = "#quorel-asset=%7B%22v%22%3A1%2C%22workspaceId%22%3A%22w1%22%2C%22kind%22%3A%22image%22%7D";
+  struct Case {
+    const char* what;
+    json branding, stored, shown;
+  };
+  const std::vector<Case> cases = {
+      {"asset kept, URL of another address dropped",
+       {{"logoAssetId", "a1"}, {"logoFileName", "logo one.png"}, {"logoUrl", "http://old:1/api/files/images/a1/x.png"}},
+       {{"logoAssetId", "a1"}, {"logoFileName", "logo one.png"}, {"logoUrl", ""}},
+       {{"logoAssetId", "a1"}, {"logoFileName", "logo one.png"}, {"logoUrl", "https://svc.example/api/files/images/a1/logo%20one.png" + frag}}},
+      {"asset recovered from an old URL",
+       {{"sidebarBg", {{"url", "http://old/api/files/images/a2/bg%2B1.png?x=1#f"}, {"opacity", 0.5}}}},
+       {{"sidebarBg", {{"url", ""}, {"opacity", 0.5}, {"assetId", "a2"}, {"fileName", "bg+1.png"}}}},
+       {{"sidebarBg", {{"url", "https://svc.example/api/files/images/a2/bg%2B1.png" + frag}, {"opacity", 0.5}, {"assetId", "a2"}, {"fileName", "bg+1.png"}}}}},
+      {"a file name cannot leave the image path",
+       {{"logoAssetId", "a3"}, {"logoFileName", "../../users?x"}},
+       {{"logoAssetId", "a3"}, {"logoFileName", "../../users?x"}},
+       {{"logoAssetId", "a3"}, {"logoFileName", "../../users?x"}, {"logoUrl", "https://svc.example/api/files/images/a3/..%2F..%2Fusers%3Fx" + frag}}},
+      {"a URL that names no asset is emptied", {{"logoUrl", "https://elsewhere/logo.png"}}, {{"logoUrl", ""}}, {{"logoUrl", ""}}},
+  };
+  for (const auto& k : cases) {
+    const json settings{{"hiddenObjectTypes", json::array()}, {"branding", k.branding}};
+    EXPECT_EQ(storedSettings(settings)["branding"], k.stored) << k.what;
+    EXPECT_EQ(shownSettings(settings, "w1", "https://svc.example/api")["branding"], k.shown) << k.what;
+  }
+  EXPECT_EQ(storedSettings(json{{"a", 1}}), (json{{"a", 1}}));
+
+  // Through the catalog: the local tier stores the asset only and shows the URL.
+  d->settings->set("quorel:syncTier", "local");
+  const json made = c().createWorkspace("Branded", false, true, json::object());
+  const std::string id = made["id"];
+  c().setWorkspaceSetting(id, "branding", json{{"logoUrl", "https://x/api/files/images/a9/l.png"}});
+  EXPECT_EQ(json::parse(d->setting("quorel:localWorkspaceSettings:" + id))["branding"],
+            (json{{"logoUrl", ""}, {"logoAssetId", "a9"}, {"logoFileName", "l.png"}}));
+  for (const auto& w : c().load()["workspaces"])
+    if (w["id"] == id) {
+      EXPECT_EQ(w["branding"]["logoUrl"].get<std::string>().rfind("/api/files/images/a9/l.png#quorel-asset=", 0), 0u);
+      EXPECT_EQ(w["settings"]["branding"], w["branding"]);
+    }
 }
 
 TEST_F(CatalogTest, CloudCatalogIsCachedPerUserAndUsedOffline) {

@@ -15,6 +15,8 @@ std::optional<std::string> CloudClientRecords::userId() {
   return id->get<std::string>();
 }
 
+std::string CloudClientRecords::baseUrl() { return client_.baseUrl(); }
+
 bool CloudClientRecords::sessionValid() { return client_.authState().value("valid", false); }
 
 std::vector<Json> CloudClientRecords::list(const std::string& collection, const std::string& filter) {

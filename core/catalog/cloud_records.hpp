@@ -17,6 +17,7 @@ class CloudClientRecords final : public CloudCatalogApi {
   Json create(const std::string& collection, const Json& body) override;
   Json update(const std::string& collection, const std::string& id, const Json& body) override;
   void remove(const std::string& collection, const std::string& id) override;
+  std::string baseUrl() override;
 
  private:
   cloud::CloudClient& client_;
