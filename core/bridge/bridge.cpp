@@ -15,6 +15,8 @@
 #include "core/store/store.hpp"
 #include "core/store/store_commands.hpp"
 #include "core/sync/sync_commands.hpp"
+#include "core/tags/tag_index.hpp"
+#include "core/tags/tags_commands.hpp"
 #include "core/tasks/tasks.hpp"
 #include "core/tasks/tasks_commands.hpp"
 #include "quorel/names/catalog.hpp"
@@ -24,6 +26,7 @@
 #include "quorel/names/search.hpp"
 #include "quorel/names/store.hpp"
 #include "quorel/names/sync.hpp"
+#include "quorel/names/tags.hpp"
 #include "quorel/names/tasks.hpp"
 
 namespace quorel::engine {
@@ -31,7 +34,7 @@ namespace quorel::engine {
 std::vector<std::string> engineCommandTables() {
   return {std::string(commandtables::store()), std::string(commandtables::engine()), std::string(commandtables::sync()),
           std::string(commandtables::model()), std::string(commandtables::catalog()), std::string(commandtables::cloud()),
-          std::string(commandtables::tasks()), std::string(commandtables::search())};
+          std::string(commandtables::tasks()), std::string(commandtables::search()), std::string(commandtables::tags())};
 }
 
 int registerEngineCommands(Dispatcher& d, Engine& engine) {
@@ -79,6 +82,8 @@ int registerEngineCommands(Dispatcher& d, Engine& engine) {
     e->store();  // the open error while the database is unavailable
     return e->search();
   }});
+  auto tagIndex = std::make_shared<tags::TagIndex>([e]() -> store::LocalStore& { return e->store(); });
+  tags::registerTagsCommands(d, {[tagIndex]() -> tags::TagIndex& { return *tagIndex; }});
   return e->bus().subscribe([&d](const std::string& name, const Json& detail) { d.emit(name, detail); });
 }
 

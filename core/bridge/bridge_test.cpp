@@ -554,6 +554,8 @@ TEST(EngineBridge, EveryResultHasItsDeclaredType) {
     run("listHabits", {{"workspaceId", "ws"}});
     run("computeProperties", {{"objectIds", {id, task}}});
     run("searchObjects", {{"workspaceId", "ws"}, {"query", "T"}, {"channel", "palette"}});
+    run("listTags", {{"workspaceId", "ws"}});
+    run("listTaggedObjects", {{"workspaceId", "ws"}, {"tag", "x"}});
     run("permanentlyDeleteObject", {{"id", id}});
     run("deleteWorkspaceData", {{"workspaceId", "other"}});
     run("resetLocalDatabase", json::object());

@@ -3,6 +3,7 @@ import { editorEn } from "./editor/en";
 import { frameEn } from "./frame/en";
 import { paletteEn } from "./palette/en";
 import { tasksEn } from "./tasks/en";
+import { tagsEn } from "./tags/en";
 import { trashEn } from "./trash/en";
 import { workspaceEn } from "./workspace/en";
 
@@ -11,6 +12,7 @@ export const en = {
   ...workspaceEn,
   ...tasksEn,
   ...trashEn,
+  ...tagsEn,
   ...paletteEn,
   ...editorEn,
   app: {

@@ -3,6 +3,7 @@ import { editorNb } from "./editor/nb";
 import { frameNb } from "./frame/nb";
 import { paletteNb } from "./palette/nb";
 import { tasksNb } from "./tasks/nb";
+import { tagsNb } from "./tags/nb";
 import { trashNb } from "./trash/nb";
 import { workspaceNb } from "./workspace/nb";
 
@@ -12,6 +13,7 @@ export const nb: TranslationTable = {
   ...workspaceNb,
   ...tasksNb,
   ...trashNb,
+  ...tagsNb,
   ...paletteNb,
   ...editorNb,
   app: {

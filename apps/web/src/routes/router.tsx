@@ -10,6 +10,8 @@ import { MainLayout } from "./MainLayout";
 import { NotFoundRoute } from "./NotFoundRoute";
 
 const TrashScreen = lazyView(() => import("../features/trash/TrashScreen").then((m) => m.TrashScreen));
+const TagsScreen = lazyView(() => import("../features/tags/TagsScreen").then((m) => m.TagsScreen));
+const TagScreen = lazyView(() => import("../features/tags/TagsScreen").then((m) => m.TagScreen));
 const TasksScreen = lazyView(() => import("../features/tasks/TasksScreen").then((m) => m.TasksScreen));
 
 export function createAppRouter() {
@@ -35,6 +37,8 @@ export function createAppRouter() {
                 { path: "tasks", element: <TasksScreen /> },
                 { path: "tasks/lists/:listId", element: <TasksScreen /> },
                 { path: "trash", element: <TrashScreen /> },
+                { path: "tags", element: <TagsScreen /> },
+                { path: "tags/:tag", element: <TagScreen /> },
                 { path: "*", element: <NotFoundRoute /> },
               ],
             },

@@ -30,7 +30,7 @@ export const ROW_HEIGHT = 30;
 const OVERSCAN = 8;
 
 /** Navigation items whose screens exist; the others stay hidden until theirs do. */
-export const AVAILABLE_NAV = new Set(["home", "oppgaver", "papirkurv", "innstillinger"]);
+export const AVAILABLE_NAV = new Set(["home", "oppgaver", "papirkurv", "tags", "innstillinger"]);
 
 function readHidden(): Set<string> {
   try {

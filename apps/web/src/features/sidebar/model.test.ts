@@ -51,8 +51,8 @@ describe("entry order", () => {
   it("reads the navigation order with the renamed sharing entry", () => {
     const order = readNavOrder(JSON.stringify(["graf", "published", "home", "graf"]));
     expect(order.slice(0, 3)).toEqual(["graf", "sharing", "home"]);
-    expect(order).toHaveLength(14);
-    expect(readNavOrder("not json")).toHaveLength(14);
+    expect(order).toHaveLength(15);
+    expect(readNavOrder("not json")).toHaveLength(15);
   });
 
   it("moves entries by keyboard steps and onto a drop target", () => {

@@ -42,6 +42,7 @@ export const NAV_ITEMS: readonly NavDef[] = [
   { id: "bildegalleri", route: "/image-archive", color: "#38bdf8" },
   { id: "filarkiv", route: "/file-archive", color: "#fb923c" },
   { id: "sharing", route: "/sharing/shared-by-me", color: "#a78bfa" },
+  { id: "tags", route: "/tags", color: "#10b981" },
 ];
 
 export const CHAT_ENTRY = "chat";

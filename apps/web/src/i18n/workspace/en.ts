@@ -60,6 +60,7 @@ export const workspaceEn = {
       bildegalleri: "Image Archive",
       filarkiv: "File Archive",
       sharing: "Sharing",
+      tags: "Tags",
       chat: "Chat",
     },
   },

@@ -64,6 +64,7 @@ export const workspaceNb: Widen<typeof workspaceEn> = {
       bildegalleri: "Bildearkiv",
       filarkiv: "Filarkiv",
       sharing: "Deling",
+      tags: "Tagger",
       chat: "Chat",
     },
   },

@@ -1,0 +1,142 @@
+#include "core/tags/tag_index.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/store/local_store.hpp"
+#include "core/store/sqlite.hpp"
+
+namespace quorel::tags {
+
+namespace {
+
+// The white space a text field's trim removes (as the interface's String.trim does),
+// given as UTF-8 sequences.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\xA0",      "\xE1\x9A\x80",  "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85",  "\xE2\x80\x86",  "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9",  "\xE2\x80\xAF",  "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF"};
+
+bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trimmed(std::string_view s) {
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    if (asciiSpace(s.front())) {
+      s.remove_prefix(1);
+      again = true;
+    } else if (asciiSpace(s.back())) {
+      s.remove_suffix(1);
+      again = true;
+    } else {
+      for (auto w : kWideSpaces) {
+        if (s.size() >= w.size() && s.substr(0, w.size()) == w) {
+          s.remove_prefix(w.size());
+          again = true;
+        } else if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w) {
+          s.remove_suffix(w.size());
+          again = true;
+        }
+      }
+    }
+  }
+  return s;
+}
+
+void addTags(std::vector<std::string>& into, std::string_view text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t at = text.find(',', start);
+    if (at == std::string_view::npos) at = text.size();
+    const std::string_view part = trimmed(text.substr(start, at - start));
+    if (!part.empty() && std::find(into.begin(), into.end(), part) == into.end()) into.emplace_back(part);
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> splitTags(std::string_view text) {
+  std::vector<std::string> out;
+  addTags(out, text);
+  return out;
+}
+
+void TagIndex::forEachTagged(const std::string& ws,
+                             const std::function<void(const std::string&, const std::vector<std::string>&)>& take) {
+  // One pass over the property rows' value index (the rows' JSON copies stay unread),
+  // each `tags` or `labels` row checked against its object: in this workspace, not in
+  // the trash, and a task for `labels`. An encrypted-only value has no readable text.
+  // The cost follows the number of tagged objects, not of objects.
+  std::unordered_map<std::string, std::vector<std::string>> byObject;
+  std::vector<std::string> order;
+  store_().withDb([&](store::Db& db) {
+    store::Stmt rows(db,
+                     "SELECT p.object_id, p.value_text FROM properties p INDEXED BY \"properties._values\" "
+                     "CROSS JOIN objects o ON o.id = p.object_id "
+                     "WHERE p.key IN ('tags', 'labels') AND (p.key = 'tags' OR o.type = 'task') "
+                     "AND p.value_text IS NOT NULL AND (p.encrypted_value_text IS NOT NULL) = 0 "
+                     "AND o.workspace_id = ?1 AND COALESCE(o.is_deleted, 0) = 0");
+    rows.bind(1, ws);
+    while (rows.step()) {
+      auto [it, fresh] = byObject.try_emplace(rows.text(0));
+      if (fresh) order.push_back(it->first);
+      addTags(it->second, rows.textView(1));
+    }
+  });
+  for (const auto& id : order) {
+    const auto& tags = byObject[id];
+    if (!tags.empty()) take(id, tags);
+  }
+}
+
+std::vector<TagCount> TagIndex::tagCounts(const std::string& ws) {
+  std::unordered_map<std::string, long> counts;
+  forEachTagged(ws, [&](const std::string&, const std::vector<std::string>& tags) {
+    for (const auto& t : tags) ++counts[t];
+  });
+  std::vector<TagCount> out;
+  out.reserve(counts.size());
+  for (auto& [tag, n] : counts) out.push_back({tag, n});
+  std::sort(out.begin(), out.end(), [](const TagCount& a, const TagCount& b) {
+    return a.count != b.count ? a.count > b.count : a.tag < b.tag;
+  });
+  return out;
+}
+
+Json TagIndex::taggedObjects(const std::string& ws, const std::string& tag) {
+  std::vector<std::string> ids;
+  forEachTagged(ws, [&](const std::string& id, const std::vector<std::string>& tags) {
+    if (std::find(tags.begin(), tags.end(), tag) != tags.end()) ids.push_back(id);
+  });
+  Json out = Json::array();
+  auto textOrNull = [](store::Stmt& st, int col) { return st.isNull(col) ? Json() : Json(st.text(col)); };
+  store_().withDb([&](store::Db& db) {
+    for (size_t start = 0; start < ids.size(); start += 200) {
+      const size_t n = std::min<size_t>(200, ids.size() - start);
+      store::Stmt st(db,
+                     "SELECT id, CASE json_type(data, '$.title') WHEN 'text' THEN json_extract(data, '$.title') END, "
+                     "CASE json_type(data, '$.icon') WHEN 'text' THEN json_extract(data, '$.icon') END, "
+                     "type, created_at, updated_at FROM objects WHERE id IN (" +
+                         store::placeholders(n) + ")");
+      for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), ids[start + i]);
+      while (st.step()) {
+        const std::string created = st.isNull(4) ? std::string() : st.text(4);
+        out.push_back(Json{{"id", st.text(0)},
+                           {"title", textOrNull(st, 1)},
+                           {"icon", textOrNull(st, 2)},
+                           {"type", st.isNull(3) ? std::string() : st.text(3)},
+                           {"created_at", created},
+                           {"updated_at", st.isNull(5) ? created : st.text(5)}});
+      }
+    }
+  });
+  std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+    const auto& ca = a["created_at"].get_ref<const std::string&>();
+    const auto& cb = b["created_at"].get_ref<const std::string&>();
+    return ca != cb ? ca < cb : a["id"].get_ref<const std::string&>() < b["id"].get_ref<const std::string&>();
+  });
+  return out;
+}
+
+}  // namespace quorel::tags
