@@ -105,3 +105,22 @@ test("a second workspace is created, asked about and deleted with its objects; t
   await page.getByTestId("workspace-switcher").click();
   await expect(page.getByTestId("workspace-item")).toHaveCount(1);
 });
+
+test("the sync settings page changes where workspaces live, and the choice stays after a reload", async ({ page, ownHost }) => {
+  await ownHost.open(page, "/");
+  await page.getByTestId("start-local").click();
+  await expect(page.getByTestId("workspace-name")).toHaveText("My workspace");
+  await ownHost.open(page, "/settings/sync");
+  const tier = page.getByTestId("settings-sync-tier");
+  await expect(tier).toHaveAttribute("data-tier", "local");
+  await tier.selectOption("folder");
+  await expect(tier).toHaveAttribute("data-tier", "folder");
+  expect(await ownHost.invoke("getSyncTier")).toBe("folder");
+  await page.reload();
+  await expect(page.getByTestId("settings-sync-tier")).toHaveAttribute("data-tier", "folder");
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: `${SHOTS}/settings-sync-en.png` });
+  await page.getByTestId("settings-sync-tier").selectOption("local");
+  await expect(page.getByTestId("settings-sync-tier")).toHaveAttribute("data-tier", "local");
+  expect(await ownHost.invoke("getSyncTier")).toBe("local");
+});

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useToast } from "../../app/toast";
+import { invoke } from "../../bridge";
 import { exportFileName, saveJsonExport } from "../../platform/exportFile";
 import { useSetting } from "../../platform/preferences";
 import { HYDRATION_LOG_KEY } from "../diagnostics/exportDiagnostics";
@@ -47,6 +48,21 @@ export function SyncSettings() {
     return () => window.removeEventListener("quorel:workspaceHydrationDebug", onStep);
   }, []);
 
+  const [changing, setChanging] = useState(false);
+  // The engine stores the tier and announces it; the catalog is loaded again for it (the
+  // workspaces of the other tiers stay where they are).
+  const changeTier = async (next: Tier) => {
+    if (next === tier) return;
+    setChanging(true);
+    try {
+      await invoke("setSyncTier", { tier: next });
+    } catch (err) {
+      toast.show(t("settings.sync.tierFailed", { message: err instanceof Error ? err.message : String(err) }), "error");
+    } finally {
+      setChanging(false);
+    }
+  };
+
   const text = () => JSON.stringify(records, null, 2);
   const copy = async () => {
     try {
@@ -73,10 +89,23 @@ export function SyncSettings() {
         <SettingRow
           label={t("settings.sync.tier")}
           hint={tier ? t(`settings.sync.tierHints.${tier}`) : undefined}
-          control={() => (
-            <span className="badge" data-testid="settings-sync-tier" data-tier={tier ?? ""}>
-              {tier ? t(`settings.sync.tiers.${tier}`) : "—"}
-            </span>
+          control={({ labelId, hintId }) => (
+            <select
+              aria-labelledby={labelId}
+              aria-describedby={hintId}
+              value={tier ?? ""}
+              disabled={changing}
+              onChange={(event) => void changeTier(event.target.value as Tier)}
+              data-testid="settings-sync-tier"
+              data-tier={tier ?? ""}
+            >
+              {tier ? null : <option value="">—</option>}
+              {TIERS.map((value) => (
+                <option key={value} value={value}>
+                  {t(`settings.sync.tiers.${value}`)}
+                </option>
+              ))}
+            </select>
           )}
         />
       </SettingsSection>

@@ -104,6 +104,7 @@ export const frameEn = {
         folder: "In a folder on this device",
         cloud: "In QuorelCloud",
       },
+      tierFailed: "Could not change where workspaces live: {{message}}",
       tierHints: {
         local: "Workspaces are kept only in this program's storage.",
         folder: "Workspaces are files in a folder you chose, which other programs and devices can edit.",

@@ -107,6 +107,7 @@ export const frameNb: Texts<typeof frameEn> = {
         folder: "I en mappe på denne enheten",
         cloud: "I QuorelCloud",
       },
+      tierFailed: "Kunne ikke endre hvor arbeidsområdene ligger: {{message}}",
       tierHints: {
         local: "Arbeidsområdene lagres bare i dette programmets lager.",
         folder: "Arbeidsområdene er filer i en mappe du har valgt, som andre programmer og enheter kan endre.",
