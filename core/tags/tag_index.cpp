@@ -63,36 +63,42 @@ std::vector<std::string> splitTags(std::string_view text) {
 }
 
 void TagIndex::forEachTagged(const std::string& ws,
-                             const std::function<void(const std::string&, const std::vector<std::string>&)>& take) {
+                             const std::function<void(std::string_view, const std::vector<std::string>&)>& take) {
   // One pass over the property rows' value index (the rows' JSON copies stay unread),
-  // each `tags` or `labels` row checked against its object: in this workspace, not in
-  // the trash, and a task for `labels`. An encrypted-only value has no readable text.
-  // The cost follows the number of tagged objects, not of objects.
-  std::unordered_map<std::string, std::vector<std::string>> byObject;
-  std::vector<std::string> order;
+  // keeping the `tags` rows of the workspace's live objects and the `labels` rows of its
+  // live tasks; the two sets of ids are read once each by the statement. The index is
+  // in object order, so an object's rows arrive together. An encrypted-only value has no
+  // readable text.
+  std::string current;
+  std::vector<std::string> tags;
+  auto flush = [&] {
+    if (!tags.empty()) take(current, tags);
+    tags.clear();
+  };
   store_().withDb([&](store::Db& db) {
     store::Stmt rows(db,
                      "SELECT p.object_id, p.value_text FROM properties p INDEXED BY \"properties._values\" "
-                     "CROSS JOIN objects o ON o.id = p.object_id "
-                     "WHERE p.key IN ('tags', 'labels') AND (p.key = 'tags' OR o.type = 'task') "
-                     "AND p.value_text IS NOT NULL AND (p.encrypted_value_text IS NOT NULL) = 0 "
-                     "AND o.workspace_id = ?1 AND COALESCE(o.is_deleted, 0) = 0");
+                     "WHERE p.key IN ('tags', 'labels') AND p.value_text IS NOT NULL "
+                     "AND (p.encrypted_value_text IS NOT NULL) = 0 AND CASE p.key "
+                     "WHEN 'tags' THEN p.object_id IN (SELECT id FROM objects WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0) "
+                     "ELSE p.object_id IN (SELECT id FROM objects WHERE workspace_id = ?1 AND type = 'task' AND COALESCE(is_deleted, 0) = 0) "
+                     "END ORDER BY p.object_id");
     rows.bind(1, ws);
     while (rows.step()) {
-      auto [it, fresh] = byObject.try_emplace(rows.text(0));
-      if (fresh) order.push_back(it->first);
-      addTags(it->second, rows.textView(1));
+      const std::string_view id = rows.textView(0);
+      if (id != current) {
+        flush();
+        current.assign(id);
+      }
+      addTags(tags, rows.textView(1));
     }
   });
-  for (const auto& id : order) {
-    const auto& tags = byObject[id];
-    if (!tags.empty()) take(id, tags);
-  }
+  flush();
 }
 
 std::vector<TagCount> TagIndex::tagCounts(const std::string& ws) {
   std::unordered_map<std::string, long> counts;
-  forEachTagged(ws, [&](const std::string&, const std::vector<std::string>& tags) {
+  forEachTagged(ws, [&](std::string_view, const std::vector<std::string>& tags) {
     for (const auto& t : tags) ++counts[t];
   });
   std::vector<TagCount> out;
@@ -106,8 +112,8 @@ std::vector<TagCount> TagIndex::tagCounts(const std::string& ws) {
 
 Json TagIndex::taggedObjects(const std::string& ws, const std::string& tag) {
   std::vector<std::string> ids;
-  forEachTagged(ws, [&](const std::string& id, const std::vector<std::string>& tags) {
-    if (std::find(tags.begin(), tags.end(), tag) != tags.end()) ids.push_back(id);
+  forEachTagged(ws, [&](std::string_view id, const std::vector<std::string>& tags) {
+    if (std::find(tags.begin(), tags.end(), tag) != tags.end()) ids.emplace_back(id);
   });
   Json out = Json::array();
   auto textOrNull = [](store::Stmt& st, int col) { return st.isNull(col) ? Json() : Json(st.text(col)); };

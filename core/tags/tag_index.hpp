@@ -40,7 +40,7 @@ class TagIndex {
  private:
   // Calls `take(objectId, tags)` once per object that has any tag.
   void forEachTagged(const std::string& workspaceId,
-                     const std::function<void(const std::string&, const std::vector<std::string>&)>& take);
+                     const std::function<void(std::string_view, const std::vector<std::string>&)>& take);
 
   std::function<store::LocalStore&()> store_;
 };
