@@ -68,6 +68,18 @@ test("tags: counts and order, a tag's objects as list and gallery, its sort and 
   await expect(page.getByTestId("tag-sort")).toHaveText(/Title, descending/);
   await expect.poll(order).toEqual([report10, report2, task]);
 
+  // The sort menu by keyboard: it opens on the current choice, arrows walk, Escape leaves it as it was.
+  await page.getByTestId("tag-sort").focus();
+  await page.keyboard.press("Enter");
+  await expect(page.getByTestId("tag-sort-title-desc")).toBeFocused();
+  await page.keyboard.press("ArrowDown");
+  await expect(page.getByTestId("tag-sort-created_at-asc")).toBeFocused();
+  await page.screenshot({ path: `${SHOTS}/tag-en-sort-menu.png` });
+  await page.keyboard.press("Escape");
+  await expect(page.getByRole("menu")).toHaveCount(0);
+  await expect(page.getByTestId("tag-sort")).toBeFocused();
+  await expect(page.getByTestId("tag-sort")).toHaveText(/Title, descending/);
+
   // A tag added elsewhere shows up without a reload.
   await ownHost.invoke("upsertProperty", { objectId: emile, key: "tags", valueType: "text", value: "beta, to do/2, alpha" });
   await expect(page.getByTestId("tag-object")).toHaveCount(4);

@@ -112,7 +112,7 @@ export function TagsScreen() {
           {tags.map((entry) => (
             <li key={entry.tag}>
               <Link to={tagPath(entry.tag)} className="tags-chip" data-testid="tags-entry" data-tag={entry.tag}>
-                <span className="tags-chip-name">
+                <span className="tags-chip-name" title={entry.tag}>
                   <span className="tags-hash" aria-hidden="true">
                     #
                   </span>
@@ -167,11 +167,20 @@ function SortMenu({ sort, onChange }: { sort: TagSort; onChange: (sort: TagSort)
       className="tags-sort"
       ref={root}
       onKeyDown={(e) => {
-        if (e.key === "Escape" && open) {
+        if (!open) return;
+        if (e.key === "Escape") {
           e.stopPropagation();
           setOpen(false);
           root.current?.querySelector<HTMLButtonElement>("button")?.focus();
+          return;
         }
+        // Arrow keys walk the choices, wrapping at either end.
+        if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+        e.preventDefault();
+        const items = [...(root.current?.querySelectorAll<HTMLButtonElement>("[role=menuitemradio]") ?? [])];
+        const at = items.indexOf(document.activeElement as HTMLButtonElement);
+        const next = (at + (e.key === "ArrowDown" ? 1 : -1) + items.length) % items.length;
+        items[at < 0 ? 0 : next]?.focus();
       }}
     >
       <button
