@@ -251,7 +251,6 @@ function CommandPalette({ onClose }: { onClose: () => void }) {
   }, [query, meta.workspaceId]);
 
   const recent = useMemo(() => recentObjects(readRecent(settingsStorage(), userId), objectsById), [userId, objectsById]);
-  const titleList = useMemo(() => titleIndex(objects), [objects]);
 
   const create = useCallback(
     async (type: string) => {
@@ -327,12 +326,12 @@ function CommandPalette({ onClose }: { onClose: () => void }) {
     if (query === "") {
       for (const o of recent) out.push(objectRow(o, t("palette.recent")));
     } else {
-      const titles = titleMatches(titleList, query);
+      const titles = titleMatches(titleIndex(objects), query);
       for (const o of titles) out.push(objectRow(o, t("palette.titles")));
       for (const c of contentRows(hits, titles, objectsById)) out.push(objectRow(c.object, t("palette.inContent"), c.snippet));
     }
     return out;
-  }, [t, query, meta.workspaceId, objects, titleList, objectsById, recent, hits, create, navigate, onClose, typeLabel, relative]);
+  }, [t, query, meta.workspaceId, objects, objectsById, recent, hits, create, navigate, onClose, typeLabel, relative]);
 
   useEffect(() => setHighlight(0), [rows.length]);
   useEffect(() => {

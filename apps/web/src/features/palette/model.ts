@@ -54,9 +54,15 @@ export const CONTENT_LIMIT = 5;
 /** The live objects with their titles lower-cased once: matching then costs no string work per keystroke. */
 export type TitleIndex = readonly { object: ObjectView; lower: string }[];
 
+const titleIndexes = new WeakMap<readonly ObjectView[], TitleIndex>();
+
+/** Made once per object list (the workspace hands out a new list when objects change) and kept across openings. */
 export function titleIndex(objects: readonly ObjectView[]): TitleIndex {
+  const known = titleIndexes.get(objects);
+  if (known) return known;
   const index: { object: ObjectView; lower: string }[] = [];
   for (const o of objects) if (live(o)) index.push({ object: o, lower: (o.title ?? "").toLowerCase() });
+  titleIndexes.set(objects, index);
   return index;
 }
 
