@@ -6,7 +6,6 @@ import { recordBootStage } from "../boot/trace";
 import { initI18n } from "../i18n";
 import { createAppRouter } from "../routes/router";
 import { replayHeldRecovery } from "../features/storage/recoveryNotice";
-import { startEarlyReads } from "../features/workspace/earlyReads";
 import { startSignOutCleanup } from "../features/workspace/signOutCleanup";
 import { AppErrorBoundary } from "./ErrorViews";
 import { applyStartupVibrancy } from "./vibrancy";
@@ -14,8 +13,6 @@ import "./styles.css";
 
 export async function startApp(): Promise<void> {
   recordBootStage("boot: bootstrap/start");
-  // The frame is about to be drawn: its data is asked for while the rest gets ready.
-  startEarlyReads();
   startSignOutCleanup();
   const i18n = await initI18n();
   applyStartupVibrancy();

@@ -23,10 +23,15 @@ async function fetchDesktopConfig(): Promise<DesktopConfig | null> {
   return null;
 }
 
-/** Reads the host's configuration and applies it to settings storage before the main bundle loads. */
-export async function applyDesktopConfiguration(): Promise<void> {
+/** Asks the host for its configuration; it needs no settings, so start-up asks for both at once. */
+export function readDesktopConfiguration(): Promise<DesktopConfig | null> {
+  return isDesktopHost() ? fetchDesktopConfig() : Promise.resolve(null);
+}
+
+/** Applies the host's configuration to settings storage before the main bundle loads. */
+export async function applyDesktopConfiguration(read: Promise<DesktopConfig | null> = readDesktopConfiguration()): Promise<void> {
   if (!isDesktopHost()) return;
-  const config = await fetchDesktopConfig();
+  const config = await read;
   if (!config) return;
   try {
     const storage = settingsStorage();

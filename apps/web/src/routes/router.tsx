@@ -2,13 +2,13 @@ import { createBrowserRouter } from "react-router";
 import { AppFrame } from "../app/AppFrame";
 import { RouteErrorView } from "../app/ErrorViews";
 import { authRoutes, settingsRoutes } from "../app/frameRoutes";
-import { CapturePage } from "../features/capture/CapturePage";
-import { ObjectView } from "../features/object/ObjectView";
 import { lazyView } from "../app/lazyView";
 import { HomeRoute } from "./HomeRoute";
 import { MainLayout } from "./MainLayout";
 import { NotFoundRoute } from "./NotFoundRoute";
 
+const ObjectView = lazyView(() => import("../features/object/ObjectView").then((m) => m.ObjectView));
+const CapturePage = lazyView(() => import("../features/capture/CapturePage").then((m) => m.CapturePage));
 const TrashScreen = lazyView(() => import("../features/trash/TrashScreen").then((m) => m.TrashScreen));
 const TagsScreen = lazyView(() => import("../features/tags/TagsScreen").then((m) => m.TagsScreen));
 const TagScreen = lazyView(() => import("../features/tags/TagsScreen").then((m) => m.TagScreen));

@@ -9,7 +9,7 @@ import {
 } from "../../bridge";
 import { settingsStorage } from "../../platform/storage";
 import { useCurrentUser } from "./currentUser";
-import { firstWorkspaceName, sidebarIds, takeEarlyCatalog, takeEarlyOutline } from "./earlyReads";
+import { answeredEarlyOutline, firstWorkspaceName, sidebarIds, takeEarlyCatalog, takeEarlyCatalogRead, takeEarlyOutline } from "./earlyReads";
 import {
   CACHE_SNAPSHOT_LIMIT_MS,
   EMPTY_SNAPSHOT_RETRY_MS,
@@ -140,17 +140,41 @@ function logStage(record: {
 
 const EMPTY_MAP: ReadonlyMap<string, ObjectView> = new Map();
 
+/** Resolves after the next frame is painted (or soon, where no frames are drawn: a hidden window). */
+function afterNextPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    const fallback = setTimeout(resolve, 100);
+    if (typeof requestAnimationFrame !== "function") return;
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(fallback);
+        resolve();
+      }, 0),
+    );
+  });
+}
+
 export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const { tier } = useSyncTier();
   const { userId, known: userKnown } = useCurrentUser();
   const userRef = useRef(userId);
   userRef.current = userId;
   const [early] = useState(takeEarlyCatalog);
+  // Not answered yet: the start's read is awaited rather than asked again.
+  const [earlyRead] = useState(() => (early ? null : takeEarlyCatalogRead()));
   const [catalog, setCatalog] = useState<WorkspaceCatalog | null>(early);
   const [catalogLoading, setCatalogLoading] = useState(early === null);
-  const skipFirstLoad = useRef(early !== null);
+  const skipFirstLoad = useRef(early !== null || earlyRead !== null);
+  const catalogReads = useRef(0);
   const [hydrating, setHydrating] = useState(false);
-  const [objectsById, setObjectsById] = useState<ReadonlyMap<string, ObjectView>>(EMPTY_MAP);
+  // The start's outline, when it is already in, is drawn by the very first render.
+  const [seed] = useState(() => {
+    const workspaceId = early?.activeWorkspaceId ?? null;
+    const outline = workspaceId ? answeredEarlyOutline(workspaceId) : null;
+    return workspaceId && outline ? { workspaceId, objects: toMap(outline.objects) } : null;
+  });
+  const seededFor = useRef(seed?.workspaceId ?? null);
+  const [objectsById, setObjectsById] = useState<ReadonlyMap<string, ObjectView>>(seed?.objects ?? EMPTY_MAP);
   const [objectTypes, setObjectTypes] = useState<ObjectTypeRecord[]>([]);
   const [spaceAssignments, setSpaceAssignments] = useState<ReadonlyMap<string, string>>(new Map());
   const [complete, setComplete] = useState(false);
@@ -165,6 +189,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const effectiveTier: SyncTier = catalog?.tier ?? tier ?? "cloud";
 
   const loadCatalog = useCallback(async () => {
+    catalogReads.current += 1;
     try {
       const next = await invoke("loadWorkspaceCatalog", { firstName: firstWorkspaceName() });
       setCatalog(next);
@@ -178,13 +203,24 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     if (tier === null) return;
     // The catalog read at start is this one.
-    if (skipFirstLoad.current && tier === early?.tier) {
+    if (skipFirstLoad.current) {
       skipFirstLoad.current = false;
-      return;
+      if (early && tier === early.tier) return;
+      if (earlyRead) {
+        const readsBefore = catalogReads.current;
+        void earlyRead.then((value) => {
+          // A read started meanwhile (another user, a changed catalog) is newer.
+          if (catalogReads.current !== readsBefore) return;
+          if (value && value.tier === tier) {
+            setCatalog(value);
+            setCatalogLoading(false);
+          } else void loadCatalog();
+        });
+        return;
+      }
     }
-    skipFirstLoad.current = false;
     void loadCatalog();
-  }, [tier, userId, loadCatalog, early]);
+  }, [tier, userId, loadCatalog, early, earlyRead]);
 
   useEffect(() => {
     const onChanged = () => void loadCatalog();
@@ -225,6 +261,8 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
             const value = outline.value;
             // An outline only adds to what is shown; the full read below decides.
             setObjectsById((shown) => {
+              // Already drawn (the first render took the same outline): nothing to redraw.
+              if (value.objects.every((o) => shown.get(o.id) === o)) return shown;
               const next = new Map(shown);
               for (const o of value.objects) next.set(o.id, o);
               return next;
@@ -236,6 +274,10 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
               message: outline.timedOut ? `cache-outline exceeded ${CACHE_SNAPSHOT_LIMIT_MS}ms` : String(outline.error),
             });
           }
+          // Every object is asked for once the outline is on screen: the engine takes a while
+          // to write a large workspace, and the first paint should not share the processor.
+          await afterNextPaint();
+          if (!current()) return log("stale-refresh-aborted", 0);
           const full = await withTimeout(invoke("getWorkspaceSnapshot", { workspaceId }), FULL_SNAPSHOT_LIMIT_MS);
           if (!current()) return log("stale-refresh-aborted", full.elapsedMs);
           if (full.ok) {
@@ -270,9 +312,12 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   // A new active workspace starts from an empty screen and hydrates.
   useEffect(() => {
     gate.current.invalidate();
-    setObjectsById(EMPTY_MAP);
-    setObjectTypes([]);
-    setSpaceAssignments(new Map());
+    // The first workspace drawn from the start's outline stays on screen while it hydrates.
+    if (seededFor.current === null || seededFor.current !== activeId) setObjectsById(EMPTY_MAP);
+    seededFor.current = null;
+    // Unchanged empty values keep their identity: a mount does not redraw the screens.
+    setObjectTypes((types) => (types.length === 0 ? types : []));
+    setSpaceAssignments((assignments) => (assignments.size === 0 ? assignments : new Map()));
     setComplete(false);
     setRole(null);
     if (activeId) void hydrate(activeId, effectiveTier);
