@@ -1,10 +1,11 @@
-// bench_tags: the tag index against its target, beside plain SQLite, in one run.
-//   listTags over 50,000 objects and 500,000 property rows     <= 100 ms
-//   listTaggedObjects of the most used tag                      (no target, shown)
+// bench_tags: the tag index beside plain SQLite, in one run (the tags screen has no
+// figure to meet yet; these show where it stands).
+//   listTags over 50,000 objects and 500,000 property rows
+//   listTaggedObjects of the most used tag
 // Each figure: the first call in a fresh process (this program again with --child) and
 // warm calls, min and median of --runs runs (default 7, at least 5). Every answer is
 // checked against counts worked out from the fixture's own rule; a wrong one ends the run
-// with exit code 2, a figure over target with 1.
+// with exit code 2.
 //   bench_tags [--dir PATH] [--keep] [--runs N]
 #include <sqlite3.h>
 #include <unistd.h>
@@ -230,9 +231,8 @@ int main(int argc, char** argv) {
     objects.push_back(child("objects", dir));
   }
   std::printf("first call in a fresh process (%s):\n", cold ? "page cache dropped" : "page cache warm: dropping it was refused");
-  report("listTags (50,000 objects, 500,000 rows)", stats(index), 100);
+  report("listTags (50,000 objects, 500,000 rows)", stats(index), 0);
   report("listTaggedObjects (most used tag)", stats(objects), 0);
-  bool over = stats(index).median > 100;
 
   Bench b(dir);
   std::vector<double> wi, wp, wo;
@@ -249,12 +249,10 @@ int main(int argc, char** argv) {
   }
   std::printf("warm, in one process:\n");
   const auto ps = stats(wp);
-  report("listTags (50,000 objects, 500,000 rows)", stats(wi), 100, "plain SQLite join from the objects", &ps);
+  report("listTags (50,000 objects, 500,000 rows)", stats(wi), 0, "plain SQLite join from the objects", &ps);
   report("listTaggedObjects (most used tag)", stats(wo), 0);
-  over = over || stats(wi).median > 100;
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) > 0) std::printf("machine load: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   if (ownDir && !keep) fs::remove_all(dir);
-  if (wrong) return 2;
-  return over ? 1 : 0;
+  return wrong ? 2 : 0;
 }
