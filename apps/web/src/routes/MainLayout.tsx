@@ -1,16 +1,13 @@
-import { lazy, Suspense, useEffect } from "react";
+import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { Link, Outlet, useLocation, useNavigate } from "react-router";
 import { settingsStorage } from "../platform/storage";
 import { useCurrentUserId } from "../features/workspace/currentUser";
+import { GlobalOverlays } from "../features/palette/Overlays";
 import { recordVisit } from "../features/sidebar/lists";
 import { Sidebar } from "../features/sidebar/Sidebar";
 import { SyncTierProvider, useSyncTier, useWorkspaceMeta, useWorkspaceObjects, WorkspaceProvider } from "../features/workspace/WorkspaceProvider";
 import { inAppPath, OPEN_OBJECT_EVENT } from "./openObject";
-
-// The palette, quick jump and shortcuts help are not needed for the first paint: their
-// code is fetched when the frame first renders and mounts a moment after it.
-const GlobalOverlays = lazy(() => import("../features/palette/Overlays").then((m) => ({ default: m.GlobalOverlays })));
 
 /** Signed out in the cloud tier: sign in, or keep the workspaces on this device. */
 function StartChoice() {
@@ -57,9 +54,7 @@ function Frame() {
         <VisitRecorder />
         <Outlet />
       </main>
-      <Suspense fallback={null}>
-        <GlobalOverlays />
-      </Suspense>
+      <GlobalOverlays />
     </div>
   );
 }
