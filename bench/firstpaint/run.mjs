@@ -10,24 +10,11 @@
 // is checked (the workspace name and a row count), and a wrong answer exits with 2; a
 // median over the 1 s target exits with 1.
 import { mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir, loadavg } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { WORKSPACE, invoke, prepareFixture, startHost, stop, waitForFrame } from "../lib/host.mjs";
+import { join } from "node:path";
+import { benchOptions, chromium, WORKSPACE, invoke, prepareFixture, startHost, stop, waitForFrame } from "../lib/host.mjs";
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-const require = createRequire(join(root, "apps/web/package.json"));
-const { chromium } = require("@playwright/test");
-
-const args = process.argv.slice(2);
-const opt = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? args[i + 1] : fallback;
-};
-const bin = resolve(opt("--bin", join(root, "build/bin/quoreldocs")));
-const fixtureBin = resolve(opt("--fixture-bin", join(dirname(bin), "bench_store")));
-const runs = Math.max(5, Number(opt("--runs", "5")));
+const { opt, bin, fixtureBin, runs } = benchOptions();
 const TARGET_MS = 1000;
 
 const scratch = opt("--dir", null) ?? mkdtempSync(join(tmpdir(), "quorel-firstpaint-"));

@@ -1,9 +1,30 @@
 // Shared by the interface benchmarks: the host in browser mode on the 50k-object fixture.
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
-import { join } from "node:path";
+import { createRequire } from "node:module";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 
 export const WORKSPACE = "benchws00000000";
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+// Playwright as the interface's tests have it.
+export const { chromium } = createRequire(join(root, "apps/web/package.json"))("@playwright/test");
+
+// The common options: --bin, --fixture-bin, --runs (at least 5) and opt(name, fallback) for others.
+export function benchOptions(argv = process.argv.slice(2)) {
+  const opt = (name, fallback) => {
+    const i = argv.indexOf(name);
+    return i >= 0 ? argv[i + 1] : fallback;
+  };
+  const bin = resolve(opt("--bin", join(root, "build/bin/quoreldocs")));
+  return {
+    opt,
+    bin,
+    fixtureBin: resolve(opt("--fixture-bin", join(dirname(bin), "bench_store"))),
+    runs: Math.max(5, Number(opt("--runs", "5"))),
+  };
+}
 export const WORKSPACE_NAME = "Bench workspace";
 
 // Starts `quoreldocs --serve`; `address` resolves to the printed address with its token.

@@ -12,24 +12,11 @@
 // is checked (its input focused, the "New page" action listed); a wrong answer exits with 2,
 // a median over the 50 ms target with 1.
 import { mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
 import { loadavg, tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { median, prepareFixture, startHost, stop, waitForFrame } from "../lib/host.mjs";
+import { join } from "node:path";
+import { benchOptions, chromium, median, prepareFixture, startHost, stop, waitForFrame } from "../lib/host.mjs";
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-const require = createRequire(join(root, "apps/web/package.json"));
-const { chromium } = require("@playwright/test");
-
-const args = process.argv.slice(2);
-const opt = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? args[i + 1] : fallback;
-};
-const bin = resolve(opt("--bin", join(root, "build/bin/quoreldocs")));
-const fixtureBin = resolve(opt("--fixture-bin", join(dirname(bin), "bench_store")));
-const runs = Math.max(5, Number(opt("--runs", "5")));
+const { opt, bin, fixtureBin, runs } = benchOptions();
 const opens = Math.max(5, Number(opt("--opens", "5")));
 const TARGET_MS = 50;
 
