@@ -1248,7 +1248,8 @@ void Doc::applyUpdate(ByteView update) {
       c.begin = head.pos();
       std::vector<ClientSection> cs{c};
       const uint8_t* end = update.data() + update.size();
-      im.items.reserve(c.count);
+      // Every struct takes at least two bytes: a count the update cannot hold reserves nothing more.
+      im.items.reserve(std::min<uint64_t>(c.count, head.remaining() / 2));
       Txn& t = im.begin(false);
       try {
         const uint8_t* tail = c.begin;
