@@ -545,10 +545,16 @@ Json WorkspaceCatalog::storedWorkspaceSettings(const std::string& id) {
   return Json::object();
 }
 
-void WorkspaceCatalog::replaceWorkspaceSettings(const std::string& id, const Json& settingsIn) {
+void WorkspaceCatalog::replaceWorkspaceSettings(const std::string& id, const Json& settings) {
+  std::lock_guard lock(settingsMu_);
+  writeWorkspaceSettings(id, settings);
+}
+
+void WorkspaceCatalog::writeWorkspaceSettings(const std::string& id, const Json& settingsIn) {
   const Json settings = storedSettings(settingsIn);
   const std::string t = tier();
   if (t == kTierLocal) {
+    std::lock_guard lock(localCatalogMu_);
     auto entries = readLocalCatalog();
     for (auto& e : entries)
       if (text(e, "id") == id) {
@@ -577,9 +583,11 @@ void WorkspaceCatalog::replaceWorkspaceSettings(const std::string& id, const Jso
 }
 
 void WorkspaceCatalog::setWorkspaceSetting(const std::string& id, const std::string& key, const Json& value) {
+  // Read and written under one lock: two settings changed at once both stay.
+  std::lock_guard lock(settingsMu_);
   Json settings = storedWorkspaceSettings(id);
   settings[key] = value;
-  replaceWorkspaceSettings(id, settings);
+  writeWorkspaceSettings(id, settings);
 }
 
 std::optional<Json> WorkspaceCatalog::membership(CloudCatalogApi& api, const std::string& workspaceId,

@@ -186,6 +186,7 @@ class WorkspaceCatalog {
   Json localSettings(const std::string& id, const Json& fallback);
   Json defaultSettings(const Json& initialSettings);
   Json storedWorkspaceSettings(const std::string& id);
+  void writeWorkspaceSettings(const std::string& id, const Json& settings);
   // An entry with its settings and branding as shown.
   Json shown(const Json& entry);
   std::string apiBase();
@@ -201,6 +202,8 @@ class WorkspaceCatalog {
   // The local catalog is one settings value: every read-modify-write of it holds this,
   // so two workspaces created (or renamed) at once both stay in the list.
   std::mutex localCatalogMu_;
+  // Held across a workspace's settings read and rewrite (`setWorkspaceSetting`).
+  std::mutex settingsMu_;
   // Background catalog refreshes; declared last, so it stops before anything it uses.
   SerialExecutor refresher_;
 };

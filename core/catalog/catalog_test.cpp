@@ -217,7 +217,7 @@ TEST_F(CatalogTest, AnEmptyLocalCatalogCreatesMyWorkspace) {
   EXPECT_EQ(cat["workspaces"][0]["name"], "Mitt arbeidsområde");
 }
 
-TEST_F(CatalogTest, WorkspacesCreatedAndRenamedAtOnceAllStay) {
+TEST_F(CatalogTest, WorkspacesCreatedRenamedAndSetAtOnceAllStay) {
   d->settings->set("quorel:syncTier", "local");
   const std::string first = c().load()["activeWorkspaceId"];
   std::vector<std::thread> threads;
@@ -226,11 +226,15 @@ TEST_F(CatalogTest, WorkspacesCreatedAndRenamedAtOnceAllStay) {
       const std::string id = "parallelws0000" + std::to_string(i);
       c().createWorkspace("Team " + std::to_string(i), true, false, json::object(), id);
       c().renameWorkspace(first, "Renamed " + std::to_string(i));
+      c().setWorkspaceSetting(first, "key" + std::to_string(i), i);
     });
   for (auto& t : threads) t.join();
   const json cat = c().load();
   ASSERT_EQ(cat["workspaces"].size(), 9u) << cat.dump();
   EXPECT_EQ(cat["workspaces"][0]["name"].get<std::string>().rfind("Renamed ", 0), 0u);
+  // Each setting written at the same time as the others is kept.
+  const json settings = c().workspaceSettings(first);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(settings["key" + std::to_string(i)], i) << settings.dump();
 }
 
 TEST_F(CatalogTest, LocalCatalogReadsCleansAndSelects) {
