@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_util.hpp"
 #include "core/base/base.hpp"
 #include "core/engine/engine.hpp"
 #include "core/model/object_model.hpp"
@@ -29,34 +30,16 @@
 #include "core/store/local_store.hpp"
 
 using namespace quorel;
+using namespace quorel::bench;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string self;
-bool wrong = false;
 int objectCount = 50000;
 
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  std::cerr << "WRONG ANSWER: " << what << "\n";
-  wrong = true;
-}
 
-double timed(const std::function<void()>& f) {
-  const auto t = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
-struct Stats {
-  double min, median, p95;
-};
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)]};
-}
 
 const std::vector<std::string> kWords = {
     "plan", "meeting", "notes", "budget", "design", "review", "garden", "river", "quarter", "launch", "draft",
@@ -220,15 +203,9 @@ int runChild(const std::string& query, const std::string& dir, bool titles) {
 double child(const std::string& query, const std::string& dir, bool titles = false) {
   std::string quoted;
   for (char c : query) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  const std::string cmd = self + (titles ? " --titles" : "") + " --child '" + quoted + "' --dir '" + dir +
-                          "' --objects " + std::to_string(objectCount);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[128] = {0};
-  std::string last;
-  while (p && std::fgets(buf, sizeof buf, p)) last = buf;
-  const int rc = p ? ::pclose(p) : -1;
-  check(rc == 0 && !last.empty(), "child for " + query + " failed");
-  return last.empty() ? 0 : std::stod(last);
+  return childMs(std::string(titles ? "--titles " : "") + "--child '" + quoted + "' --dir '" + dir + "' --objects " +
+                     std::to_string(objectCount),
+                 query);
 }
 
 bool over = false;

@@ -23,40 +23,23 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_util.hpp"
 #include "core/engine/engine.hpp"
 #include "core/model/object_model.hpp"
 #include "core/store/local_store.hpp"
 #include "core/tags/tag_index.hpp"
 
 using namespace quorel;
+using namespace quorel::bench;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kObjects = 50000, kRowsEach = 10;
-std::string self;
-bool wrong = false;
 
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  std::cerr << "WRONG ANSWER: " << what << "\n";
-  wrong = true;
-}
 
-double timed(const std::function<void()>& f) {
-  const auto t = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
-struct Stats {
-  double min, median;
-};
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2]};
-}
 
 // The fixture's rule. Two objects in three carry tags (one of 200 names, one of 7 in
 // upper case, every sixth object also "shared"); every fifth object is a task whose
@@ -155,13 +138,8 @@ double peerIndex(const std::string& dir, std::map<std::string, long>& counts) {
   return ms;
 }
 
-bool dropCaches() {
-  ::sync();
-  std::ofstream f("/proc/sys/vm/drop_caches");
-  if (!f) return false;
-  f << "3";
-  return static_cast<bool>(f.flush());
-}
+
+double child(const std::string& what, const std::string& dir) { return childMs("--child " + what + " --dir '" + dir + "'", what); }
 
 int runChild(const std::string& what, const std::string& dir) {
   Bench b(dir);
@@ -179,16 +157,6 @@ int runChild(const std::string& what, const std::string& dir) {
   return wrong ? 2 : 0;
 }
 
-double child(const std::string& what, const std::string& dir) {
-  const std::string cmd = self + " --child " + what + " --dir '" + dir + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[128] = {0};
-  std::string last;
-  while (p && std::fgets(buf, sizeof buf, p)) last = buf;
-  const int rc = p ? ::pclose(p) : -1;
-  check(rc == 0 && !last.empty(), "child " + what + " failed");
-  return last.empty() ? 0 : std::stod(last);
-}
 
 void report(const char* what, const Stats& s, double target, const char* peer = nullptr, const Stats* ps = nullptr) {
   std::printf("  %-40s min %8.2f  median %8.2f ms", what, s.min, s.median);

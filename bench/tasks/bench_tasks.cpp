@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_util.hpp"
 #include "core/base/base.hpp"
 #include "core/engine/engine.hpp"
 #include "core/model/object_model.hpp"
@@ -30,38 +31,16 @@
 #include "core/tasks/tasks.hpp"
 
 using namespace quorel;
+using namespace quorel::bench;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kParents = 2000, kChildrenEach = 9, kRecurring = 200, kFormulaObjects = 10000;
-std::string self;
-bool wrong = false;
 
-void check(bool ok, const std::string& what) {
-  if (ok) return;
-  std::cerr << "WRONG ANSWER: " << what << "\n";
-  wrong = true;
-}
 
-double msSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
-double timed(const std::function<void()>& f) {
-  const auto t = std::chrono::steady_clock::now();
-  f();
-  return msSince(t);
-}
-
-struct Stats {
-  double min, median;
-};
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2]};
-}
 
 struct Bench {
   ManualClock clock{1768471200000};
@@ -222,13 +201,6 @@ double peerFormula(const std::string& dir, size_t& rows) {
   return ms;
 }
 
-bool dropCaches() {
-  ::sync();
-  std::ofstream f("/proc/sys/vm/drop_caches");
-  if (!f) return false;
-  f << "3";
-  return static_cast<bool>(f.flush());
-}
 
 // A fresh process: open the engine, make the first call, print its time.
 int runChild(const std::string& what, const std::string& dir) {
@@ -252,16 +224,8 @@ int runChild(const std::string& what, const std::string& dir) {
   return wrong ? 2 : 0;
 }
 
-double child(const std::string& what, const std::string& dir) {
-  const std::string cmd = self + " --child " + what + " --dir '" + dir + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[128] = {0};
-  std::string last;
-  while (p && std::fgets(buf, sizeof buf, p)) last = buf;
-  const int rc = p ? ::pclose(p) : -1;
-  check(rc == 0 && !last.empty(), "child " + what + " failed");
-  return last.empty() ? 0 : std::stod(last);
-}
+
+double child(const std::string& what, const std::string& dir) { return childMs("--child " + what + " --dir '" + dir + "'", what); }
 
 void report(const char* what, const Stats& s, double target, const char* peer = nullptr, const Stats* ps = nullptr) {
   std::printf("  %-34s min %8.2f  median %8.2f ms", what, s.min, s.median);
