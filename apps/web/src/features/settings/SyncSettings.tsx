@@ -52,7 +52,8 @@ export function SyncSettings() {
   // The engine stores the tier and announces it; the catalog is loaded again for it (the
   // workspaces of the other tiers stay where they are).
   const changeTier = async (next: Tier) => {
-    if (next === tier) return;
+    // Not disabled meanwhile: a disabled control would lose the keyboard's focus.
+    if (next === tier || changing) return;
     setChanging(true);
     try {
       await invoke("setSyncTier", { tier: next });
@@ -94,7 +95,7 @@ export function SyncSettings() {
               aria-labelledby={labelId}
               aria-describedby={hintId}
               value={tier ?? ""}
-              disabled={changing}
+              aria-busy={changing}
               onChange={(event) => void changeTier(event.target.value as Tier)}
               data-testid="settings-sync-tier"
               data-tier={tier ?? ""}
