@@ -6,6 +6,7 @@ import { tasksEn } from "./tasks/en";
 import { tagsEn } from "./tags/en";
 import { trashEn } from "./trash/en";
 import { workspaceEn } from "./workspace/en";
+import { objectEn } from "./object/en";
 
 export const en = {
   ...frameEn,
@@ -15,6 +16,7 @@ export const en = {
   ...tagsEn,
   ...paletteEn,
   ...editorEn,
+  ...objectEn,
   app: {
     name: "QuorelDocs",
     loading: "Loading…",

@@ -6,6 +6,7 @@ import { tasksNb } from "./tasks/nb";
 import { tagsNb } from "./tags/nb";
 import { trashNb } from "./trash/nb";
 import { workspaceNb } from "./workspace/nb";
+import { objectNb } from "./object/nb";
 
 // Norsk bokmål.
 export const nb: TranslationTable = {
@@ -16,6 +17,7 @@ export const nb: TranslationTable = {
   ...tagsNb,
   ...paletteNb,
   ...editorNb,
+  ...objectNb,
   app: {
     name: "QuorelDocs",
     loading: "Laster …",
