@@ -1,5 +1,6 @@
 // English texts. The Norwegian table must carry exactly the same keys.
 import { editorEn } from "./editor/en";
+import { explorerEn } from "./explorer/en";
 import { frameEn } from "./frame/en";
 import { paletteEn } from "./palette/en";
 import { tasksEn } from "./tasks/en";
@@ -14,6 +15,7 @@ export const en = {
   ...tasksEn,
   ...trashEn,
   ...tagsEn,
+  ...explorerEn,
   ...paletteEn,
   ...editorEn,
   ...objectEn,

@@ -1,5 +1,6 @@
 import type { TranslationTable } from "./en";
 import { editorNb } from "./editor/nb";
+import { explorerNb } from "./explorer/nb";
 import { frameNb } from "./frame/nb";
 import { paletteNb } from "./palette/nb";
 import { tasksNb } from "./tasks/nb";
@@ -15,6 +16,7 @@ export const nb: TranslationTable = {
   ...tasksNb,
   ...trashNb,
   ...tagsNb,
+  ...explorerNb,
   ...paletteNb,
   ...editorNb,
   ...objectNb,

@@ -13,6 +13,7 @@ const TrashScreen = lazyView(() => import("../features/trash/TrashScreen").then(
 const TagsScreen = lazyView(() => import("../features/tags/TagsScreen").then((m) => m.TagsScreen));
 const TagScreen = lazyView(() => import("../features/tags/TagsScreen").then((m) => m.TagScreen));
 const TasksScreen = lazyView(() => import("../features/tasks/TasksScreen").then((m) => m.TasksScreen));
+const ExplorerScreen = lazyView(() => import("../features/explorer/ExplorerScreen").then((m) => m.ExplorerScreen));
 
 export function createAppRouter() {
   return createBrowserRouter([
@@ -39,6 +40,7 @@ export function createAppRouter() {
                 { path: "trash", element: <TrashScreen /> },
                 { path: "tags", element: <TagsScreen /> },
                 { path: "tags/:tag", element: <TagScreen /> },
+                { path: "objects/:type", element: <ExplorerScreen /> },
                 { path: "*", element: <NotFoundRoute /> },
               ],
             },

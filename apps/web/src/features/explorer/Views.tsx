@@ -1,0 +1,499 @@
+// The explorer's list views: the table (rows drawn windowed, columns ordered, hidden,
+// resized and dragged, a summary row), the gallery, the list with previews and the hierarchy.
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import type { ObjectView } from "../../bridge";
+import type { Preview } from "./data";
+import { FOLDER_DRAG_TYPE, SUMMARY_IDS, parentIds, type Column, type ListPreview, type Sort, type SummaryId, type TreeNode } from "./model";
+
+export const ROW_HEIGHT = 36;
+const OVERSCAN_ROWS = 10;
+const DEFAULT_WIDTH = 180;
+const TITLE_WIDTH = 320;
+const MIN_WIDTH = 80;
+
+export interface RowActions {
+  open(o: ObjectView): void;
+  askDelete(o: ObjectView): void;
+  /** Ctrl/Cmd-click: the object joins or leaves the selection. */
+  toggleSelect(id: string): void;
+  dragStart(e: DragEvent, id: string): void;
+}
+
+export interface ShownColumn extends Column {
+  shownLabel: string;
+}
+
+function TrashIcon() {
+  return (
+    <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+      <path d="M3 4h10M6.5 4V2.5h3V4M4.5 4l.6 9h5.8l.6-9" fill="none" stroke="currentColor" strokeWidth="1.3" strokeLinecap="round" strokeLinejoin="round" />
+    </svg>
+  );
+}
+
+function titleOf(o: ObjectView, untitled: string): string {
+  return o.title?.trim() ? o.title : untitled;
+}
+
+function iconOf(o: ObjectView, fallback: string): string {
+  // Icons named "set:name" come from an icon set drawn elsewhere; here they show the type's glyph.
+  return o.icon && !o.icon.includes(":") ? o.icon : fallback;
+}
+
+function useDateFormat(): (text: string) => string {
+  const { i18n } = useTranslation();
+  const fmt = useMemo(() => new Intl.DateTimeFormat(i18n.language, { dateStyle: "medium", timeStyle: "short" }), [i18n.language]);
+  return useCallback(
+    (text: string) => {
+      const at = Date.parse(text);
+      return Number.isNaN(at) ? text : fmt.format(at);
+    },
+    [fmt],
+  );
+}
+
+function DeleteButton({ o, actions, untitled }: { o: ObjectView; actions: RowActions; untitled: string }) {
+  const { t } = useTranslation();
+  return (
+    <button
+      type="button"
+      className="ghost ex-icon-button ex-delete"
+      aria-label={`${t("explorer.delete")}: ${titleOf(o, untitled)}`}
+      title={t("explorer.delete")}
+      onClick={(e) => {
+        e.stopPropagation();
+        actions.askDelete(o);
+      }}
+      data-testid="explorer-delete"
+    >
+      <TrashIcon />
+    </button>
+  );
+}
+
+// ---- table ----
+
+interface TableProps {
+  objects: readonly ObjectView[];
+  columns: readonly ShownColumn[];
+  cell(o: ObjectView, key: string): string;
+  sort: Sort;
+  onSort(key: string): void;
+  onReorder(from: string, to: string): void;
+  summaryVisible: boolean;
+  summaries: Record<string, SummaryId>;
+  summaryText(key: string, id: SummaryId): string;
+  onSummary(key: string, id: SummaryId): void;
+  selection: ReadonlySet<string>;
+  actions: RowActions;
+  typeIcon: string;
+  onNearEnd(): void;
+  footer?: ReactNode;
+}
+
+const TableRow = memo(function TableRow({
+  o,
+  index,
+  columns,
+  values,
+  selected,
+  actions,
+  typeIcon,
+  untitled,
+  formatDate,
+}: {
+  o: ObjectView;
+  index: number;
+  columns: readonly ShownColumn[];
+  values: readonly string[];
+  selected: boolean;
+  actions: RowActions;
+  typeIcon: string;
+  untitled: string;
+  formatDate(text: string): string;
+}) {
+  return (
+    <div
+      className={`ex-row${selected ? " selected" : ""}`}
+      style={{ transform: `translateY(${index * ROW_HEIGHT}px)` }}
+      role="row"
+      aria-rowindex={index + 2}
+      aria-selected={selected}
+      draggable
+      onDragStart={(e) => actions.dragStart(e, o.id)}
+      onClick={(e) => {
+        if (e.ctrlKey || e.metaKey) actions.toggleSelect(o.id);
+        else actions.open(o);
+      }}
+      data-testid="explorer-row"
+      data-object-id={o.id}
+    >
+      {columns.map((c, i) => {
+        const v = values[i] ?? "";
+        if (c.key === "title")
+          return (
+            <div key={c.key} className="ex-cell ex-title-cell" role="gridcell">
+              <span className="ex-glyph" aria-hidden="true">
+                {iconOf(o, typeIcon)}
+              </span>
+              <button type="button" className="ex-title-link" title={titleOf(o, untitled)} onClick={(e) => {
+                  e.stopPropagation();
+                  actions.open(o);
+                }}>
+                <span className={o.title?.trim() ? "" : "ex-untitled"}>{titleOf(o, untitled)}</span>
+              </button>
+              <DeleteButton o={o} actions={actions} untitled={untitled} />
+            </div>
+          );
+        const shown = c.key === "updated_at" || c.key === "created_at" ? formatDate(v) : v === "true" ? "✓" : v === "false" ? "" : v;
+        return (
+          <div key={c.key} className="ex-cell" role="gridcell" title={shown}>
+            {shown}
+          </div>
+        );
+      })}
+    </div>
+  );
+});
+
+export function TableView(props: TableProps) {
+  const { t } = useTranslation();
+  const { objects, columns, cell, sort, actions } = props;
+  const formatDate = useDateFormat();
+  const scroller = useRef<HTMLDivElement>(null);
+  const [viewport, setViewport] = useState({ top: 0, height: 800 });
+  const [widths, setWidths] = useState<Record<string, number>>({});
+  const [dragCol, setDragCol] = useState<string | null>(null);
+  const untitled = t("explorer.untitled");
+
+  const onNearEnd = props.onNearEnd;
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    let frame = 0;
+    const update = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => {
+        setViewport({ top: el.scrollTop, height: el.clientHeight || 800 });
+        if (el.scrollHeight - (el.scrollTop + el.clientHeight) <= 1600) onNearEnd();
+      });
+    };
+    setViewport({ top: el.scrollTop, height: el.clientHeight || 800 });
+    el.addEventListener("scroll", update, { passive: true });
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(update);
+    observer?.observe(el);
+    return () => {
+      cancelAnimationFrame(frame);
+      el.removeEventListener("scroll", update);
+      observer?.disconnect();
+    };
+  }, [onNearEnd]);
+
+  // A short list already within reach of its end asks for more at once.
+  useEffect(() => {
+    const el = scroller.current;
+    if (el && el.scrollHeight - (el.scrollTop + el.clientHeight) <= 1600) onNearEnd();
+  }, [objects.length, onNearEnd]);
+
+  const template = columns.map((c) => `${widths[c.key] ?? (c.key === "title" ? TITLE_WIDTH : DEFAULT_WIDTH)}px`).join(" ");
+  const first = Math.max(0, Math.floor(viewport.top / ROW_HEIGHT) - OVERSCAN_ROWS);
+  const last = Math.min(objects.length, Math.ceil((viewport.top + viewport.height) / ROW_HEIGHT) + OVERSCAN_ROWS);
+  const columnKeys = columns.map((c) => c.key).join("\u0000");
+  const rows = useMemo(() => {
+    const out: { o: ObjectView; index: number; values: string[] }[] = [];
+    for (let i = first; i < last; i++) {
+      const o = objects[i]!;
+      out.push({ o, index: i, values: columns.map((c) => cell(o, c.key)) });
+    }
+    return out;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [objects, first, last, columnKeys, cell]);
+
+  const startResize = (key: string, startX: number) => {
+    const start = widths[key] ?? (key === "title" ? TITLE_WIDTH : DEFAULT_WIDTH);
+    const move = (e: PointerEvent) => setWidths((w) => ({ ...w, [key]: Math.max(MIN_WIDTH, Math.round(start + e.clientX - startX)) }));
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  return (
+    <div className="ex-table" role="grid" aria-rowcount={objects.length + 1} data-testid="explorer-table" data-row-count={objects.length}>
+      <div className="ex-table-scroll" ref={scroller} data-testid="explorer-table-scroll">
+        <div className="ex-head" role="row" style={{ gridTemplateColumns: template }}>
+          {columns.map((c) => (
+            <div
+              key={c.key}
+              role="columnheader"
+              className={`ex-th${dragCol && dragCol !== c.key ? " drop-target" : ""}`}
+              aria-sort={sort.key === c.key ? (sort.dir === "asc" ? "ascending" : "descending") : "none"}
+              draggable
+              onDragStart={(e) => {
+                e.dataTransfer.setData("text/x-quorel-column", c.key);
+                e.dataTransfer.effectAllowed = "move";
+                setDragCol(c.key);
+              }}
+              onDragEnd={() => setDragCol(null)}
+              onDragOver={(e) => {
+                if (dragCol) e.preventDefault();
+              }}
+              onDrop={(e) => {
+                e.preventDefault();
+                const from = e.dataTransfer.getData("text/x-quorel-column") || dragCol;
+                setDragCol(null);
+                if (from && from !== c.key) props.onReorder(from, c.key);
+              }}
+              data-testid="explorer-column"
+              data-key={c.key}
+            >
+              <button type="button" className="ex-th-button" onClick={() => props.onSort(c.key)} title={c.shownLabel}>
+                <span className="ex-th-label">{c.shownLabel}</span>
+                {sort.key === c.key ? <span aria-hidden="true">{sort.dir === "asc" ? "↑" : "↓"}</span> : null}
+              </button>
+              <span
+                className="ex-resize"
+                role="separator"
+                aria-orientation="vertical"
+                aria-label={t("explorer.resizeColumn", { column: c.shownLabel })}
+                onPointerDown={(e) => {
+                  e.preventDefault();
+                  e.stopPropagation();
+                  startResize(c.key, e.clientX);
+                }}
+                draggable={false}
+                onDragStart={(e) => e.preventDefault()}
+              />
+            </div>
+          ))}
+        </div>
+        <div className="ex-canvas" style={{ height: objects.length * ROW_HEIGHT, ["--ex-columns" as string]: template }}>
+          {rows.map((r) => (
+            <TableRow
+              key={r.o.id}
+              o={r.o}
+              index={r.index}
+              columns={columns}
+              values={r.values}
+              selected={props.selection.has(r.o.id)}
+              actions={actions}
+              typeIcon={props.typeIcon}
+              untitled={untitled}
+              formatDate={formatDate}
+            />
+          ))}
+        </div>
+        {props.summaryVisible ? (
+          <div className="ex-summary" role="row" style={{ gridTemplateColumns: template }} data-testid="explorer-summary">
+            {columns.map((c) => {
+              const id = props.summaries[c.key] ?? "none";
+              return (
+                <div key={c.key} className="ex-summary-cell" role="gridcell">
+                  <select
+                    value={id}
+                    aria-label={t("explorer.summaryFor", { column: c.shownLabel })}
+                    onChange={(e) => props.onSummary(c.key, e.target.value as SummaryId)}
+                    data-testid={`explorer-summary-${c.key}`}
+                  >
+                    {SUMMARY_IDS.map((s) => (
+                      <option key={s} value={s}>
+                        {t(`explorer.summaries.${s}`)}
+                      </option>
+                    ))}
+                  </select>
+                  {id !== "none" ? (
+                    <span className="ex-summary-value" data-testid={`explorer-summary-value-${c.key}`}>
+                      {props.summaryText(c.key, id)}
+                    </span>
+                  ) : null}
+                </div>
+              );
+            })}
+          </div>
+        ) : null}
+        {props.footer}
+      </div>
+    </div>
+  );
+}
+
+// ---- gallery and list ----
+
+function useNearEnd(onNearEnd: () => void, length: number) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = ref.current?.closest<HTMLElement>(".ex-scroll");
+    if (!el) return;
+    const check = () => {
+      if (el.scrollHeight - (el.scrollTop + el.clientHeight) <= 1600) onNearEnd();
+    };
+    check();
+    el.addEventListener("scroll", check, { passive: true });
+    return () => el.removeEventListener("scroll", check);
+  }, [onNearEnd, length]);
+  return ref;
+}
+
+interface CardsProps {
+  objects: readonly ObjectView[];
+  previews: ReadonlyMap<string, Preview>;
+  selection: ReadonlySet<string>;
+  actions: RowActions;
+  typeIcon: string;
+  onNearEnd(): void;
+}
+
+export function GalleryView({ objects, previews, selection, actions, typeIcon, onNearEnd }: CardsProps) {
+  const { t } = useTranslation();
+  const formatDate = useDateFormat();
+  const ref = useNearEnd(onNearEnd, objects.length);
+  const untitled = t("explorer.untitled");
+  return (
+    <div className="ex-gallery" ref={ref} data-testid="explorer-gallery">
+      {objects.map((o) => {
+        const image = previews.get(o.id)?.image ?? o.cover ?? null;
+        return (
+          <div
+            key={o.id}
+            className={`ex-card${selection.has(o.id) ? " selected" : ""}`}
+            draggable
+            onDragStart={(e) => actions.dragStart(e, o.id)}
+            onClick={(e) => (e.ctrlKey || e.metaKey ? actions.toggleSelect(o.id) : actions.open(o))}
+            data-testid="explorer-card"
+            data-object-id={o.id}
+          >
+            <div className="ex-card-media">
+              {image ? <img src={image} alt="" loading="lazy" draggable={false} /> : <span className="ex-card-glyph" aria-hidden="true">{iconOf(o, typeIcon)}</span>}
+            </div>
+            <div className="ex-card-body">
+              <button type="button" className="ex-title-link" title={titleOf(o, untitled)} onClick={(e) => {
+                  e.stopPropagation();
+                  actions.open(o);
+                }}>
+                <span className={o.title?.trim() ? "" : "ex-untitled"}>{titleOf(o, untitled)}</span>
+              </button>
+              <span className="hint">{formatDate(o.updated_at)}</span>
+            </div>
+            <DeleteButton o={o} actions={actions} untitled={untitled} />
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+export function ListView({ objects, previews, selection, actions, typeIcon, onNearEnd, preview }: CardsProps & { preview: ListPreview }) {
+  const { t } = useTranslation();
+  const formatDate = useDateFormat();
+  const ref = useNearEnd(onNearEnd, objects.length);
+  const untitled = t("explorer.untitled");
+  return (
+    <div className="ex-list" ref={ref} data-testid="explorer-list">
+      {objects.map((o) => {
+        const p = previews.get(o.id);
+        return (
+          <div
+            key={o.id}
+            className={`ex-list-row${selection.has(o.id) ? " selected" : ""}`}
+            draggable
+            onDragStart={(e) => actions.dragStart(e, o.id)}
+            onClick={(e) => (e.ctrlKey || e.metaKey ? actions.toggleSelect(o.id) : actions.open(o))}
+            data-testid="explorer-list-row"
+            data-object-id={o.id}
+          >
+            {preview.showImage ? (
+              <div className="ex-list-thumb">{p?.image ? <img src={p.image} alt="" loading="lazy" draggable={false} /> : <span aria-hidden="true">{iconOf(o, typeIcon)}</span>}</div>
+            ) : (
+              <span className="ex-glyph" aria-hidden="true">
+                {iconOf(o, typeIcon)}
+              </span>
+            )}
+            <div className="ex-list-main">
+              <button type="button" className="ex-title-link" title={titleOf(o, untitled)} onClick={(e) => {
+                  e.stopPropagation();
+                  actions.open(o);
+                }}>
+                <span className={o.title?.trim() ? "" : "ex-untitled"}>{titleOf(o, untitled)}</span>
+              </button>
+              {preview.lines > 0 && p?.text ? (
+                <p className="ex-preview" style={{ WebkitLineClamp: preview.lines }} data-testid="explorer-preview">
+                  {p.text}
+                </p>
+              ) : null}
+            </div>
+            <span className="hint ex-list-date">{formatDate(o.updated_at)}</span>
+            <DeleteButton o={o} actions={actions} untitled={untitled} />
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+// ---- hierarchy ----
+
+export function HierarchyView({ roots, actions, typeIcon }: { roots: readonly TreeNode[]; actions: RowActions; typeIcon: string }) {
+  const { t } = useTranslation();
+  const untitled = t("explorer.untitled");
+  const all = useMemo(() => parentIds(roots), [roots]);
+  // Every node with children starts expanded: only the collapsed ones are remembered.
+  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  const toggle = (id: string) =>
+    setCollapsed((s) => {
+      const next = new Set(s);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+  const draw = (node: TreeNode, depth: number): ReactNode => {
+    const o = node.object;
+    const open = !collapsed.has(o.id);
+    return (
+      <li key={o.id} role="treeitem" aria-expanded={node.children.length ? open : undefined} data-testid="explorer-tree-node" data-object-id={o.id}>
+        <div className={`ex-tree-row${node.ancestor ? " ancestor" : ""}`} style={{ paddingLeft: 8 + depth * 18 }} draggable={!node.ancestor} onDragStart={(e) => actions.dragStart(e, o.id)}>
+          {node.children.length ? (
+            <button type="button" className="ghost ex-twisty" aria-label={open ? t("explorer.collapse") : t("explorer.expand")} onClick={() => toggle(o.id)}>
+              <span className={`ex-chevron${open ? " open" : ""}`} aria-hidden="true" />
+            </button>
+          ) : (
+            <span className="ex-twisty leaf" aria-hidden="true" />
+          )}
+          <span className="ex-glyph" aria-hidden="true">
+            {iconOf(o, typeIcon)}
+          </span>
+          <button type="button" className="ex-title-link" title={titleOf(o, untitled)} onClick={() => actions.open(o)}>
+            <span className={o.title?.trim() ? "" : "ex-untitled"}>{titleOf(o, untitled)}</span>
+          </button>
+          {!node.ancestor ? <DeleteButton o={o} actions={actions} untitled={untitled} /> : null}
+        </div>
+        {node.children.length && open ? <ul role="group">{node.children.map((c) => draw(c, depth + 1))}</ul> : null}
+      </li>
+    );
+  };
+  return (
+    <div className="ex-hierarchy" data-testid="explorer-hierarchy">
+      {all.length > 0 ? (
+        <div className="ex-tree-tools">
+          <button type="button" className="ghost" onClick={() => setCollapsed(new Set(all))} data-testid="explorer-collapse-all">
+            {t("explorer.collapseAll")}
+          </button>
+          <button type="button" className="ghost" onClick={() => setCollapsed(new Set())} data-testid="explorer-expand-all">
+            {t("explorer.expandAll")}
+          </button>
+        </div>
+      ) : null}
+      <ul className="ex-tree" role="tree">
+        {roots.map((r) => draw(r, 0))}
+      </ul>
+    </div>
+  );
+}
+
+export function writeObjectDrag(e: DragEvent, ids: string[], title: string): void {
+  e.dataTransfer.setData(FOLDER_DRAG_TYPE, JSON.stringify(ids));
+  e.dataTransfer.setData("text/plain", title);
+  e.dataTransfer.effectAllowed = "move";
+}

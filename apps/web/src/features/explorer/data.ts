@@ -1,0 +1,113 @@
+// The explorer's reads. The engine's explorer commands answer windows, counts, summaries,
+// previews and property rows in one call each; a host without them (an older engine) is
+// served from the general object commands instead, with the same results for what they can do.
+import { invoke, type ObjectView, type PropertyView } from "../../bridge";
+import { WINDOW_SIZE, previewImage, previewText, type Filter, type Sort, type SummaryId } from "./model";
+
+let explorerCommands: boolean | null = null;
+
+function unknownCommand(err: unknown): boolean {
+  const text = err instanceof Error ? err.message : String(err);
+  return /command \S+ not (found|implemented)|unknown command/i.test(text);
+}
+
+/** Runs the engine's explorer command, or the fallback when this engine has no such command. */
+async function withFallback<T>(primary: () => Promise<T>, fallback: () => Promise<T>): Promise<T> {
+  if (explorerCommands === false) return fallback();
+  try {
+    const value = await primary();
+    explorerCommands = true;
+    return value;
+  } catch (err) {
+    if (!unknownCommand(err)) throw err;
+    explorerCommands = false;
+    return fallback();
+  }
+}
+
+export interface Window {
+  records: ObjectView[];
+  nextCursor: string | null;
+}
+
+/** One window of the type in the sort's index order, templates left out, the search on the title. */
+export function queryWindow(workspaceId: string, type: string, sort: Sort, cursor: string | null, search: string): Promise<Window> {
+  const needle = search.trim();
+  return withFallback(
+    async () => {
+      const page = await invoke("queryExplorer", { workspaceId, type, sort: { ...sort }, limit: WINDOW_SIZE, cursor, search: needle || null, includeTemplates: false });
+      return { records: page.records, nextCursor: page.nextCursor };
+    },
+    async () => {
+      const page = await invoke("queryObjects", { workspaceId, type, sortKey: sort.key, sortDir: sort.dir, limit: WINDOW_SIZE, after: cursor });
+      const lower = needle.toLowerCase();
+      const records = page.records.filter((o) => !o.is_template && (!lower || (o.title ?? "").toLowerCase().includes(lower)));
+      return { records, nextCursor: page.nextCursor };
+    },
+  );
+}
+
+/** The number of live, non-template objects of the type; null when it cannot be told cheaply. */
+export function countType(workspaceId: string, type: string): Promise<number | null> {
+  return withFallback(
+    async () => (await invoke("countExplorer", { workspaceId, type })).count,
+    async () => null,
+  );
+}
+
+export async function listAll(workspaceId: string, type: string): Promise<ObjectView[]> {
+  const list = await invoke("listObjects", { workspaceId, type });
+  return list.filter((o) => !o.is_deleted && !o.is_template);
+}
+
+export function readProperties(objectIds: string[]): Promise<PropertyView[]> {
+  if (objectIds.length === 0) return Promise.resolve([]);
+  return withFallback(
+    async () => (await invoke("getExplorerProperties", { objectIds })).flatMap((entry) => entry.properties),
+    () => invoke("getProperties", { objectIds }),
+  );
+}
+
+export interface Preview {
+  text: string;
+  image: string | null;
+}
+
+export function readPreviews(objectIds: string[]): Promise<Map<string, Preview>> {
+  if (objectIds.length === 0) return Promise.resolve(new Map());
+  return withFallback(
+    async () => new Map((await invoke("getExplorerPreviews", { objectIds })).map((p) => [p.id, { text: p.text, image: p.image }])),
+    async () => {
+      const out = new Map<string, Preview>();
+      for (const id of objectIds) {
+        try {
+          const body = await invoke("loadContent", { objectId: id });
+          out.set(id, { text: previewText(body), image: previewImage(body) });
+        } catch {
+          out.set(id, { text: "", image: null });
+        }
+      }
+      return out;
+    },
+  );
+}
+
+/** The summary row over the whole type as the engine filters it (windowed lists hold only part of it). */
+export function summarizeType(workspaceId: string, type: string, search: string, summaries: Record<string, SummaryId>, filters: readonly Filter[] = []): Promise<Map<string, string> | null> {
+  const wanted = Object.fromEntries(Object.entries(summaries).filter(([, id]) => id !== "none"));
+  if (Object.keys(wanted).length === 0) return Promise.resolve(new Map());
+  return withFallback(
+    async () => {
+      const cells = await invoke("summarizeExplorer", {
+        workspaceId,
+        type,
+        search: search.trim() || null,
+        filters: filters.map((f) => ({ key: f.key, op: f.op, value: f.value, valueType: f.valueType })),
+        includeTemplates: false,
+        summaries: wanted,
+      });
+      return new Map(cells.map((c) => [c.key, c.text]));
+    },
+    async () => null,
+  );
+}
