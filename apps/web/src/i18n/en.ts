@@ -1,4 +1,5 @@
 // English texts. The Norwegian table must carry exactly the same keys.
+import { editorBlocksEn } from "./editor/blocks";
 import { editorEn } from "./editor/en";
 import { explorerEn } from "./explorer/en";
 import { frameEn } from "./frame/en";
@@ -18,6 +19,7 @@ export const en = {
   ...explorerEn,
   ...paletteEn,
   ...editorEn,
+  ...editorBlocksEn,
   ...objectEn,
   app: {
     name: "QuorelDocs",

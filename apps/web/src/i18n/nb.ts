@@ -1,4 +1,5 @@
 import type { TranslationTable } from "./en";
+import { editorBlocksNb } from "./editor/blocks";
 import { editorNb } from "./editor/nb";
 import { explorerNb } from "./explorer/nb";
 import { frameNb } from "./frame/nb";
@@ -19,6 +20,7 @@ export const nb: TranslationTable = {
   ...explorerNb,
   ...paletteNb,
   ...editorNb,
+  ...editorBlocksNb,
   ...objectNb,
   app: {
     name: "QuorelDocs",

@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { isDoc, type Doc, type DocNode } from "../../model/document";
 import { buildExtensions, type EditorOptions } from "./extensions";
+import { zoomToBlock } from "./structure";
 import { fromEditor, toEditor } from "./transport";
 import "./editor.css";
 
@@ -104,11 +105,18 @@ export function BodyEditor(props: BodyEditorProps) {
         console.error("[Template] insertContent failed", err);
       }
     };
+    // Block zoom: only that block is shown until the reader asks for the whole page again.
+    const zoom = (event: Event) => {
+      const detail = (event as CustomEvent<unknown>).detail as { blockId?: unknown } | null;
+      zoomToBlock(editor, typeof detail?.blockId === "string" && detail.blockId ? detail.blockId : null);
+    };
     window.addEventListener("quorel:focusEditor", focus);
     window.addEventListener("quorel:templateInsert", insertTemplate);
+    window.addEventListener("quorel:blockZoom", zoom);
     return () => {
       window.removeEventListener("quorel:focusEditor", focus);
       window.removeEventListener("quorel:templateInsert", insertTemplate);
+      window.removeEventListener("quorel:blockZoom", zoom);
     };
   }, [editor]);
 

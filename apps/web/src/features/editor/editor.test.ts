@@ -6,6 +6,12 @@ import { buildExtensions } from "./extensions";
 import { convertPastedText } from "./paste";
 import { safeUrl } from "./safeUrl";
 import { offeredItems } from "./slashItems";
+import type { ObjectView, PropertyView } from "../../bridge";
+import { settingsStorage } from "../../platform/storage";
+import { frameableUrl, youtubeEmbedUrl } from "./embeds";
+import { readQuerySettings, runQuery } from "./query";
+import { hiddenBlocks, readCollapsedHeadings, zoomToBlock, type TopBlock } from "./structure";
+import { columnWidths } from "./views";
 import { fromEditor, toEditor } from "./transport";
 
 const editors: Editor[] = [];
@@ -212,5 +218,186 @@ describe("addresses", () => {
     expect([...groups]).toEqual(["basic", "image", "file", "checklist"]);
     expect(offeredItems({ markdown: false, objectCommands: false }).some((i) => i.objects)).toBe(false);
     expect(nodeSpec("embeddedQuery")?.attrs?.limit?.max).toBe(200);
+  });
+});
+
+describe("live queries", () => {
+  it.each([
+    [{ limit: 0 }, 1, "list"],
+    [{ limit: 500 }, 200, "list"],
+    [{ limit: 25.7, viewMode: "gallery" }, 25, "gallery"],
+    [{ limit: "12", viewMode: "kanban" }, 12, "list"],
+    [{ limit: null, viewMode: "map" }, 25, "map"],
+    [{ limit: -3, viewMode: "table" }, 1, "table"],
+  ])("reads %j with limit %i and view %s", (attrs, limit, view) => {
+    const read = readQuerySettings(attrs);
+    expect([read.limit, read.viewMode]).toEqual([limit, view]);
+  });
+
+  const obj = (id: string, type: string, title: string, updated: string, extra: Partial<ObjectView> = {}): ObjectView =>
+    ({ id, workspace_id: "ws", type, title, icon: null, cover: null, parent_id: null, created_by: null, updated_by: null, created_at: updated, updated_at: updated, is_deleted: false, deleted_at: null, is_template: false, ...extra }) as ObjectView;
+  const prop = (object_id: string, key: string, v: Partial<PropertyView>): PropertyView =>
+    ({ id: `${object_id}-${key}`, object_id, key, value_type: "text", value_text: null, value_num: null, value_date: null, value_bool: null, value_ref: null, ...v }) as PropertyView;
+  const objects = [
+    obj("a", "page", "Alpha trip", "2026-01-03"),
+    obj("b", "page", "Beta", "2026-01-02"),
+    obj("c", "site", "Cabin", "2026-01-01"),
+    obj("d", "page", "Deleted trip", "2026-01-04", { is_deleted: true }),
+    obj("host", "page", "The page itself trip", "2026-01-05"),
+  ];
+  const props = [
+    prop("a", "tags", { value_text: "Travel, #Summer" }),
+    prop("b", "rating", { value_num: 4, value_type: "number" }),
+    prop("c", "location", { value_text: "60.1,10.2" }),
+    prop("c", "done", { value_bool: true, value_type: "boolean" }),
+  ];
+  it.each([
+    ["every live object but the page itself, newest first", {}, ["a", "b", "c"]],
+    ["type filter", { query: { typeFilters: ["site"] } }, ["c"]],
+    ["title search ignores case", { query: { titleSearch: "TRIP" } }, ["a"]],
+    ["tags (with or without #, any case)", { query: { tagFilters: ["#summer", "TRAVEL"] } }, ["a"]],
+    ["a number compares as text", { query: { filters: [{ key: "rating", condition: "equals", value: "4" }] } }, ["b"]],
+    ["a boolean compares as true/false", { query: { filters: [{ key: "done", condition: "equals", value: "TRUE" }] } }, ["c"]],
+    ["isEmpty", { query: { filters: [{ key: "rating", condition: "isEmpty", value: "" }] } }, ["a", "c"]],
+    ["only with a location", { query: { onlyWithLocation: true } }, ["c"]],
+    ["sorted by title ascending and cut at the limit", { sort: { key: "title", dir: "asc" }, limit: 2 }, ["a", "b"]],
+  ])("%s", (_name, attrs, ids) => {
+    expect(runQuery(objects, props, readQuerySettings(attrs as Record<string, unknown>), "host").map((r) => r.object.id)).toEqual(ids);
+  });
+});
+
+describe("page structure", () => {
+  const h = (level: number, collapsed = false) => ({ level, collapsed });
+  const b = { level: null, collapsed: false };
+  it.each([
+    ["a collapsed heading hides its text up to the next heading of its level", [h(2, true), b, h(3), b, h(2), b], [false, true, true, true, false, false]],
+    ["a deeper collapsed heading hides only its own section", [h(1), h(2, true), b, h(2), b], [false, false, true, false, false]],
+    ["a heading of a smaller level ends the fold", [h(2, true), b, h(1), b], [false, true, false, false]],
+    ["text before the first heading is never hidden", [b, h(1, true), b], [false, false, true]],
+  ])("%s", (_name, blocks, hidden) => {
+    expect(hiddenBlocks(blocks as TopBlock[])).toEqual(hidden);
+  });
+
+  it("keeps collapsed headings per object on this device and drops the key when none is left", () => {
+    const editor = makeEditor({ type: "doc", content: [n("heading", { level: 1, blockId: "h1" }, [t("One")]), p("p1", [t("under")]), n("heading", { level: 1, blockId: "h2" }, [t("Two")])] });
+    const fold = () => editor.view.dom.dispatchEvent(new KeyboardEvent("keydown", { key: ".", ctrlKey: true, bubbles: true, cancelable: true }));
+    editor.commands.setTextSelection(2);
+    fold();
+    expect(settingsStorage().getItem("quorel:collapsedHeadings:page1")).toBe('["h1"]');
+    expect([...editor.view.dom.children].map((c) => c.classList.contains("ed-hidden"))).toEqual([false, true, false]);
+    expect(readCollapsedHeadings("page1")).toEqual(new Set(["h1"]));
+    fold();
+    expect(settingsStorage().getItem("quorel:collapsedHeadings:page1")).toBeNull();
+  });
+
+  it("zooms to one block and back", () => {
+    const editor = makeEditor({ type: "doc", content: [p("p1", [t("a")]), n("bulletList", { blockId: "l1" }, [n("listItem", {}, [p("p2", [t("b")])]), n("listItem", {}, [p("p3", [t("c")])])]), p("p4", [t("d")])] });
+    zoomToBlock(editor, "p3");
+    const visible = [...editor.view.dom.querySelectorAll("p")].filter((e) => !e.closest(".ed-hidden")).map((e) => e.textContent);
+    expect(visible).toEqual(["c"]);
+    zoomToBlock(editor, null);
+    expect(editor.view.dom.querySelectorAll(".ed-hidden").length).toBe(0);
+  });
+
+  it("outliner: Tab sinks and Shift-Tab lifts items but never out of the outliner", () => {
+    const editor = makeEditor({
+      type: "doc",
+      content: [n("outlinerBlock", {}, [n("bulletList", { blockId: "l" }, [n("listItem", {}, [p("a", [t("one")])]), n("listItem", {}, [p("b", [t("two")])])])])],
+    });
+    const shape = () => JSON.stringify(fromEditor(editor.getJSON() as DocNode).content?.[0]).replace(/"attrs":\{[^}]*\},?/g, "");
+    editor.commands.setTextSelection(editor.state.doc.content.size - 4); // in "two"
+    editor.commands.keyboardShortcut("Tab");
+    expect(shape()).toContain('"text":"one"}]},{"type":"bulletList","content":[{"type":"listItem","content":[{"type":"paragraph","content":[{"type":"text","text":"two"');
+    editor.commands.keyboardShortcut("Shift-Tab");
+    editor.commands.keyboardShortcut("Shift-Tab");
+    const out = fromEditor(editor.getJSON() as DocNode).content ?? [];
+    expect(out.map((b) => b.type)).toEqual(["outlinerBlock"]);
+    expect(out[0]?.content?.[0]?.content?.map((li) => li.content?.[0]?.content?.[0]?.text)).toEqual(["one", "two"]);
+  });
+});
+
+describe("columns", () => {
+  it.each([
+    [[null, null], [50, 50]],
+    [[30, 70], [30, 70]],
+    [[1, 1, 2], [25, 25, 50]],
+    [[40, null, 20], [100 / 3, 100 / 3, 100 / 3]],
+  ])("widths %j are %j percent", (stored, widths) => {
+    expect(columnWidths(stored).map((w) => Math.round(w * 1000) / 1000)).toEqual(widths.map((w) => Math.round(w * 1000) / 1000));
+  });
+
+  it("adds and removes a column, keeping what the removed one held", () => {
+    const editor = makeEditor({ type: "doc", content: [n("columns", { cols: 2 }, [n("column", { width: 30 }, [p("a", [t("left")])]), n("column", { width: 70 }, [p("b", [t("right")])])])] });
+    const buttons = () => editor.view.dom.querySelectorAll<HTMLButtonElement>(".ed-columns-bar button");
+    buttons()[0]!.click();
+    let cols = fromEditor(editor.getJSON() as DocNode).content?.[0];
+    expect([cols?.attrs?.cols, cols?.content?.map((c) => c.attrs?.width)]).toEqual([3, [null, null, null]]);
+    buttons()[1]!.click(); // the new, empty column goes
+    buttons()[1]!.click(); // "right" moves into the first column
+    cols = fromEditor(editor.getJSON() as DocNode).content?.[0];
+    expect(cols?.attrs?.cols).toBe(1);
+    expect(cols?.content?.[0]?.content?.map((b) => b.content?.[0]?.text)).toEqual(["left", "right"]);
+  });
+});
+
+describe("embeds", () => {
+  it.each([
+    ["https://www.youtube.com/embed/dQw4w9WgXcQ", true, true],
+    ["https://www.youtube.com/embed/short", true, false],
+    ["https://www.youtube.com.evil.org/embed/dQw4w9WgXcQ", false, false],
+    ["http://www.youtube.com/embed/dQw4w9WgXcQ", false, false],
+    ["https://user@codepen.io/a/embed/b", false, false],
+    ["https://codepen.io/a/embed/b?default-tab=result", true, false],
+    ["https://example.org/embed", false, false],
+    ["javascript:alert(1)", false, false],
+  ])("%s frames: %s, plays as video: %s", (url, frame, video) => {
+    expect([frameableUrl(url) !== null, youtubeEmbedUrl(url) !== null]).toEqual([frame, video]);
+  });
+
+  it("frames trusted providers only, never with a hostile address", () => {
+    const editor = makeEditor({
+      type: "doc",
+      content: [
+        n("youtubeEmbed", { src: "https://www.youtube.com/embed/dQw4w9WgXcQ" }),
+        n("webEmbed", { url: "https://evil.org/x", embedUrl: "https://evil.org/embed", host: "evil.org" }),
+        n("webEmbed", { url: "javascript:alert(1)", embedUrl: "javascript:alert(2)" }),
+      ],
+    });
+    const frames = [...editor.view.dom.querySelectorAll("iframe")];
+    expect(frames.map((f) => f.getAttribute("src"))).toEqual(["https://www.youtube.com/embed/dQw4w9WgXcQ"]);
+    expect(frames[0]?.getAttribute("sandbox")).not.toContain("allow-top-navigation");
+    expect([...editor.view.dom.querySelectorAll("[href]")].map((a) => a.getAttribute("href")).filter((h) => /javascript/i.test(h ?? ""))).toEqual([]);
+  });
+});
+
+describe("interactive blocks keep what they hold", () => {
+  it("round-trips odd and unknown attributes of every interactive block untouched", () => {
+    const stored: DocNode = {
+      type: "doc",
+      content: [
+        n("embeddedQuery", { blockId: "e1", hostObjectId: "page1", query: { typeFilters: ["page", "page"], filters: [{ key: "x", condition: "weird" }], extra: 1 }, limit: 0, viewMode: "kanban", future: "yes" }),
+        n("mindMap", { tree: { id: "r", label: "Root", colour: "red", children: [{ id: "c", label: "Kid", children: [], pinned: true }] } }),
+        n("routeBlock", { route: { blockId: "r1", title: "T", stops: [{ siteId: "", note: "dropped on read only" }], displayMode: "split", zoom: 3 } }),
+        n("inlineTaskBlock", { taskId: null, title: "Loose", standalone: true, dueDate: "2026-02-01", priority: "high" }),
+        n("columns", { cols: 2 }, [n("column", { width: 40, bgColor: "teal" }, [p("a")]), n("column", { width: 60 }, [p("b")])]),
+        n("objectCard", { objectId: "gone", title: "Kept title", displayMode: "poster" }),
+        n("objectTransclusion", { objectId: "page1", mode: "snapshot" }),
+        p("p", [n("spoilerBlock", { text: "psst", tint: 2 }), n("blockRef", { blockId: "nowhere" })]),
+        n("tableOfContentsBlock", { depth: 2 }),
+        n("outlinerBlock", {}, [n("bulletList", { blockId: "l" }, [n("listItem", { collapsed: true }, [p("c", [t("x")]), n("bulletList", { blockId: "l2" }, [n("listItem", {}, [p("d")])])])])]),
+        n("fileBlock", { url: "quorel://asset/1/a.pdf", name: "a.pdf", size: 3, mimeType: "application/pdf", checksum: "x" }),
+        n("imageUpload", { workspaceId: "ws", hint: 1 }),
+      ],
+    };
+    const editor = makeEditor(stored);
+    expect(JSON.stringify(fromEditor(editor.getJSON() as DocNode))).toBe(JSON.stringify(stored));
+    // Views show what they can: the include refuses itself, the reference is not found.
+    expect(editor.view.dom.querySelector("[data-object-transclusion] .ed-refusal")?.textContent).toBe("editorBlocks.include.self");
+    expect(editor.view.dom.querySelector("[data-block-ref]")?.textContent).toBe("editorBlocks.blockRef.notFound");
+  });
+
+  it("resolves a block reference within the page", () => {
+    const editor = makeEditor({ type: "doc", content: [n("heading", { level: 2, blockId: "target" }, [t("Goal")]), p("p", [n("blockRef", { blockId: "target" })])] });
+    expect(editor.view.dom.querySelector("[data-block-ref]")?.textContent).toBe("Goal");
   });
 });

@@ -28,7 +28,31 @@ import { convertPastedText } from "./paste";
 import { BlockIds, Hashtags } from "./plugins";
 import { matchItems, offeredItems, type SlashItem } from "./slashItems";
 import { EXTRA, UNKNOWN_BLOCK, UNKNOWN_INLINE, UNKNOWN_MARK } from "./transport";
-import { calloutView, cardView, columnsView, imageView, mathBlockView, toggleView, type ViewContext } from "./views";
+import {
+  blockRefView,
+  cacheFile,
+  canvasEmbedView,
+  collectionView,
+  databaseView,
+  fileBlockView,
+  frameView,
+  imageUploadView,
+  imageView,
+  inlineTaskView,
+  linkPreviewView,
+  mindMapView,
+  objectCardView,
+  pageEmbedView,
+  queryView,
+  routeView,
+  spoilerView,
+  tocView,
+  transclusionView,
+  type BlockContext,
+} from "./blocks";
+import { bridgeData, type EditorData } from "./data";
+import { pageStructure } from "./structure";
+import { calloutView, cardView, columnsView, columnView, mathBlockView, toggleView, type ViewContext } from "./views";
 
 export interface ObjectChoice {
   id: string;
@@ -40,6 +64,8 @@ export interface EditorOptions extends ViewContext {
   objectId: string;
   workspaceId: string | null;
   markdown: boolean;
+  /** Where blocks read what they point at; the engine through the bridge when not given. */
+  data?: EditorData;
   searchObjects: (query: string) => ObjectChoice[] | Promise<ObjectChoice[]>;
   /** Follows an in-app link; `mode` from the modifier keys or the link's open mode. */
   followLink: (path: string, mode: "navigate" | "split" | "preview" | "popup") => void;
@@ -104,11 +130,14 @@ function labelOf(ctx: ViewContext) {
   };
 }
 
-function programNode(spec: NodeSpec, ctx: ViewContext): AnyExtension {
+function programNode(spec: NodeSpec, ctx: BlockContext): AnyExtension {
   const isInline = spec.group === "inline";
   const card = cardView(ctx, labelOf(ctx));
-  const views: Record<string, () => ReturnType<typeof card>> = {};
-  void views;
+  const asAttrs = (text: string): Record<string, unknown> | null => {
+    const c = convertPastedText(text, window.location.hostname || "quorel.app");
+    if (!c || c.kind === "linkPreview") return null;
+    return c.kind === "youtube" ? { src: c.src } : { url: c.url, embedUrl: c.embedUrl, host: c.host, provider: c.provider, label: c.label };
+  };
   return Node.create({
     name: spec.name,
     group: spec.group,
@@ -131,11 +160,57 @@ function programNode(spec: NodeSpec, ctx: ViewContext): AnyExtension {
         case "toggle":
           return toggleView(ctx);
         case "columns":
-          return columnsView();
+          return columnsView(ctx);
+        case "column":
+          return columnView();
         case "mathBlock":
           return mathBlockView(ctx);
         case "image":
           return imageView(ctx, card);
+        case "tableOfContentsBlock":
+          return tocView(ctx);
+        case "spoilerBlock":
+          return spoilerView(ctx);
+        case "objectCard":
+          return objectCardView(ctx);
+        case "objectTransclusion":
+          return transclusionView(ctx);
+        case "pageEmbed":
+          return pageEmbedView(ctx);
+        case "canvasEmbed":
+          return canvasEmbedView(ctx);
+        case "blockRef":
+          return blockRefView(ctx);
+        case "databaseBlock":
+          return databaseView(ctx, false);
+        case "linkedDatabaseBlock":
+          return databaseView(ctx, true);
+        case "inlineCollectionBlock":
+          return collectionView(ctx);
+        case "embeddedQuery":
+          return queryView(ctx);
+        case "routeBlock":
+          return routeView(ctx);
+        case "inlineTaskBlock":
+          return inlineTaskView(ctx);
+        case "mindMap":
+          return mindMapView(ctx);
+        case "imageUpload":
+          return imageUploadView(ctx);
+        case "fileBlock":
+          return fileBlockView(ctx);
+        case "youtubeEmbed":
+          return frameView(ctx, "youtube", (text) => {
+            const attrs = asAttrs(text);
+            return attrs && "src" in attrs ? attrs : null;
+          });
+        case "webEmbed":
+          return frameView(ctx, "web", (text) => {
+            const attrs = asAttrs(text);
+            return attrs && "embedUrl" in attrs ? attrs : null;
+          });
+        case "linkPreview":
+          return linkPreviewView(ctx);
         default:
           return spec.atom ? card : null;
       }
@@ -184,7 +259,7 @@ function atom(type: string, attrs: Record<string, unknown> = {}) {
   return { type, attrs: { ...defaultAttrs(type), ...attrs } };
 }
 
-function slashActions(opts: EditorOptions): Record<string, BlockFactory> {
+function slashActions(opts: EditorOptions & BlockContext): Record<string, BlockFactory> {
   const uuid = () => crypto.randomUUID();
   const callout = (type: string): BlockFactory => (editor, range) => insertBlock(editor, range, { type: "callout", attrs: { type }, content: [{ type: "paragraph" }] });
   const columns = (n: number): BlockFactory => (editor, range) =>
@@ -222,7 +297,28 @@ function slashActions(opts: EditorOptions): Record<string, BlockFactory> {
     pageEmbed: (e, r) => insertBlock(e, r, atom("pageEmbed")),
     canvasEmbed: (e, r) => insertBlock(e, r, atom("canvasEmbed")),
     mathBlock: (e, r) => insertBlock(e, r, atom("mathBlock")),
-    childObject: (e, r) => insertBlock(e, r, atom("objectCard")),
+    childObject: (e, r) => {
+      const workspaceId = opts.workspaceId;
+      if (!workspaceId) return;
+      // The card goes in at once and learns its object when the engine has made it.
+      const blockKey = uuid();
+      insertBlock(e, r, atom("objectCard", { title: opts.t("object.untitled"), __extra: { __pending: blockKey } }));
+      opts.data.createObject(workspaceId, "page", "", opts.objectId).then(
+        (created) => {
+          e.chain().command(({ tr }) => {
+            let done = false;
+            tr.doc.descendants((node, pos) => {
+              if (done || node.type.name !== "objectCard" || (node.attrs.__extra as { __pending?: string } | null)?.__pending !== blockKey) return !done;
+              tr.setNodeMarkup(pos, undefined, { ...node.attrs, objectId: created.id, title: created.title ?? "", icon: created.icon ?? "", objectType: created.type, __extra: null });
+              done = true;
+              return false;
+            });
+            return done;
+          }).run();
+        },
+        (err: unknown) => console.error("[Editor] child object not created", err),
+      );
+    },
     objectCard: (e, r) => insertBlock(e, r, atom("objectCard")),
     objectTransclusion: (e, r) => insertBlock(e, r, atom("objectTransclusion")),
     inlineCollection: (e, r) => insertBlock(e, r, atom("inlineCollectionBlock")),
@@ -242,6 +338,7 @@ function slashActions(opts: EditorOptions): Record<string, BlockFactory> {
     },
     taskList: (e, r) => e.chain().focus().deleteRange(r).toggleTaskList().run(),
     standaloneTask: (e, r) => insertBlock(e, r, atom("inlineTaskBlock", { standalone: true })),
+    linkedTask: (e, r) => insertBlock(e, r, atom("inlineTaskBlock")),
   };
 }
 
@@ -249,9 +346,12 @@ interface SlashEntry extends MenuEntry {
   item: SlashItem;
 }
 
-function slashMenu(opts: EditorOptions): AnyExtension {
+function slashMenu(opts: EditorOptions & BlockContext): AnyExtension {
   const actions = slashActions(opts);
-  const text = (item: SlashItem) => ({ title: opts.t(`editor.slash.${item.key}`), hint: opts.t(`editor.slash.${item.key}Hint`) });
+  const text = (item: SlashItem) => {
+    const key = item.key.includes(".") ? item.key : `editor.slash.${item.key}`;
+    return { title: opts.t(key), hint: opts.t(`${key}Hint`) };
+  };
   return Extension.create({
     name: "slashMenu",
     addProseMirrorPlugins() {
@@ -316,8 +416,66 @@ function objectLinks(opts: EditorOptions): AnyExtension {
   });
 }
 
+interface MentionEntry extends MenuEntry {
+  path: string;
+  label: string;
+}
+
+/** The "@" entries: the workspace's people, then its objects not in the trash; up to 10 in all. */
+export async function mentionEntries(ctx: BlockContext, query: string, untitled: string): Promise<MentionEntry[]> {
+  const q = query.trim().toLowerCase();
+  const ws = ctx.workspaceId;
+  if (!ws) return [];
+  const [people, objects] = await Promise.all([ctx.data.people(ws).catch(() => []), ctx.data.workspaceObjects(ws).catch(() => [])]);
+  const out: MentionEntry[] = [];
+  for (const person of people) {
+    if (person.label.toLowerCase().includes(q)) out.push({ id: `person:${person.id}`, title: person.label, label: person.label, path: `/people/${encodeURIComponent(person.id)}`, group: "people" });
+  }
+  for (const object of objects) {
+    if (object.is_deleted) continue;
+    const label = (object.title ?? "").trim() || untitled;
+    if (label.toLowerCase().includes(q)) out.push({ id: object.id, title: label, label, path: `/object/${object.id}`, group: "objects" });
+    if (out.length >= 10) break;
+  }
+  return out.slice(0, 10);
+}
+
+function mentions(opts: BlockContext): AnyExtension {
+  return Extension.create({
+    name: "mentions",
+    addProseMirrorPlugins() {
+      return [
+        Suggestion<MentionEntry, MentionEntry>({
+          editor: this.editor,
+          pluginKey: new PluginKey("mentions"),
+          char: "@",
+          allowSpaces: false,
+          items: ({ query }) => mentionEntries(opts, query, opts.t("object.untitled")),
+          command: ({ editor, range, props }) => {
+            editor
+              .chain()
+              .focus()
+              .deleteRange(range)
+              .insertContent([
+                {
+                  type: "text",
+                  text: `@${props.label}`,
+                  marks: [{ type: "link", attrs: { ...defaultAttrs("link"), href: props.path, title: props.label, openMode: "auto" } }],
+                },
+                { type: "text", text: " " },
+              ])
+              .unsetMark("link")
+              .run();
+          },
+          render: () => createMenu<MentionEntry>(opts.t("editorBlocks.mention.label"), opts.t("editor.links.empty"), "mention-menu"),
+        }),
+      ];
+    },
+  });
+}
+
 /** Link following and paste conversions. */
-function behaviour(opts: EditorOptions): AnyExtension {
+function behaviour(opts: EditorOptions & BlockContext): AnyExtension {
   return Extension.create({
     name: "pageBehaviour",
     addProseMirrorPlugins() {
@@ -350,6 +508,30 @@ function behaviour(opts: EditorOptions): AnyExtension {
             handlePaste(view, event) {
               const data = event.clipboardData;
               if (!data) return false;
+              const image = [...data.files].find((f) => f.type.startsWith("image/") && f.type !== "image/svg+xml");
+              if (image && !data.getData("text/html") && !data.getData("text/plain")) {
+                // Without a workspace there is nowhere to keep the image: the paste is swallowed.
+                if (!opts.workspaceId) return true;
+                const local = URL.createObjectURL(image);
+                const key = crypto.randomUUID();
+                editor.chain().focus().insertContent({ type: "image", attrs: { ...defaultAttrs("image"), src: local, alt: image.name, __extra: { __pending: key } } }).run();
+                const settle = (src: string | null) =>
+                  editor.chain().command(({ tr }) => {
+                    tr.doc.descendants((node, pos) => {
+                      if (node.type.name === "image" && (node.attrs.__extra as { __pending?: string } | null)?.__pending === key) {
+                        if (src) tr.setNodeMarkup(pos, undefined, { ...node.attrs, src, __extra: null });
+                        else tr.delete(pos, pos + node.nodeSize);
+                      }
+                      return !node.isTextblock;
+                    });
+                    return true;
+                  }).run();
+                cacheFile(opts, image, "image").then(settle, (err: unknown) => {
+                  console.error("[Editor] pasted image not kept", err);
+                  settle(null);
+                });
+                return true;
+              }
               if (data.getData("text/html")) return false;
               const text = data.getData("text/plain");
               const converted = text && !opts.markdown ? convertPastedText(text, window.location.hostname || "quorel.app") : null;
@@ -370,7 +552,8 @@ function behaviour(opts: EditorOptions): AnyExtension {
   });
 }
 
-export function buildExtensions(opts: EditorOptions): AnyExtension[] {
+export function buildExtensions(options: EditorOptions): AnyExtension[] {
+  const opts = { ...options, data: options.data ?? bridgeData() };
   const out: AnyExtension[] = [];
   const BUILT_IN = builtIns(opts);
   for (const spec of vocabulary.nodes) {
@@ -393,7 +576,9 @@ export function buildExtensions(opts: EditorOptions): AnyExtension[] {
     Hashtags,
     slashMenu(opts),
     objectLinks(opts),
+    mentions(opts),
     behaviour(opts),
+    pageStructure({ objectId: opts.objectId, exitZoomLabel: opts.t("editorBlocks.zoom.exit") }),
   );
   return out;
 }

@@ -11,6 +11,9 @@ export function safeUrl(value: unknown): string | null {
   // In-app paths, but not protocol-relative addresses ("//host").
   if (url.startsWith("/") && !url.startsWith("//") && !url.startsWith("/\\")) return url;
   if (DATA_IMAGE.test(url)) return url;
+  // An image pasted a moment ago is shown from memory until it is kept; such an address
+  // only ever names this page's own data.
+  if (typeof location !== "undefined" && url.startsWith(`blob:${location.origin}/`)) return url;
   let parsed: URL;
   try {
     parsed = new URL(url);

@@ -6,7 +6,7 @@ export type SlashGroup = "basic" | "rich" | "image" | "database" | "embeds" | "o
 export interface SlashItem {
   id: string;
   group: SlashGroup;
-  /** Translation key of the title; the description is under the same key + "Hint". */
+  /** Translation key of the title (under "editor.slash." unless it has a dot); the description is the same key + "Hint". */
   key: string;
   /** Offered only in the rich format; `objects`: also needs workspace object commands. */
   rich?: boolean;
@@ -53,6 +53,7 @@ export const SLASH_ITEMS: SlashItem[] = [
   { id: "mindMap", group: "structure", key: "mindMap", rich: true },
   { id: "taskList", group: "checklist", key: "checkboxList" },
   { id: "standaloneTask", group: "tasks", key: "standaloneTask", rich: true },
+  { id: "linkedTask", group: "tasks", key: "editorBlocks.slash.linkedTask", rich: true },
 ];
 
 export interface SlashFilter {

@@ -3,6 +3,7 @@
 // their attributes stay on the node untouched.
 import type { Editor, NodeViewRenderer } from "@tiptap/core";
 import type { Node as PmNode } from "@tiptap/pm/model";
+import type { Transaction } from "@tiptap/pm/state";
 import katex from "katex";
 import { safeUrl } from "./safeUrl";
 
@@ -11,14 +12,14 @@ export interface ViewContext {
   openPath: (path: string) => void;
 }
 
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, className?: string, text?: string): HTMLElementTagNameMap[K] {
+export function el<K extends keyof HTMLElementTagNameMap>(tag: K, className?: string, text?: string): HTMLElementTagNameMap[K] {
   const node = document.createElement(tag);
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
   return node;
 }
 
-function setAttrs(editor: Editor, getPos: () => number | undefined, attrs: Record<string, unknown>) {
+export function setAttrs(editor: Editor, getPos: () => number | undefined, attrs: Record<string, unknown>) {
   const pos = getPos();
   if (typeof pos !== "number") return;
   editor.chain().command(({ tr }) => {
@@ -123,19 +124,170 @@ export function toggleView(ctx: ViewContext): NodeViewRenderer {
   };
 }
 
-export function columnsView(): NodeViewRenderer {
+const MIN_COLUMN_WIDTH = 10;
+
+/** Percent widths of a row's columns: the stored ones when they are all there, else equal parts. */
+export function columnWidths(widths: readonly unknown[]): number[] {
+  const n = widths.length;
+  const numbers = widths.map((w) => (typeof w === "number" && Number.isFinite(w) && w > 0 ? w : null));
+  if (n === 0) return [];
+  if (numbers.some((w) => w === null)) return Array.from({ length: n }, () => 100 / n);
+  const total = (numbers as number[]).reduce((a, b) => a + b, 0);
+  return (numbers as number[]).map((w) => (w / total) * 100);
+}
+
+/** Columns side by side: add and remove a column, drag the gap between two to resize them. */
+export function columnsView(ctx: ViewContext): NodeViewRenderer {
+  return ({ node, editor, getPos }) => {
+    const dom = el("div", "ed-columns-block");
+    const row = el("div", "ed-columns");
+    row.setAttribute("data-type", "columns");
+    const bar = el("div", "ed-columns-bar");
+    bar.contentEditable = "false";
+    const add = el("button", "ed-icon-btn", "+");
+    add.type = "button";
+    add.setAttribute("aria-label", ctx.t("editorBlocks.columns.add"));
+    add.title = ctx.t("editorBlocks.columns.add");
+    const remove = el("button", "ed-icon-btn", "−");
+    remove.type = "button";
+    remove.setAttribute("aria-label", ctx.t("editorBlocks.columns.remove"));
+    remove.title = ctx.t("editorBlocks.columns.remove");
+    bar.append(add, remove);
+    const handles = el("div", "ed-columns-handles");
+    handles.contentEditable = "false";
+    dom.append(row, handles, bar);
+    const change = (build: (n: PmNode, pos: number, tr: Transaction) => void) => {
+      const pos = getPos();
+      if (typeof pos !== "number" || !editor.isEditable) return;
+      editor.chain().command(({ tr }) => {
+        const n = tr.doc.nodeAt(pos);
+        if (!n || n.type.name !== "columns") return false;
+        build(n, pos, tr);
+        return true;
+      }).run();
+    };
+    // Adding or removing resets the row to equal widths; content of a removed column moves
+    // into its left neighbour, so nothing typed is lost.
+    add.addEventListener("click", () =>
+      change((n, pos, tr) => {
+        if (n.childCount >= 8) return;
+        const column = n.type.schema.nodes.column!.createAndFill()!;
+        tr.insert(pos + n.nodeSize - 1, column);
+        const updated = tr.doc.nodeAt(pos)!;
+        updated.forEach((child, offset) => tr.setNodeMarkup(pos + 1 + offset, undefined, { ...child.attrs, width: null }));
+        tr.setNodeMarkup(pos, undefined, { ...updated.attrs, cols: updated.childCount });
+      }),
+    );
+    remove.addEventListener("click", () =>
+      change((n, pos, tr) => {
+        if (n.childCount <= 1) return;
+        const last = n.child(n.childCount - 1);
+        const lastPos = pos + n.nodeSize - 1 - last.nodeSize;
+        const prev = n.child(n.childCount - 2);
+        const empty = last.childCount === 1 && last.firstChild!.isTextblock && last.firstChild!.content.size === 0;
+        tr.delete(lastPos, lastPos + last.nodeSize);
+        if (!empty) tr.insert(lastPos - 1, last.content);
+        void prev;
+        const updated = tr.doc.nodeAt(pos)!;
+        updated.forEach((child, offset) => tr.setNodeMarkup(pos + 1 + offset, undefined, { ...child.attrs, width: null }));
+        tr.setNodeMarkup(pos, undefined, { ...tr.doc.nodeAt(pos)!.attrs, cols: updated.childCount });
+      }),
+    );
+    let current = node;
+    const layout = (n: PmNode) => {
+      const widths = columnWidths(Array.from({ length: n.childCount }, (_, i) => n.child(i).attrs.width));
+      row.style.gridTemplateColumns = widths.map((w) => `minmax(0, ${w.toFixed(3)}fr)`).join(" ");
+      add.disabled = n.childCount >= 8 || !editor.isEditable;
+      remove.disabled = n.childCount <= 1 || !editor.isEditable;
+      bar.hidden = !editor.isEditable;
+      handles.replaceChildren();
+      if (!editor.isEditable) return;
+      let left = 0;
+      widths.slice(0, -1).forEach((w, i) => {
+        left += w;
+        const handle = el("div", "ed-column-handle");
+        handle.style.left = `${left}%`;
+        handle.setAttribute("role", "separator");
+        handle.setAttribute("aria-orientation", "vertical");
+        handle.setAttribute("aria-label", ctx.t("editorBlocks.columns.resize"));
+        handle.tabIndex = 0;
+        const commit = (next: number[]) =>
+          change((c, pos, tr) => {
+            c.forEach((child, offset, index) => tr.setNodeMarkup(pos + 1 + offset, undefined, { ...child.attrs, width: Math.round(next[index]! * 10) / 10 }));
+          });
+        const moved = (delta: number) => {
+          const next = [...widths];
+          const pair = next[i]! + next[i + 1]!;
+          next[i] = Math.min(pair - MIN_COLUMN_WIDTH, Math.max(MIN_COLUMN_WIDTH, next[i]! + delta));
+          next[i + 1] = pair - next[i]!;
+          return next;
+        };
+        handle.addEventListener("keydown", (e) => {
+          if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
+          e.preventDefault();
+          commit(moved(e.key === "ArrowLeft" ? -5 : 5));
+        });
+        handle.addEventListener("pointerdown", (e) => {
+          e.preventDefault();
+          handle.setPointerCapture(e.pointerId);
+          const startX = e.clientX;
+          const total = row.getBoundingClientRect().width || 1;
+          let next = widths;
+          const move = (ev: PointerEvent) => {
+            next = moved(((ev.clientX - startX) / total) * 100);
+            row.style.gridTemplateColumns = next.map((w) => `minmax(0, ${w.toFixed(3)}fr)`).join(" ");
+            handle.style.left = `${next.slice(0, i + 1).reduce((a, b) => a + b, 0)}%`;
+          };
+          const up = () => {
+            handle.removeEventListener("pointermove", move);
+            handle.removeEventListener("pointerup", up);
+            if (next !== widths) commit(next);
+          };
+          handle.addEventListener("pointermove", move);
+          handle.addEventListener("pointerup", up);
+        });
+        handles.append(handle);
+      });
+    };
+    layout(node);
+    return {
+      dom,
+      contentDOM: row,
+      update: (n) => {
+        if (n.type !== current.type) return false;
+        current = n;
+        layout(n);
+        return true;
+      },
+      stopEvent: (e) => bar.contains(e.target as Node) || handles.contains(e.target as Node),
+      ignoreMutation: (m) => !row.contains(m.target) || m.target === row && m.type === "attributes",
+    };
+  };
+}
+
+/** One column: its frame and colour from its attributes. */
+export function columnView(): NodeViewRenderer {
   return ({ node }) => {
-    const dom = el("div", "ed-columns");
-    dom.setAttribute("data-type", "columns");
-    dom.style.setProperty("--ed-cols", String(Math.max(1, node.childCount)));
+    const dom = el("div", "ed-column");
+    dom.setAttribute("data-type", "column");
+    const paint = (n: PmNode) => {
+      const bg = String(n.attrs.bgColor ?? "");
+      if (bg) dom.dataset.bg = bg;
+      else delete dom.dataset.bg;
+      dom.dataset.border = String(n.attrs.borderStyle ?? "dashed");
+      dom.dataset.corners = String(n.attrs.corners ?? "rounded");
+    };
+    paint(node);
     return {
       dom,
       contentDOM: dom,
       update: (n) => {
         if (n.type !== node.type) return false;
-        dom.style.setProperty("--ed-cols", String(Math.max(1, n.childCount)));
+        node = n;
+        paint(n);
         return true;
       },
+      ignoreMutation: (m) => m.type === "attributes" && m.target === dom,
     };
   };
 }
@@ -249,22 +401,5 @@ export function cardView(ctx: ViewContext, labelOf: (node: PmNode) => string): N
       },
       ignoreMutation: () => true,
     };
-  };
-}
-
-export function imageView(ctx: ViewContext, fallback: NodeViewRenderer): NodeViewRenderer {
-  return (props) => {
-    const src = safeUrl(props.node.attrs.src);
-    if (!src) return fallback(props);
-    const dom = el("figure", "ed-image");
-    dom.dataset.align = String(props.node.attrs.align ?? "left");
-    const img = el("img");
-    img.src = src;
-    img.alt = String(props.node.attrs.alt ?? "");
-    if (props.node.attrs.title) img.title = String(props.node.attrs.title);
-    if (typeof props.node.attrs.width === "number") img.width = props.node.attrs.width;
-    img.addEventListener("error", () => dom.replaceChildren(el("span", "ed-card-kind", ctx.t("editor.image.failed"))));
-    dom.append(img);
-    return { dom, ignoreMutation: () => true };
   };
 }
