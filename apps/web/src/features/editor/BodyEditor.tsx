@@ -24,7 +24,7 @@ export interface BodyEditorProps {
 
 /** The block editor of one body. A new `document` from outside replaces the shown one. */
 export function BodyEditor(props: BodyEditorProps) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const latest = useRef(props);
   latest.current = props;
   // Read through a ref: a new translation function (the language loaded or changed) must
@@ -83,6 +83,17 @@ export function BodyEditor(props: BodyEditorProps) {
   useEffect(() => {
     if (editor && !editor.isDestroyed) editor.setEditable(props.editable, false);
   }, [editor, props.editable]);
+
+  // The blocks' own views hold their texts: another language draws them again (new view
+  // functions make the view redraw every node that has one; the document is untouched).
+  const shownLanguage = useRef(i18n.language);
+  useEffect(() => {
+    if (!editor || editor.isDestroyed || shownLanguage.current === i18n.language) return;
+    shownLanguage.current = i18n.language;
+    const views = editor.view.props.nodeViews ?? {};
+    const fresh = Object.fromEntries(Object.entries(views).map(([name, make]) => [name, (...args: Parameters<typeof make>) => make(...args)]));
+    editor.view.setProps({ nodeViews: fresh });
+  }, [editor, i18n.language]);
 
   useEffect(() => {
     if (!editor) return;
