@@ -23,6 +23,7 @@ import {
   SECTION_ORDER_KEY,
   type Row,
 } from "./model";
+import { TypeLinks } from "../explorer/TypeLinks";
 import { WorkspaceSwitcher } from "./WorkspaceSwitcher";
 import "./sidebar.css";
 
@@ -459,6 +460,7 @@ export function Sidebar() {
           {rows.slice(first, last).map((row, i) => drawRow(row, first + i))}
         </div>
       </div>
+      <TypeLinks />
       {menu ? (
         <div className="sb-menu" role="menu" style={{ top: menu.top, left: menu.left }} data-testid="sidebar-menu">
           {(

@@ -129,6 +129,7 @@ export const explorerEn = {
     cluster_other: "{{count}} places",
     popupTitle: "New {{type}}",
     titlePlaceholder: "Title",
+    typesSection: "Object types",
     loadingMore: "Loading more…",
   },
 };

@@ -133,6 +133,7 @@ export const explorerNb: Texts<typeof explorerEn> = {
     cluster_other: "{{count}} steder",
     popupTitle: "Ny {{type}}",
     titlePlaceholder: "Tittel",
+    typesSection: "Objekttyper",
     loadingMore: "Laster flere …",
   },
 };
