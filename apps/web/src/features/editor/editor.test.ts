@@ -12,14 +12,16 @@ import { frameableUrl, youtubeEmbedUrl } from "./embeds";
 import { readQuerySettings, runQuery } from "./query";
 import { hiddenBlocks, readCollapsedHeadings, zoomToBlock, type TopBlock } from "./structure";
 import { columnWidths } from "./views";
+import type { EditorData } from "./data";
 import { fromEditor, toEditor } from "./transport";
 
 const editors: Editor[] = [];
 afterEach(() => editors.splice(0).forEach((e) => e.destroy()));
 
-function makeEditor(content?: DocNode): Editor {
+function makeEditor(content?: DocNode, data?: EditorData): Editor {
   const editor = new Editor({
     extensions: buildExtensions({
+      data,
       t: (key) => key,
       openPath: () => {},
       objectId: "page1",
@@ -399,5 +401,46 @@ describe("interactive blocks keep what they hold", () => {
   it("resolves a block reference within the page", () => {
     const editor = makeEditor({ type: "doc", content: [n("heading", { level: 2, blockId: "target" }, [t("Goal")]), p("p", [n("blockRef", { blockId: "target" })])] });
     expect(editor.view.dom.querySelector("[data-block-ref]")?.textContent).toBe("Goal");
+  });
+});
+
+describe("live includes", () => {
+  // Bodies by object id, read as the engine would hand them over.
+  function bodies(map: Record<string, DocNode>): EditorData {
+    const none = () => Promise.reject(new Error("not here"));
+    return {
+      objects: (ids) => Promise.resolve(ids.filter((id) => id in map).map((id) => ({ id, title: `Title ${id}`, type: "page" }) as ObjectView)),
+      body: (id) => Promise.resolve(map[id] ?? null),
+      workspaceObjects: () => Promise.resolve([]),
+      properties: () => Promise.resolve([]),
+      people: () => Promise.resolve([]),
+      task: none, tasks: none, createTask: none, setTaskTitle: none, setTaskStatus: none, setTaskDueDate: none, createObject: none, putAttachment: none, getAttachment: none,
+    };
+  }
+  const include = (id: string) => n("objectTransclusion", { objectId: id });
+  const settle = () => new Promise((r) => setTimeout(r, 20));
+
+  it("refuses a chain back to the page and chains too deep, and renders a hostile body inert", async () => {
+    const editor = makeEditor(
+      { type: "doc", content: [include("a"), include("d1")] },
+      bodies({
+        a: { type: "doc", content: [p("x", [t("evil", [link("javascript:alert(1)")])]), n("image", { src: "data:image/svg+xml;base64,PHN2Zz4=" }), include("b")] },
+        b: { type: "doc", content: [p("y", [t("in b")]), include("page1")] },
+        d1: { type: "doc", content: [include("d2")] },
+        d2: { type: "doc", content: [include("d3")] },
+        d3: { type: "doc", content: [include("d4")] },
+        d4: { type: "doc", content: [p("deep", [t("too deep to show")])] },
+      }),
+    );
+    for (let i = 0; i < 6; i++) await settle();
+    const dom = editor.view.dom;
+    const [first, second] = [...dom.children] as HTMLElement[];
+    expect(first!.textContent).toContain("in b");
+    expect(first!.querySelector(".ed-include .ed-include .ed-refusal")?.textContent).toBe("editorBlocks.include.self");
+    expect(second!.querySelectorAll(".ed-refusal")[0]?.textContent).toBe("editorBlocks.include.tooDeep");
+    expect(second!.textContent).not.toContain("too deep to show");
+    const addresses = [...dom.querySelectorAll("[href],[src]")].map((e) => e.getAttribute("href") ?? e.getAttribute("src") ?? "");
+    expect(addresses.filter((a) => /^\s*(javascript|data:image\/svg)/i.test(a))).toEqual([]);
+    expect(dom.querySelector("[contenteditable=true] .ed-include [contenteditable=true]")).toBeNull();
   });
 });

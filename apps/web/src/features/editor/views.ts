@@ -92,6 +92,11 @@ export function toggleView(ctx: ViewContext): NodeViewRenderer {
     const paint = (n: PmNode) => {
       const open = n.attrs.open !== false;
       dom.dataset.open = String(open);
+      const bg = typeof n.attrs.bgColor === "string" ? n.attrs.bgColor : "";
+      if (bg) dom.dataset.bg = bg;
+      else delete dom.dataset.bg;
+      dom.dataset.border = String(n.attrs.borderStyle ?? "dashed");
+      dom.dataset.corners = String(n.attrs.corners ?? "rounded");
       button.textContent = open ? "▾" : "▸";
       button.setAttribute("aria-expanded", String(open));
       button.setAttribute("aria-label", ctx.t(open ? "editor.toggle.collapse" : "editor.toggle.expand"));
@@ -119,7 +124,7 @@ export function toggleView(ctx: ViewContext): NodeViewRenderer {
         return true;
       },
       stopEvent: (e) => head.contains(e.target as Node),
-      ignoreMutation: (m) => head.contains(m.target),
+      ignoreMutation: (m) => head.contains(m.target) || (m.type === "attributes" && m.target === dom),
     };
   };
 }
@@ -260,7 +265,7 @@ export function columnsView(ctx: ViewContext): NodeViewRenderer {
         return true;
       },
       stopEvent: (e) => bar.contains(e.target as Node) || handles.contains(e.target as Node),
-      ignoreMutation: (m) => !row.contains(m.target) || m.target === row && m.type === "attributes",
+      ignoreMutation: (m) => !row.contains(m.target) || (m.target === row && m.type === "attributes"),
     };
   };
 }
