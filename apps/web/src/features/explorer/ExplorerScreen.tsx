@@ -9,6 +9,7 @@ import { invoke, type ObjectView, type PropertyView, type Task, type TaskList, t
 import { useToast } from "../../app/toast";
 import { builtinType, defaultSchema, isBuiltinType } from "../../model/builtinTypes";
 import { settingsStorage } from "../../platform/storage";
+import { openObject } from "../palette/Overlays";
 import { Board, type BoardActions } from "../tasks/Board";
 import { boardColumns, dropSortOrder, planDrop, readColumns, readDisplay, todayIn, DONE_STATUS, undoneStatus } from "../tasks/model";
 import { ConfirmDialog, Popover } from "../tasks/ui";
@@ -135,7 +136,6 @@ function useTypeSettings(type: string, workspaceId: string | null) {
   const storage = settingsStorage();
   const [version, setVersion] = useState(0);
   useEffect(() => {
-    migrateSortsOnce(storage);
     const onStorage = (event: Event) => {
       const key = event instanceof StorageEvent ? event.key : null;
       if (key === null || key.endsWith(`:${type}`) || key === GLOBAL_SORT_KEY || key === TILE_URL_KEY || key.startsWith("quorel:virtualFolders:") || key.startsWith("quorel:taskKanban"))
@@ -150,7 +150,10 @@ function useTypeSettings(type: string, workspaceId: string | null) {
     };
   }, [storage, type]);
   return useMemo(
-    () => ({
+    () => {
+      // Once per installation, before any sort is read.
+      migrateSortsOnce(storage);
+      return {
       view: readView(storage, type),
       ownSort: readTypeSort(storage, type),
       sort: effectiveSort(storage, type),
@@ -166,7 +169,8 @@ function useTypeSettings(type: string, workspaceId: string | null) {
       tileUrl: storage.getItem(TILE_URL_KEY) ?? DEFAULT_TILE_URL,
       board: { display: readDisplay(storage), columns: readColumns(storage, workspaceId) },
       version,
-    }),
+      };
+    },
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [storage, type, workspaceId, version],
   );
@@ -188,6 +192,11 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
   const storage = settingsStorage();
   const s = useTypeSettings(type, workspaceId);
   const [search, setSearch] = useState("");
+  const [querySearch, setQuerySearch] = useState("");
+  useEffect(() => {
+    const timer = setTimeout(() => setQuerySearch(search), 120);
+    return () => clearTimeout(timer);
+  }, [search]);
   const [selection, setSelection] = useState<Set<string>>(new Set());
   const [pendingDelete, setPendingDelete] = useState<ObjectView | null>(null);
   const [popup, setPopup] = useState<ObjectView | null>(null);
@@ -228,6 +237,10 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
   }, []);
 
   const needsTasks = type === "task";
+  // Only a windowed list asks the engine again for a new search; a full list filters in the page.
+  const windowSearch = mode === "windowed" ? querySearch : "";
+  const loaded = useRef(0);
+  loaded.current = records.length;
   const reload = useCallback(
     async (quiet: boolean) => {
       if (!workspaceId) return;
@@ -255,7 +268,9 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
           setCursor(null);
           setTypeCount(null);
         } else {
-          const [page, count] = await Promise.all([queryWindow(workspaceId, type, s.sort, null, search), countType(workspaceId, type)]);
+          // A re-read after a change keeps as many rows as were loaded, so the list does not jump.
+          const limit = quiet ? Math.min(Math.max(loaded.current, 160), 4000) : undefined;
+          const [page, count] = await Promise.all([queryWindow(workspaceId, type, s.sort, null, windowSearch, limit), countType(workspaceId, type)]);
           const rows = await readProperties(page.records.map((o) => o.id));
           if (mine !== run.current) return;
           setRecords(page.records);
@@ -269,7 +284,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
         if (mine === run.current && !quiet) setLoad("failed");
       }
     },
-    [workspaceId, type, mode, s.sort.key, s.sort.dir, search, needsTasks, mergeProps],
+    [workspaceId, type, mode, s.sort.key, s.sort.dir, windowSearch, needsTasks, mergeProps],
   );
 
   useEffect(() => {
@@ -295,7 +310,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
     const mine = run.current;
     void (async () => {
       try {
-        const page = await queryWindow(workspaceId, type, s.sort, cursor, search);
+        const page = await queryWindow(workspaceId, type, s.sort, cursor, windowSearch);
         const rows = await readProperties(page.records.map((o) => o.id));
         if (mine !== run.current) return;
         setRecords((old) => {
@@ -310,7 +325,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
         fetching.current = false;
       }
     })();
-  }, [mode, cursor, workspaceId, type, s.sort.key, s.sort.dir, search, mergeProps]);
+  }, [mode, cursor, workspaceId, type, s.sort.key, s.sort.dir, windowSearch, mergeProps]);
 
   // ---- the shown list ----
   const ctx: CellContext = useMemo(() => {
@@ -344,7 +359,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
     }
     return list;
   }, [mode, records, ctx, type, scopeSpaceId, s.filters, search, s.sort, collator, folders, activeFolder, foldered]);
-  const count = shownCount(mode, search, typeCount, shown.length);
+  const count = shownCount(mode, windowSearch, typeCount, shown.length);
 
   const wantsPreviews = s.view === "gallery" || (s.view === "list" && (s.listPreview.lines > 0 || s.listPreview.showImage));
   const previewIds = useMemo(() => (wantsPreviews ? shown.filter((o) => !previews.has(o.id)).map((o) => o.id).slice(0, 400) : []), [wantsPreviews, shown, previews]);
@@ -387,7 +402,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
   useEffect(() => {
     if (!s.summaryVisible || mode !== "windowed" || !workspaceId) return setEngineSummary(null);
     let live = true;
-    summarizeType(workspaceId, type, search, s.summaries).then(
+    summarizeType(workspaceId, type, windowSearch, s.summaries).then(
       (m) => live && setEngineSummary(m),
       () => live && setEngineSummary(null),
     );
@@ -395,7 +410,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
       live = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [s.summaryVisible, mode, workspaceId, type, search, summaryKey, records.length]);
+  }, [s.summaryVisible, mode, workspaceId, type, windowSearch, summaryKey, records.length]);
   const summaryText = useCallback(
     (key: string, id: SummaryId) => engineSummary?.get(key) ?? summarize(id, shown.map((o) => cell(o, key))),
     [engineSummary, shown, cell],
@@ -416,12 +431,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
   };
 
   // ---- actions ----
-  const open = useCallback(
-    (o: ObjectView) => {
-      void navigate(`/object/${encodeURIComponent(o.id)}`);
-    },
-    [navigate],
-  );
+  const open = useCallback((o: ObjectView) => openObject({ id: o.id, type: o.type, title: o.title }), []);
   const rowActions: RowActions = useMemo(
     () => ({
       open,

@@ -34,8 +34,22 @@ export default function MapView({ places, tileUrl, onOpen, untitled }: { places:
     if (!host.current) return;
     const m = L.map(host.current, { zoomControl: true, attributionControl: false, worldCopyJump: true }).setView([20, 0], 2);
     map.current = m;
+    fitted.current = false;
     layer.current = L.layerGroup().addTo(m);
+    m.on("zoomend", () => {
+      if (host.current) host.current.dataset.zoom = String(m.getZoom());
+    });
+    // The map is created before its box has its final size (it sits in a flex column).
+    const observer =
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver(() => {
+            m.invalidateSize({ animate: false });
+            fitOnce.current();
+          });
+    observer?.observe(host.current);
     return () => {
+      observer?.disconnect();
       m.remove();
       map.current = null;
       layer.current = null;
@@ -62,15 +76,22 @@ export default function MapView({ places, tileUrl, onOpen, untitled }: { places:
     };
   }, [tileUrl]);
 
-  // Fit the places once they are known, then leave the view to the user.
+  // Fit the places once they are known and the map has a size, then leave the view to the user.
   const fitted = useRef(false);
-  useEffect(() => {
+  const placesRef = useRef(places);
+  placesRef.current = places;
+  const fitOnce = useRef(() => {
     const m = map.current;
-    if (!m || fitted.current || places.length === 0) return;
+    const list = placesRef.current;
+    if (!m || fitted.current || list.length === 0) return;
+    m.invalidateSize({ animate: false });
+    const size = m.getSize();
+    if (size.x === 0 || size.y === 0) return;
     fitted.current = true;
-    const bounds = L.latLngBounds(places.map((p) => [p.at.lat, p.at.lng] as [number, number]));
+    const bounds = L.latLngBounds(list.map((p) => [p.at.lat, p.at.lng] as [number, number]));
     m.fitBounds(bounds.pad(0.2), { maxZoom: 12, animate: false });
-  }, [places]);
+  });
+  useEffect(() => fitOnce.current(), [places]);
 
   useEffect(() => {
     const m = map.current;

@@ -31,15 +31,15 @@ export interface Window {
 }
 
 /** One window of the type in the sort's index order, templates left out, the search on the title. */
-export function queryWindow(workspaceId: string, type: string, sort: Sort, cursor: string | null, search: string): Promise<Window> {
+export function queryWindow(workspaceId: string, type: string, sort: Sort, cursor: string | null, search: string, limit: number = WINDOW_SIZE): Promise<Window> {
   const needle = search.trim();
   return withFallback(
     async () => {
-      const page = await invoke("queryExplorer", { workspaceId, type, sort: { ...sort }, limit: WINDOW_SIZE, cursor, search: needle || null, includeTemplates: false });
+      const page = await invoke("queryExplorer", { workspaceId, type, sort: { ...sort }, limit, cursor, search: needle || null, includeTemplates: false });
       return { records: page.records, nextCursor: page.nextCursor };
     },
     async () => {
-      const page = await invoke("queryObjects", { workspaceId, type, sortKey: sort.key, sortDir: sort.dir, limit: WINDOW_SIZE, after: cursor });
+      const page = await invoke("queryObjects", { workspaceId, type, sortKey: sort.key, sortDir: sort.dir, limit, after: cursor });
       const lower = needle.toLowerCase();
       const records = page.records.filter((o) => !o.is_template && (!lower || (o.title ?? "").toLowerCase().includes(lower)));
       return { records, nextCursor: page.nextCursor };
