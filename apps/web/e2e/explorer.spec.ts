@@ -42,7 +42,7 @@ test("explorer: create, search, filter, sort, switch views, folders, board drag,
   await shot(page, "table-en");
 
   // "/" focuses the search, Escape clears it.
-  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
   await page.keyboard.press("/");
   await expect(page.getByTestId("explorer-search")).toBeFocused();
   await page.keyboard.type("REPORT");
@@ -212,8 +212,12 @@ test("explorer: a long type loads 160 at a time and draws only the rows in view"
   const count = Number((await page.getByTestId("explorer-count").textContent())?.replace(/\D/g, ""));
   expect(count).toBeGreaterThanOrEqual(400);
   // Scrolling towards the end appends the next windows until all are in.
-  for (let i = 0; i < 6; i++) await page.getByTestId("explorer-table-scroll").evaluate((el) => el.scrollTo(0, el.scrollHeight));
-  await expect.poll(async () => Number(await table.getAttribute("data-row-count"))).toBe(count);
+  await expect
+    .poll(async () => {
+      await page.getByTestId("explorer-table-scroll").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      return Number(await table.getAttribute("data-row-count"));
+    })
+    .toBe(count);
   expect(await page.getByTestId("explorer-row").count()).toBeLessThan(80);
   await shot(page, "table-long-en");
 });
