@@ -25,7 +25,12 @@ std::string_view contentSecurityPolicy() {
          "media-src 'self' quorel: data: blob: http://localhost:* http://127.0.0.1:*; "
          "font-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
          "connect-src 'self' https: http://localhost:* http://127.0.0.1:* ws://localhost:* ws://127.0.0.1:* data: blob:; "
-         "worker-src 'self' blob:; frame-src 'none'; object-src 'none'; base-uri 'self'; "
+         "worker-src 'self' blob:; "
+         // Exactly the embed pages of the trusted providers the editor frames (its embeds.ts).
+         "frame-src https://www.youtube.com https://www.youtube-nocookie.com https://www.figma.com "
+         "https://www.loom.com https://gist.github.com https://codesandbox.io https://codepen.io "
+         "https://observablehq.com; "
+         "object-src 'none'; base-uri 'self'; "
          "form-action 'self'; frame-ancestors 'none'";
 }
 

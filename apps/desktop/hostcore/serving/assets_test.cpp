@@ -5,6 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace quorel;
@@ -47,6 +51,31 @@ TEST(Assets, PolicyUsesOwnSchemeWithoutBridgeScheme) {
   EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
   EXPECT_EQ(csp.find("asset:"), std::string::npos);
   EXPECT_EQ(csp.find("ipc:"), std::string::npos);
+}
+
+TEST(Assets, PolicyFramesOnlyTrustedEmbedOrigins) {
+  std::string csp(contentSecurityPolicy());
+  auto start = csp.find("frame-src ");
+  ASSERT_NE(start, std::string::npos);
+  auto end = csp.find(';', start);
+  std::istringstream sources(csp.substr(start + 10, end - start - 10));
+  std::vector<std::string> got;
+  for (std::string s; sources >> s;) got.push_back(s);
+  // The editor's list of trusted frame origins is the one source of these names.
+  std::ifstream ts(std::string(QUOREL_SOURCE_DIR) + "/apps/web/src/features/editor/embeds.ts");
+  ASSERT_TRUE(ts.good());
+  std::string text((std::istreambuf_iterator<char>(ts)), std::istreambuf_iterator<char>());
+  auto list = text.substr(text.find("TRUSTED_FRAME_ORIGINS"));
+  list = list.substr(0, list.find("] as const"));
+  std::vector<std::string> wanted;
+  for (size_t at = list.find('"'); at != std::string::npos; at = list.find('"', at + 1)) {
+    size_t close = list.find('"', at + 1);
+    wanted.push_back(list.substr(at + 1, close - at - 1));
+    at = close;
+  }
+  EXPECT_EQ(got, wanted);
+  EXPECT_EQ(csp.find("frame-src 'none'"), std::string::npos);
+  EXPECT_EQ(csp.find("frame-src *"), std::string::npos);
 }
 
 TEST(Assets, BuiltInTableServesAnIndex) {
