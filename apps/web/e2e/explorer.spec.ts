@@ -176,6 +176,20 @@ test("explorer: create, search, filter, sort, switch views, folders, board drag,
   await expect(page.getByTestId("explorer")).toHaveAttribute("data-view", "table");
   expect(await ownHost.invoke("getSetting", { key: "quorel:sort:note" })).toBeNull();
 
+  // A space scope shows only the space's objects until it is cleared.
+  const garden = await make("space", "Garden");
+  const tomatoes = await make("note", "Tomatoes", { space_id: ["text", garden] });
+  await ownHost.open(page, "/objects/note");
+  await page.getByTestId("explorer-space").selectOption(garden);
+  await expect(page.getByTestId("explorer-scope")).toContainText("In Garden");
+  await expect.poll(rowIds).toEqual([tomatoes]);
+  await expect(page.locator(`[data-testid=explorer-row][data-object-id="${tomatoes}"]`)).toContainText("Garden");
+  await shot(page, "scope-en");
+  await page.getByTestId("explorer-scope-clear").click();
+  await expect(page.getByTestId("explorer-scope")).toHaveCount(0);
+  // Outside the folder: the three notes, the one made with New and the tomatoes.
+  await expect(rows).toHaveCount(5);
+
   // Norwegian, and an empty type.
   await ownHost.invoke("setSetting", { key: "quorel:language", value: "nb" });
   await ownHost.open(page, "/objects/note");

@@ -109,7 +109,7 @@ export default function MapView({ places, tileUrl, onOpen, untitled }: { places:
           const place = cluster.items[0]!;
           const title = place.object.title?.trim() || untitled;
           const marker = L.marker(latlng, {
-            icon: L.divIcon({ className: "ex-marker", html: `<span class="ex-marker-pin"></span><span class="ex-marker-label">${escapeText(title)}</span>`, iconSize: [0, 0] }),
+            icon: L.divIcon({ className: "ex-marker", html: `<span class="ex-marker-pin"></span><span class="ex-marker-label">${escapeText(title)}</span>`, iconSize: [14, 14], iconAnchor: [7, 7] }),
             title,
             keyboard: true,
           });
