@@ -6,6 +6,7 @@
 #include "core/model/object_model.hpp"
 #include "core/store/diagnostics.hpp"
 #include "core/store/local_store.hpp"
+#include "core/store/sqlite.hpp"
 #include "core/store/settings_store.hpp"
 #include "quorel/names/model.hpp"
 
@@ -21,6 +22,7 @@ std::string signature(const std::string& text) {
   const size_t n = u.size();
   return std::to_string(n) + ":" + fromUtf16(u.substr(0, 64)) + ":" + fromUtf16(u.substr(n > 64 ? n - 64 : 0));
 }
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 
 // A body goes through the vocabulary's check on its way in and out; what was repaired is
@@ -35,6 +37,8 @@ Json findingsJson(const std::vector<document::Finding>& findings, bool& repaired
   return out;
 }
 constexpr size_t kDocCacheSize = 24;
+// Versions kept per object on this device; the service keeps its own count.
+constexpr int kHistoryKept = 100;
 }  // namespace
 
 std::optional<Json> ObjectModel::cachedDoc(const std::string& objectId, const std::string& updatedAt,
@@ -190,15 +194,17 @@ Json ObjectModel::loadContent(const std::string& objectId, const LoadContentOpti
   }
 }
 
-void ObjectModel::writeHistory(const std::string& objectId, const std::string& contentText, const std::string& changeType) {
+std::optional<std::string> ObjectModel::writeHistory(const std::string& objectId, const std::string& contentText,
+                                                    const std::string& changeType) {
   try {
     auto obj = localObject(objectId);
     const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
-    if (enc().workspaceEncrypted(ws)) return;
+    if (enc().workspaceEncrypted(ws)) return std::nullopt;
     const auto user = currentUser();
     Json props = Json::array();
     for (const auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", objectId)) props.push_back(propertyView(row));
-    Json entry = {{"id", newId(*ctx_.random)},
+    const std::string id = newId(*ctx_.random);
+    Json entry = {{"id", id},
                   {"object_id", objectId},
                   {"content", contentText},
                   {"title", obj ? obj->value("title", Json()) : Json()},
@@ -208,7 +214,10 @@ void ObjectModel::writeHistory(const std::string& objectId, const std::string& c
                   {"user_name", user.name ? Json(*user.name) : Json()},
                   {"user_email", user.email ? Json(*user.email) : Json()},
                   {"change_type", changeType.empty() ? "edit" : changeType}};
-    ctx_.store->put("contentHistory", entry);
+    ctx_.store->transaction([&] {
+      ctx_.store->put("contentHistory", entry);
+      pruneHistory(objectId, id);
+    });
     // Device-only and folder workspaces keep their history on the device.
     if (ctx_.cloud && tier() == "cloud" && !ws.empty()) {
       Json remote = entry;
@@ -219,9 +228,49 @@ void ObjectModel::writeHistory(const std::string& objectId, const std::string& c
       remote["workspace_id"] = ws;
       ctx_.cloud->pushHistoryEntry(remote);
     }
+    return id;
   } catch (const std::exception& e) {
     note("warn", "content", "history:writeFailed", Json{{"objectId", objectId}, {"error", e.what()}});
+    return std::nullopt;
   }
+}
+
+void ObjectModel::pruneHistory(const std::string& objectId, const std::string& keptId) {
+  // The entry just written always stays, even when other devices' clocks put older
+  // versions after it: it is the one a restore or an edit has just promised.
+  std::vector<std::string> surplus;
+  ctx_.store->withDb([&](store::Db& db) {
+    store::Stmt st(db,
+                   "SELECT id FROM contentHistory WHERE object_id = ?1 AND id <> ?2 "
+                   "ORDER BY saved_at DESC, rowid DESC LIMIT -1 OFFSET ?3");
+    st.bind(1, objectId).bind(2, keptId).bind(3, kHistoryKept - 1);
+    while (st.step()) surplus.push_back(st.text(0));
+  });
+  for (const auto& id : surplus) ctx_.store->remove("contentHistory", id);
+}
+
+Json ObjectModel::restoreContentHistory(const std::string& objectId, const std::string& historyId) {
+  if (blank(objectId) || blank(historyId)) throw EngineError("objectId and historyId are required.");
+  auto obj = localObject(objectId);
+  if (!obj) throw EngineError("Object " + objectId + " not found");
+  auto entry = ctx_.store->get("contentHistory", historyId);
+  if (!entry || str(*entry, "object_id") != objectId) throw EngineError("History entry not found.");
+  Json doc = parseJsonOrDiscarded(str(*entry, "content"));
+  if (doc.is_string()) doc = parseJsonOrDiscarded(doc.get<std::string>());
+  if (!isValidDocument(doc)) throw EngineError("This version holds no document to restore.");
+  // The body being replaced becomes a "restore" version, in the same transaction as the
+  // new body and its queue entry: a failed restore leaves neither behind.
+  write([&](Change&) {
+    auto current = ctx_.store->get("content", objectId);
+    if (current) {
+      const std::string text = str(*current, "content");
+      if (!isEnvelope(text)) writeHistory(objectId, text, "restore");
+    }
+    SaveContentOptions opts;
+    opts.skipHistory = true;
+    if (!saveContent(objectId, doc, opts)) throw EngineError("The vault is locked: unlock it to restore this version.", "E2EE_LOCKED");
+  });
+  return Json{{"ok", true}, {"historyEntry", *entry}, {"content", loadContent(objectId)}};
 }
 
 std::vector<Json> ObjectModel::listHistory(const std::string& objectId) {

@@ -113,6 +113,9 @@ void registerModelCommands(Dispatcher& d, const ModelServices& s) {
     return s.model().loadContent(a["objectId"], o);
   });
   d.on("listContentHistory", [s](const Json& a) { return Json(s.model().listHistory(a["objectId"])); });
+  d.on("restoreContentHistory", [s](const Json& a) {
+    return s.model().restoreContentHistory(a["objectId"], a["historyId"]);
+  });
   // Object types.
   d.on("listObjectTypes", [s](const Json& a) {
     Json out = Json::array();

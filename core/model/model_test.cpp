@@ -867,3 +867,86 @@ TEST_F(ObjectModelTest, NothingAcknowledgedIsLostWhenTheDiskFails) {
     }
   }
 }
+
+namespace {
+json paragraphDoc(const std::string& text) {
+  return {{"type", "doc"}, {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", text}}}}}}}};
+}
+std::string bodyText(const json& doc) { return doc["content"][0]["content"][0]["text"]; }
+}  // namespace
+
+TEST_F(ObjectModelTest, RestoreKeepsTheCurrentBodyAsARestoreVersionAndQueuesTheOldOne) {
+  const std::string id = create("page", "P");
+  m().saveContent(id, paragraphDoc("first"));
+  clock.advance(1000);
+  m().saveContent(id, paragraphDoc("second"));
+  clock.advance(1000);
+  auto history = m().listHistory(id);
+  ASSERT_EQ(history.size(), 2u);
+  const std::string firstId = history[1]["id"];
+
+  const json answer = m().restoreContentHistory(id, firstId);
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["historyEntry"]["id"], firstId);
+  EXPECT_EQ(bodyText(answer["content"]), "first");
+
+  restart();
+  EXPECT_EQ(bodyText(m().loadContent(id)), "first");
+  history = m().listHistory(id);
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[0]["change_type"], "restore");
+  EXPECT_EQ(bodyText(parseJson(history[0]["content"].get<std::string>())), "second");
+  EXPECT_EQ(history[0]["user_name"], "Ada");
+  // The restored body goes to the service like any other save.
+  const auto q = e->entries("ws");
+  auto body = std::find_if(q.rbegin(), q.rend(), [&](const json& x) { return x["resourceKey"] == "content:" + id; });
+  ASSERT_NE(body, q.rend());
+  EXPECT_EQ(bodyText(json::parse((*body)["payload"].get<std::string>())["content_json"]), "first");
+
+  // Blank arguments, another object's version and unknown versions are refused untouched.
+  const std::string other = create("page", "Other");
+  m().saveContent(other, paragraphDoc("elsewhere"));
+  const std::string otherEntry = m().listHistory(other)[0]["id"];
+  for (const auto& [obj, entry, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"", firstId, "objectId and historyId are required."},
+           {id, "  ", "objectId and historyId are required."},
+           {id, otherEntry, "History entry not found."},
+           {id, "nosuchentry0000", "History entry not found."}}) {
+    try {
+      m().restoreContentHistory(obj, entry);
+      ADD_FAILURE() << "restored " << obj << "/" << entry;
+    } catch (const EngineError& err) {
+      EXPECT_EQ(std::string(err.what()), message);
+    }
+  }
+  EXPECT_EQ(m().listHistory(id).size(), 3u);
+  EXPECT_EQ(bodyText(m().loadContent(id)), "first");
+}
+
+TEST_F(ObjectModelTest, HistoryKeepsTheNewestHundredAndNeverTheRestoreJustWritten) {
+  const std::string id = create("page", "P");
+  for (int i = 0; i < 105; ++i) {
+    m().saveContent(id, paragraphDoc("v" + std::to_string(i)));
+    clock.advance(1000);
+  }
+  auto history = m().listHistory(id);
+  ASSERT_EQ(history.size(), 100u);
+  EXPECT_EQ(e->store->getAllByIndex("contentHistory", "_index_obj", id).size(), 100u);
+  EXPECT_EQ(bodyText(parseJson(history.front()["content"].get<std::string>())), "v104");
+  EXPECT_EQ(bodyText(parseJson(history.back()["content"].get<std::string>())), "v5");
+
+  // A clock behind the stored versions (they came from a device running ahead) would make
+  // the restore entry the oldest; it is kept all the same and an older one goes instead.
+  clock.advance(-1000LL * 1000);
+  const std::string target = history[50]["id"];
+  m().restoreContentHistory(id, target);
+  const auto stored = e->store->getAllByIndex("contentHistory", "_index_obj", id);
+  ASSERT_EQ(stored.size(), 100u);
+  auto restore = std::find_if(stored.begin(), stored.end(), [](const json& x) { return x["change_type"] == "restore"; });
+  ASSERT_NE(restore, stored.end());
+  EXPECT_EQ(bodyText(parseJson((*restore)["content"].get<std::string>())), "v104");
+  EXPECT_TRUE(std::none_of(stored.begin(), stored.end(), [](const json& x) {
+    return bodyText(parseJson(x["content"].get<std::string>())) == "v5";
+  }));
+  EXPECT_EQ(bodyText(m().loadContent(id)), "v54");
+}

@@ -161,7 +161,13 @@ class ObjectModel {
   bool saveContent(const std::string& objectId, const Json& document, const SaveContentOptions& options = {});
   Json loadContent(const std::string& objectId, const LoadContentOptions& options = {});
   std::vector<Json> listHistory(const std::string& objectId);
-  void writeHistory(const std::string& objectId, const std::string& contentText, const std::string& changeType = "edit");
+  // Writes one version (none in encrypted workspaces) and keeps the newest 100 of the
+  // object; returns the new entry's id.
+  std::optional<std::string> writeHistory(const std::string& objectId, const std::string& contentText,
+                                          const std::string& changeType = "edit");
+  // Puts a version's body back: the current body is kept as a "restore" version first.
+  // Answers {ok, historyEntry, content} as the service's restore does.
+  Json restoreContentHistory(const std::string& objectId, const std::string& historyId);
 
   // Object types.
   std::vector<Json> listObjectTypes(const std::string& workspaceId);
@@ -188,6 +194,8 @@ class ObjectModel {
   void migrateRecordFormat(const std::string& workspaceId, const Progress& progress = {});
 
  private:
+  // Drops the object's versions beyond the newest 100, never `keptId`.
+  void pruneHistory(const std::string& objectId, const std::string& keptId);
   // What a committed change announces: plain events with the objects they concern,
   // custom events, and the folder files to rewrite or remove.
   struct Change {

@@ -1,17 +1,23 @@
 import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { Link, useNavigate, useParams } from "react-router";
-import { invoke, type ObjectIdDetail, type ObjectView as ObjectRecord } from "../../bridge";
+import { Link, useNavigate, useParams, useSearchParams } from "react-router";
+import { invoke, type ContentHistoryEntry, type ObjectIdDetail, type ObjectView as ObjectRecord, type PropertyView } from "../../bridge";
 import type { TranslationTable } from "../../i18n/en";
 import { builtinType, defaultSchema, type SchemaEntry } from "../../model/builtinTypes";
 import { isDoc, paragraphDoc, type Doc } from "../../model/document";
 import { openExternalLink } from "../../platform/links";
+import { PREFERENCES_KEY, useSetting } from "../../platform/preferences";
 import { settingsStorage } from "../../platform/storage";
+import { HistoryPanel } from "../history/HistoryPanel";
 import { readFavorites, readFlagged, recordVisit, toggleFavorite, toggleFlagged, UI_STATE_EVENT } from "../sidebar/lists";
 import { useCurrentUserId } from "../workspace/currentUser";
 import { useWorkspaceActions, useWorkspaceMeta, useWorkspaceObjects } from "../workspace/WorkspaceProvider";
 import { PropertiesPanel } from "./PropertiesPanel";
 import { breadcrumbsOf, isEmptyBody, LOAD_LIMIT_MS, TITLE_SAVE_DELAY_MS, withLimit } from "./objectPage";
+import { coverHeight, dayKeyOf, DISPLAY_KEYS, findDailyNote, isDailyNote, readDisplay, shiftDay, type BackgroundImage, type CoverStyle, type DisplaySetting } from "./display";
+import { Background, BackgroundDialog, Cover, CoverChooser } from "./PageDecor";
+import { ChangeTypeDialog, MoveDialog, PageMenu, type PageMenuItem } from "./PageActions";
+import { setFocusMode, useFocusMode } from "./focusMode";
 import "./object.css";
 
 // The editor is not part of the frame: it is fetched when an object page starts loading
@@ -53,15 +59,24 @@ function PencilIcon() {
   );
 }
 
+function ClockIcon() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.4">
+      <circle cx="8" cy="8" r="6.2" />
+      <path d="M8 4.5V8l2.4 1.6" />
+    </svg>
+  );
+}
+
 /** The object page: breadcrumbs, title and the body in the block editor. */
 export function ObjectView() {
   const { t } = useTranslation();
   const { id = "" } = useParams();
   const navigate = useNavigate();
   const userId = useCurrentUserId();
-  const { isViewer, activeWorkspace } = useWorkspaceMeta();
+  const { isViewer, activeWorkspace, workspaces } = useWorkspaceMeta();
   const { objects, objectsById, objectTypes } = useWorkspaceObjects();
-  const { refresh } = useWorkspaceActions();
+  const { refresh, switchWorkspace, addObject } = useWorkspaceActions();
   const [state, setState] = useState<LoadState>({ status: "loading" });
   const [title, setTitle] = useState("");
   const [readMode, setReadMode] = useState(false);
@@ -69,6 +84,13 @@ export function ObjectView() {
   const [busy, setBusy] = useState(false);
   const [saveRefused, setSaveRefused] = useState(false);
   const [actionError, setActionError] = useState<string | null>(null);
+  const [rows, setRows] = useState<PropertyView[] | null>(null);
+  const [dialog, setDialog] = useState<"cover" | "bg" | "move" | "type" | null>(null);
+  const [historyOpen, setHistoryOpen] = useState(false);
+  const [params, setParams] = useSearchParams();
+  const edgeless = params.get("mode") === "edgeless";
+  const focusMode = useFocusMode();
+  const prefsText = useSetting(PREFERENCES_KEY);
   const titleRef = useRef<HTMLTextAreaElement | null>(null);
   const inList = useRef(false);
   inList.current = objectsById.has(id);
@@ -299,6 +321,143 @@ export function ObjectView() {
       navigate("/");
     });
 
+  // Display settings: the page's reserved rows, mirrored in settings so they paint at once.
+  const readRows = useCallback(() => {
+    invoke("getProperties", { objectIds: [id] }).then(setRows, () => setRows([]));
+  }, [id]);
+  useEffect(() => {
+    setRows(null);
+    readRows();
+    const onProps = (event: Event) => {
+      const ids = (event as CustomEvent<{ objectIds?: string[] } | null>).detail?.objectIds;
+      if (!ids || ids.includes(id)) readRows();
+    };
+    window.addEventListener("quorel:propertiesChanged", onProps);
+    return () => window.removeEventListener("quorel:propertiesChanged", onProps);
+  }, [id, readRows]);
+  const prefs = useMemo((): Record<string, unknown> => {
+    try {
+      const parsed: unknown = JSON.parse(prefsText ?? "{}");
+      return parsed && typeof parsed === "object" ? (parsed as Record<string, unknown>) : {};
+    } catch {
+      return {};
+    }
+  }, [prefsText]);
+  const display = useMemo(() => readDisplay(id, rows, settingsStorage(), prefs), [id, rows, prefs]);
+  const rowTimers = useRef(new Map<string, number>());
+  const writeDisplay = useCallback(
+    (setting: DisplaySetting, value: string | null, delayMs = 0) => {
+      const keys = DISPLAY_KEYS[setting];
+      const storage = settingsStorage();
+      if (value === null) storage.removeItem(keys.mirror(id));
+      else storage.setItem(keys.mirror(id), value);
+      setRows((current) => {
+        const others = (current ?? []).filter((r) => r.key !== keys.row);
+        if (value === null) return others;
+        const row: PropertyView = { id: "", object_id: id, key: keys.row, value_type: "text", value_text: value, value_num: null, value_date: null, value_bool: null, value_ref: null };
+        return [...others, row];
+      });
+      // A drag writes the row once it rests; the mirror follows every step.
+      window.clearTimeout(rowTimers.current.get(setting));
+      const send = () => {
+        const write =
+          value === null
+            ? invoke("deleteProperty", { objectId: id, key: keys.row })
+            : invoke("upsertProperty", { objectId: id, key: keys.row, valueType: "text", value });
+        write.catch((err: unknown) => setActionError(err instanceof Error ? err.message : String(err)));
+      };
+      if (delayMs > 0) rowTimers.current.set(setting, window.setTimeout(send, delayMs));
+      else send();
+    },
+    [id],
+  );
+
+  const updateRecord = (changes: Record<string, unknown>) =>
+    run(async () => {
+      const updated = await invoke("updateObject", { id, changes });
+      if (updated) setState((s) => (s.status === "ready" ? { ...s, object: updated } : s));
+    });
+
+  const toggleFocus = useCallback(() => setFocusMode(!document.documentElement.dataset.focusMode), []);
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "f") {
+        e.preventDefault();
+        toggleFocus();
+      } else if (e.key === "Escape" && document.documentElement.dataset.focusMode && !document.querySelector("[role=dialog], [role=menu]")) {
+        setFocusMode(false);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [toggleFocus]);
+  // Focus mode is the window's; leaving the object page leaves it too.
+  useEffect(() => () => setFocusMode(false), []);
+
+  const setEdgeless = (on: boolean) =>
+    setParams(
+      (p) => {
+        const next = new URLSearchParams(p);
+        if (on) next.set("mode", "edgeless");
+        else next.delete("mode");
+        return next;
+      },
+      { replace: true },
+    );
+
+  const openDay = (delta: number) =>
+    run(async () => {
+      const key = object ? dayKeyOf(object.title) : null;
+      if (!object || !key) return;
+      flushBody();
+      flushTitle();
+      const day = shiftDay(key, delta);
+      const pool = objects.some((o) => o.workspace_id === object.workspace_id) ? objects : await invoke("listObjects", { workspaceId: object.workspace_id });
+      let note: ObjectRecord | null = findDailyNote(pool, day);
+      if (!note) {
+        try {
+          note = await invoke("createObject", { workspaceId: object.workspace_id, type: "daily", title: day, icon: "📅" });
+        } catch {
+          throw new Error(t("pageView.dailyNoteFailed"));
+        }
+        await refresh();
+      }
+      navigate(`/object/${note.id}`);
+    });
+
+  const addSubpage = () =>
+    run(async () => {
+      if (!object) return;
+      flushBody();
+      flushTitle();
+      const created =
+        object.workspace_id === activeWorkspace?.id
+          ? await addObject(object.type, "", id)
+          : await invoke("createObject", { workspaceId: object.workspace_id, type: object.type, title: "", parentId: id });
+      navigate(`/object/${created.id}`);
+    });
+
+  const print = () => {
+    flushBody();
+    flushTitle();
+    window.print();
+  };
+
+  // Restoring a version: the engine keeps the current body as a version and puts the old
+  // one back; the editor shows it, saves it as its own change and the shared state resets.
+  const restoreVersion = async (entry: ContentHistoryEntry) => {
+    flushBody();
+    const answer = await invoke("restoreContentHistory", { objectId: id, historyId: entry.id });
+    const doc = isDoc(answer.content) ? answer.content : paragraphDoc("");
+    pendingBody.current = null;
+    window.clearTimeout(bodyTimer.current);
+    lastSaved.current = JSON.stringify(doc);
+    setState((s) => (s.status === "ready" ? { ...s, body: doc } : s));
+    await invoke("saveContent", { objectId: id, document: doc as unknown as Record<string, unknown>, skipHistory: true });
+    window.dispatchEvent(new CustomEvent("quorel:contentChanged", { detail: { objectId: id, source: "reset-collaboration" } }));
+    await refresh().catch(() => undefined);
+  };
+
   // A long title wraps onto as many lines as it needs.
   useLayoutEffect(() => {
     const el = titleRef.current;
@@ -310,7 +469,8 @@ export function ObjectView() {
   const schema = useMemo((): SchemaEntry[] => {
     if (!object) return [];
     if (builtinType(object.type)) return defaultSchema(object.type);
-    const record = objectTypes.find((r) => r.id === object.type || r.name === object.type);
+    const ref = object.type.startsWith("custom:") ? object.type.slice("custom:".length) : object.type;
+    const record = objectTypes.find((r) => r.id === ref || r.name === ref);
     try {
       const parsed: unknown = record ? JSON.parse(record.schema) : [];
       return Array.isArray(parsed) ? (parsed as SchemaEntry[]) : [];
@@ -360,8 +520,41 @@ export function ObjectView() {
   const known = builtinType(state.object.type);
   const typeLabel = known ? t(known.labelKey as TypeLabelKey) : state.object.type;
   const emptyPage = state.object.type === "page" && state.body !== null && isEmptyBody(state.body);
+  const current = state.object;
+  const daily = isDailyNote(current);
+  const canEdit = !isViewer && !current.is_deleted;
+  const menuItems: PageMenuItem[] = [
+    { id: "history", label: t("pageView.versionHistory"), onSelect: () => setHistoryOpen(true) },
+    ...(canEdit ? [{ id: "cover", label: t("pageView.setCover"), onSelect: () => setDialog("cover") }] : []),
+    ...(canEdit ? [{ id: "background", label: t("pageView.background"), onSelect: () => setDialog("bg") }] : []),
+    {
+      id: "width",
+      label: display.width === "full" ? t("pageView.centered") : t("pageView.fullWidth"),
+      onSelect: () => writeDisplay("width", display.width === "full" ? "centered" : "full"),
+    },
+    { id: "focus", label: focusMode ? t("pageView.exitFocusMode") : t("pageView.focusMode"), onSelect: toggleFocus, pressed: focusMode },
+    { id: "edgeless", label: edgeless ? t("pageView.pageView") : t("pageView.edgeless"), onSelect: () => setEdgeless(!edgeless) },
+    ...(canEdit
+      ? [
+          { id: "template", label: current.is_template ? t("pageView.removeTemplate") : t("pageView.markTemplate"), onSelect: () => void updateRecord({ is_template: !current.is_template }), pressed: current.is_template },
+          { id: "type", label: t("pageView.changeType"), onSelect: () => setDialog("type") },
+          { id: "subpage", label: t("pageView.addSubpage"), onSelect: () => void addSubpage() },
+          { id: "move", label: t("pageView.moveToWorkspace"), onSelect: () => setDialog("move") },
+        ]
+      : []),
+    { id: "print", label: t("pageView.print"), onSelect: print },
+  ];
+  const bg: BackgroundImage | null = display.bg;
   return (
-    <article className="object-page" data-testid="object-view" data-object-id={state.object.id} data-object-type={state.object.type}>
+    <article
+      className={`object-page object-page-${display.width}${edgeless ? " object-page-edgeless" : ""}${bg ? " object-page-with-bg" : ""}`}
+      data-testid="object-view"
+      data-object-id={state.object.id}
+      data-object-type={state.object.type}
+      data-width={display.width}
+      data-mode={edgeless ? "edgeless" : "page"}
+    >
+      {bg ? <Background bg={bg} /> : null}
       <div className="object-topbar">
         <nav className="object-breadcrumbs" aria-label={t("objectPage.breadcrumbs")} data-testid="object-breadcrumbs">
           {activeWorkspace && activeWorkspace.id === state.object.workspace_id ? <span className="crumb">{activeWorkspace.name}</span> : null}
@@ -375,6 +568,16 @@ export function ObjectView() {
             {title.trim() || t("object.untitled")}
           </span>
         </nav>
+        {daily ? (
+          <div className="object-daynav" role="group">
+            <button type="button" className="icon-button" disabled={busy} aria-label={t("pageView.previousDay")} title={t("pageView.previousDay")} onClick={() => void openDay(-1)} data-testid="object-previous-day">
+              ‹
+            </button>
+            <button type="button" className="icon-button" disabled={busy} aria-label={t("pageView.nextDay")} title={t("pageView.nextDay")} onClick={() => void openDay(1)} data-testid="object-next-day">
+              ›
+            </button>
+          </div>
+        ) : null}
         <div className="object-actions" role="toolbar" aria-label={t("objectPage.actions.label")}>
           <button type="button" className="icon-button" aria-pressed={lists.favorite} data-testid="object-favorite" title={t(lists.favorite ? "objectPage.actions.unfavorite" : "objectPage.actions.favorite")} aria-label={t(lists.favorite ? "objectPage.actions.unfavorite" : "objectPage.actions.favorite")} onClick={() => toggleFavorite(settingsStorage(), userId, id)}>
             {lists.favorite ? "★" : "☆"}
@@ -387,6 +590,10 @@ export function ObjectView() {
               {readMode ? <PencilIcon /> : <EyeIcon />}
             </button>
           ) : null}
+          <button type="button" className="icon-button" aria-pressed={historyOpen} data-testid="object-history" title={t("pageView.versionHistory")} aria-label={t("pageView.versionHistory")} onMouseDown={(e) => e.stopPropagation()} onClick={() => setHistoryOpen((o) => !o)}>
+            <ClockIcon />
+          </button>
+          <PageMenu label={t("pageView.more")} items={menuItems} />
           {!isViewer ? (
             <>
               <button type="button" className="button button-quiet" disabled={busy} data-testid="object-duplicate" onClick={() => void duplicate()}>
@@ -409,6 +616,18 @@ export function ObjectView() {
         <p className="error" role="alert">
           {actionError}
         </p>
+      ) : null}
+      {current.cover ? (
+        <Cover
+          cover={current.cover}
+          style={display.coverStyle}
+          y={display.coverY}
+          opacity={display.coverOpacity}
+          height={coverHeight(prefs.coverHeight)}
+          readOnly={readOnly}
+          onChange={() => setDialog("cover")}
+          onPosition={(y) => writeDisplay("coverY", String(y), 400)}
+        />
       ) : null}
       <header className="object-header">
         {state.object.icon ? <span className="object-page-icon">{state.object.icon}</span> : null}
@@ -472,6 +691,59 @@ export function ObjectView() {
           </Suspense>
         )}
       </div>
+      {historyOpen ? (
+        <HistoryPanel objectId={current.id} readOnly={readOnly || isViewer} currentUserId={userId} onRestore={restoreVersion} onClose={() => setHistoryOpen(false)} />
+      ) : null}
+      {dialog === "cover" ? (
+        <CoverChooser
+          workspaceId={current.workspace_id}
+          hasCover={!!current.cover}
+          style={display.coverStyle}
+          opacity={display.coverOpacity}
+          onPick={(cover) => {
+            void updateRecord({ cover });
+            setDialog(null);
+          }}
+          onRemove={() => {
+            void updateRecord({ cover: null });
+            setDialog(null);
+          }}
+          onStyle={(style: CoverStyle) => writeDisplay("coverStyle", JSON.stringify(style))}
+          onOpacity={(opacity) => writeDisplay("coverOpacity", String(opacity), 400)}
+          onClose={() => setDialog(null)}
+        />
+      ) : null}
+      {dialog === "bg" ? (
+        <BackgroundDialog workspaceId={current.workspace_id} bg={bg} onChange={(next) => writeDisplay("bg", next ? JSON.stringify(next) : null)} onClose={() => setDialog(null)} />
+      ) : null}
+      {dialog === "move" ? (
+        <MoveDialog
+          objectId={current.id}
+          title={title.trim() || t("object.untitled")}
+          fromWorkspaceId={current.workspace_id}
+          workspaces={workspaces}
+          onMoved={async (target) => {
+            setDialog(null);
+            // The object now lives in the other workspace, which opens with it.
+            await switchWorkspace(target);
+            await load(true);
+          }}
+          onClose={() => setDialog(null)}
+        />
+      ) : null}
+      {dialog === "type" ? (
+        <ChangeTypeDialog
+          current={current.type}
+          objectTypes={objectTypes}
+          onChange={async (type) => {
+            const updated = await invoke("updateObject", { id, changes: { type } });
+            if (updated) setState((s) => (s.status === "ready" ? { ...s, object: updated } : s));
+            await refresh().catch(() => undefined);
+            setDialog(null);
+          }}
+          onClose={() => setDialog(null)}
+        />
+      ) : null}
     </article>
   );
 }
