@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
     const Json rec{{"object_id", id}, {"content", jsStringify(bodyOf(rng, 1))}, {"updated_at", "2027-01-01T00:00:00.000Z"}, {"_dirty", true}};
     with.push_back(timed([&] { st.put("content", rec); }));
   }
-  st.setWriteObserver(nullptr);
+  st.removeWriteObserver(index.observerHandle());
   for (int r = 0; r < 200; ++r) {
     char id[16];
     std::snprintf(id, sizeof id, "obj%012d", static_cast<int>(rng() % objectCount));

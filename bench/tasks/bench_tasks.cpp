@@ -1,6 +1,6 @@
 // bench_tasks: the task engine against its targets, beside plain SQLite where a peer
 // makes sense, in one run.
-//   listTasks over 20,000 tasks with child counts        <= 50 ms
+//   listTasks over 20,000 tasks with child counts        <= 50 ms (also right after a write)
 //   a status change that advances a recurrence chain     <= 10 ms
 //   one formula property over 10,000 objects             <= 100 ms
 // Each figure: the first call in a fresh process (this program again with --child) and
@@ -279,6 +279,13 @@ int main(int argc, char** argv) {
   // Warm, in this process.
   Bench b(dir);
   std::vector<double> wl, wp, ws, wf, wpf;
+  // The first list of a process reads every task; later ones only what was written since.
+  double firstInProcess = 0;
+  {
+    std::string text;
+    firstInProcess = timed([&] { text = b.tasks->listTasksJson("ws"); });
+    checkList(text);
+  }
   for (int r = 0; r < runs; ++r) {
     std::string text;
     wl.push_back(timed([&] { text = b.tasks->listTasksJson("ws"); }));
@@ -289,7 +296,17 @@ int main(int argc, char** argv) {
   }
   const auto recurring = recurringIds(b);
   check(recurring.size() >= static_cast<size_t>(runs + 1), "recurring tasks left to complete");
-  for (int r = 0; r < runs && r + 1 < static_cast<int>(recurring.size()); ++r) ws.push_back(completeOne(b, recurring[r + 1]));
+  std::vector<double> wla;  // the list right after a write: what a screen re-reading on the change event pays
+  for (int r = 0; r < runs && r + 1 < static_cast<int>(recurring.size()); ++r) {
+    ws.push_back(completeOne(b, recurring[r + 1]));
+    std::string text;
+    wla.push_back(timed([&] { text = b.tasks->listTasksJson("ws"); }));
+    const Json list = parseJson(text);
+    bool seen = false;
+    for (const auto& t : list)
+      if (t["id"] == recurring[r + 1]) seen = t["status"] == "Done";
+    check(seen, "the list after a status change shows it");
+  }
   const auto ids = formulaIds(b);
   for (int r = 0; r < runs; ++r) {
     std::string text;
@@ -311,10 +328,12 @@ int main(int argc, char** argv) {
   }
   std::printf("warm, in one process:\n");
   auto pl = stats(wp), pf = stats(wpf);
+  std::printf("  %-34s %8.2f ms (page cache warm; the fresh-process figure above is the cold one)\n", "listTasks, first in this process", firstInProcess);
   report("listTasks (20,000, child counts)", stats(wl), 50, "plain SQLite rows only", &pl);
+  report("listTasks after a status change", stats(wla), 50);
   report("status change + recurrence", stats(ws), 10);
   report("formula over 10,000 objects", stats(wf), 100, "plain SQLite arithmetic", &pf);
-  over = over || stats(wl).median > 50 || stats(ws).median > 10 || stats(wf).median > 100;
+  over = over || stats(wla).median > 50 || stats(wl).median > 50 || stats(ws).median > 10 || stats(wf).median > 100;
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) > 0) std::printf("machine load: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   if (ownDir && !keep) fs::remove_all(dir);

@@ -300,7 +300,9 @@ bool SearchIndex::memoryOnly(const std::string& ws) const {
 std::string SearchIndex::schemaFor(const std::string& ws) const { return memoryOnly(ws) ? kMemorySchema : "main"; }
 
 void SearchIndex::attach(store::LocalStore& store) {
-  if (store_ && store_ != &store) store_->setWriteObserver(nullptr);
+  // A store that was replaced took its observers with it; the same store attached again
+  // drops the earlier one.
+  if (store_ == &store && observerHandle_) store.removeWriteObserver(observerHandle_);
   store_ = &store;
   memoryBuilt_.clear();
   forgetTitles(std::nullopt);
@@ -328,8 +330,8 @@ void SearchIndex::attach(store::LocalStore& store) {
       diskComplete_ = metaValue(db, "complete") == "1";
     }
   });
-  store.setWriteObserver(
-      [this](const std::string& name, const Json& key, const Json* record) { observe(name, key, record); });
+  observerHandle_ = store.addWriteObserver(
+      [this](const std::string& name, const Json& key, const Json* record, const Json*) { observe(name, key, record); });
 }
 
 bool SearchIndex::diskIndexComplete() {

@@ -79,6 +79,8 @@ class SearchIndex {
 
   // Whether the disk index is complete (false after it was found missing or cleared).
   bool diskIndexComplete();
+  // The handle of its observer on the store it follows (0 before attach).
+  int observerHandle() const { return observerHandle_; }
 
  private:
   void observe(const std::string& store, const Json& key, const Json* record);
@@ -99,6 +101,7 @@ class SearchIndex {
 
   SearchContext ctx_;
   store::LocalStore* store_ = nullptr;
+  int observerHandle_ = 0;
   std::mutex mu_;
   bool diskComplete_ = false;
   std::set<std::string> memoryBuilt_;

@@ -16,6 +16,7 @@
 #include "core/base/env.hpp"
 #include "core/base/error.hpp"
 #include "core/base/events.hpp"
+#include "core/base/json.hpp"
 #include "core/store/diagnostics.hpp"
 #include "core/store/schema.hpp"
 #include "core/store/settings_store.hpp"
@@ -410,7 +411,7 @@ Json LocalStore::put(const std::string& store, const Json& record) {
   }
   st.run();
   Json key = newKey ? Json(db_->lastInsertRowId()) : *keyIt;
-  if (observer_) observer_(store, key, &record);
+  notify(store, key, &record);
   return key;
 }
 
@@ -428,15 +429,47 @@ void LocalStore::remove(const std::string& store, const Json& key) {
   const auto& def = storeDef(store);
   std::lock_guard lock(mu_);
   throwIfReadOnly();
-  auto& st = cached("DELETE FROM " + q(store) + " WHERE " + q(def.keyPath) + " = ?1");
+  if (observers_.empty()) {
+    auto& st = cached("DELETE FROM " + q(store) + " WHERE " + q(def.keyPath) + " = ?1");
+    st.bindJson(1, key);
+    st.run();
+    return;
+  }
+  // Observers are told what was removed: a property row's key alone does not say whose it was.
+  auto& st = cached("DELETE FROM " + q(store) + " WHERE " + q(def.keyPath) + " = ?1 RETURNING data");
   st.bindJson(1, key);
-  st.run();
-  if (observer_) observer_(store, key, nullptr);
+  Json before;
+  bool found = false;
+  while (st.step()) {
+    found = true;
+    before = parseJsonOrDiscarded(st.textView(0));
+  }
+  st.reset();
+  notify(store, key, nullptr, found && before.is_object() ? &before : nullptr);
 }
 
-void LocalStore::setWriteObserver(WriteObserver observer) {
+std::uint64_t LocalStore::nextSerial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
+int LocalStore::addWriteObserver(WriteObserver observer) {
+  // Handles are unique in the process, so one taken back from a store that was replaced
+  // meanwhile matches nothing.
+  static std::atomic<int> next{1};
   std::lock_guard lock(mu_);
-  observer_ = std::move(observer);
+  const int handle = next++;
+  observers_.emplace_back(handle, std::move(observer));
+  return handle;
+}
+
+void LocalStore::removeWriteObserver(int handle) {
+  std::lock_guard lock(mu_);
+  std::erase_if(observers_, [handle](const auto& o) { return o.first == handle; });
+}
+
+void LocalStore::notify(const std::string& store, const Json& key, const Json* record, const Json* removed) {
+  for (const auto& [handle, observer] : observers_) observer(store, key, record, removed);
 }
 
 std::vector<Json> LocalStore::getAll(const std::string& store) {
@@ -497,7 +530,7 @@ void LocalStore::clear(const std::string& store) {
   std::lock_guard lock(mu_);
   throwIfReadOnly();
   db_->exec("DELETE FROM " + q(store));
-  if (observer_) observer_(store, Json(), nullptr);
+  notify(store, Json(), nullptr);
 }
 
 void LocalStore::transaction(const std::function<void()>& fn) {
@@ -586,7 +619,7 @@ void LocalStore::deleteWorkspaceData(const std::string& ws) {
       st.bind(1, ws);
       st.run();
     }
-    if (observer_) observer_(std::string(), Json(ws), nullptr);
+    notify(std::string(), Json(ws), nullptr);
   });
 }
 

@@ -130,14 +130,21 @@ class LocalStore {
   static Json keyOf(const std::string& store, const Json& record);
 
   void throwIfReadOnly() const;
+  // Unique in the process: tells a store from one opened later at the same address.
+  std::uint64_t serial() const { return serial_; }
 
   // Sees every write of a record, inside the writer's transaction with the connection
-  // held, for companions that must stay in step with the records (the search index):
-  // (store, key, &record) after a put, (store, key, nullptr) after a removal,
-  // (store, null, nullptr) after a store was cleared, and ("", workspaceId, nullptr) after
-  // a workspace's data was deleted. What it throws fails the write.
-  using WriteObserver = std::function<void(const std::string& store, const Json& key, const Json* record)>;
-  void setWriteObserver(WriteObserver observer);
+  // held, for companions that must stay in step with the records (the search index, the
+  // task list):
+  // (store, key, &record, nullptr) after a put, (store, key, nullptr, &removedRecord) after
+  // a removal (removedRecord null when nothing was there), (store, null, nullptr, nullptr)
+  // after a store was cleared, and ("", workspaceId, nullptr, nullptr) after a
+  // workspace's data was deleted. What it throws fails the write.
+  using WriteObserver =
+      std::function<void(const std::string& store, const Json& key, const Json* record, const Json* removed)>;
+  // Returns the handle removeWriteObserver takes.
+  int addWriteObserver(WriteObserver observer);
+  void removeWriteObserver(int handle);
 
  private:
   Env& env() const;
@@ -161,7 +168,10 @@ class LocalStore {
   std::string readOnlyReason_;
   int lockFd_ = -1;
   std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts_;
-  WriteObserver observer_;
+  std::vector<std::pair<int, WriteObserver>> observers_;
+  const std::uint64_t serial_ = nextSerial();
+  static std::uint64_t nextSerial();
+  void notify(const std::string& store, const Json& key, const Json* record, const Json* removed = nullptr);
   // WAL checkpoints run on their own connection and thread, so that a write never pays
   // for copying the log back into the database.
   std::mutex ckptMu_;

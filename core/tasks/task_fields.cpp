@@ -150,6 +150,11 @@ bool isTaskKey(std::string_view key) {
 }
 
 void appendTaskView(std::string& out, const TaskData& t, const ChildCounts& counts) {
+  appendTaskViewHead(out, t);
+  appendTaskViewCounts(out, counts);
+}
+
+void appendTaskViewHead(std::string& out, const TaskData& t) {
   out.push_back('{');
   appendKey(out, "id", true);
   appendJsQuoted(out, t.id);
@@ -214,6 +219,9 @@ void appendTaskView(std::string& out, const TaskData& t, const ChildCounts& coun
     cal["all_day"] = allDay && (*allDay == Json(true) || *allDay == Json("true"));
     out += jsStringify(cal);
   }
+}
+
+void appendTaskViewCounts(std::string& out, const ChildCounts& counts) {
   appendKey(out, "child_count");
   out += std::to_string(counts.children);
   appendKey(out, "completed_child_count");

@@ -44,6 +44,10 @@ struct ChildCounts {
 // priority, due_date, assignees, assignee, labels, description, task_list_id, recurrence,
 // sort_order, external_calendar, child_count, completed_child_count, derived_progress.
 void appendTaskView(std::string& out, const TaskData& task, const ChildCounts& counts);
+// The view in two parts: the task's own fields (an open object), then the counts that
+// depend on its children and close it.
+void appendTaskViewHead(std::string& out, const TaskData& task);
+void appendTaskViewCounts(std::string& out, const ChildCounts& counts);
 Json taskView(const TaskData& task, const ChildCounts& counts);
 
 // Whether the key is one of the task rows the view reads.

@@ -17,6 +17,7 @@
 #include "core/tasks/record_text.hpp"
 #include "core/tasks/recurrence.hpp"
 #include "core/tasks/statuses.hpp"
+#include "core/tasks/task_cache.hpp"
 #include "core/tasks/task_fields.hpp"
 #include "quorel/names/tasks.hpp"
 
@@ -36,44 +37,9 @@ std::string trimmed(const std::string& s) {
   return s.substr(a, b - a);
 }
 
-// The value a reader takes from a row read as columns: object_id, key, value_type,
-// value_text, value_num, value_date, value_bool, value_ref, encrypted-only (at `col`).
-Json columnValue(store::Stmt& st, int col) {
-  if (st.int64(col + 8) != 0) return nullptr;  // only the encrypted form is here
-  const std::string_view kind = st.textView(col + 2);
-  if (kind == "relation" || kind == "person") {
-    if (!st.isNull(col + 7)) return st.text(col + 7);
-    if (!st.isNull(col + 3)) return st.text(col + 3);
-    return nullptr;
-  }
-  if (!st.isNull(col + 3)) return st.text(col + 3);
-  if (!st.isNull(col + 4)) return st.real(col + 4);
-  if (!st.isNull(col + 6)) return st.int64(col + 6) != 0;
-  if (!st.isNull(col + 5)) return st.text(col + 5);
-  return nullptr;
-}
-
 constexpr const char* kRowColumns =
     "p.object_id, p.key, p.value_type, p.value_text, p.value_num, p.value_date, p.value_bool, p.value_ref, "
     "p.encrypted_value_text IS NOT NULL";
-
-// Reads the object columns id, data, created_at, updated_at, parent_id, workspace_id.
-TaskData taskFromColumns(store::Stmt& st) {
-  TaskData t;
-  t.id = st.text(0);
-  const std::string_view data = st.textView(1);
-  t.title = recordField(data, "title");
-  t.icon = recordField(data, "icon");
-  t.createdAt = st.isNull(2) ? std::string() : st.text(2);
-  t.updatedAt = st.isNull(3) ? std::string() : st.text(3);
-  t.parentId = st.isNull(4) ? Json() : Json(st.text(4));
-  t.workspaceId = st.isNull(5) ? std::string() : st.text(5);
-  return t;
-}
-
-constexpr size_t kScanAtTasks = 256;
-
-constexpr const char* kTaskColumns = "o.id, o.data, o.created_at, o.updated_at, o.parent_id, o.workspace_id";
 
 Json rowValue(const char* kind, const Json& value) { return Json{{"valueType", kind}, {"value", value}}; }
 
@@ -85,7 +51,8 @@ double numberOf(const Json& v) {
 
 }  // namespace
 
-Tasks::Tasks(TasksContext ctx) : ctx_(std::move(ctx)) {}
+Tasks::Tasks(TasksContext ctx) : ctx_(std::move(ctx)), cache_(std::make_unique<TaskCache>()) {}
+Tasks::~Tasks() = default;
 
 model::ObjectModel& Tasks::model() { return ctx_.model(); }
 store::LocalStore& Tasks::store() { return ctx_.store(); }
@@ -105,74 +72,7 @@ void Tasks::note(const char* severity, const std::string& event, const Json& det
 
 // ---- reading tasks ----
 
-std::string Tasks::listTasksJson(const std::string& ws) {
-  std::vector<TaskData> tasks;
-  std::unordered_map<std::string, size_t> index;
-  store().withDb([&](store::Db& db) {
-    store::Stmt objects(db, std::string("SELECT ") + kTaskColumns +
-                                " FROM objects o WHERE o.workspace_id = ?1 AND o.type = 'task' AND COALESCE(o.is_deleted, 0) = 0 "
-                                "ORDER BY o.created_at DESC, o.id DESC");
-    objects.bind(1, ws);
-    {
-      // Sized up front: growing a vector of 20,000 tasks moves each of them many times.
-      store::Stmt count(db, "SELECT COUNT(*) FROM objects WHERE workspace_id = ?1 AND type = 'task'");
-      count.bind(1, ws);
-      const auto n = count.step() ? static_cast<size_t>(count.int64(0)) : 0;
-      tasks.reserve(n);
-      index.reserve(n);
-    }
-    while (objects.step()) {
-      index.emplace(objects.text(0), tasks.size());
-      tasks.push_back(taskFromColumns(objects));
-    }
-    // Rows come in object order from the values index. Many tasks: one pass over the
-    // whole index costs less than a seek per task; few: a seek each.
-    auto take = [&](store::Stmt& rows) {
-      TaskData* current = nullptr;
-      while (rows.step()) {
-        const std::string_view key = rows.textView(1);
-        if (!isTaskKey(key)) continue;
-        const std::string_view oid = rows.textView(0);
-        if (!current || current->id != oid) {
-          auto it = index.find(std::string(oid));
-          if (it == index.end()) continue;
-          current = &tasks[it->second];
-        }
-        Json v = columnValue(rows, 0);
-        if (!v.is_null()) current->values.emplace_back(std::string(key), std::move(v));
-      }
-    };
-    const std::string select = std::string("SELECT ") + store::kPropertyValueColumns + " FROM properties INDEXED BY \"properties._values\"";
-    if (tasks.size() >= kScanAtTasks) {
-      store::Stmt rows(db, select);
-      take(rows);
-    } else {
-      store::Stmt rows(db, select + " WHERE object_id = ?1");
-      for (const auto& t : tasks) {
-        rows.reset();
-        rows.bind(1, t.id);
-        take(rows);
-      }
-    }
-  });
-  std::unordered_map<std::string, ChildCounts> counts;
-  for (const auto& t : tasks) {
-    if (!t.parentId.is_string()) continue;
-    auto& c = counts[t.parentId.get<std::string>()];
-    ++c.children;
-    if (t.status() == kDoneStatus) ++c.completed;
-  }
-  std::string out;
-  out.reserve(tasks.size() * 420 + 2);
-  out.push_back('[');
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    if (i) out.push_back(',');
-    auto it = counts.find(tasks[i].id);
-    appendTaskView(out, tasks[i], it == counts.end() ? ChildCounts{} : it->second);
-  }
-  out.push_back(']');
-  return out;
-}
+std::string Tasks::listTasksJson(const std::string& ws) { return cache_->list(store(), ws); }
 
 std::optional<Json> Tasks::getTask(const std::string& id) {
   std::optional<TaskData> task;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ class ObjectModel;
 namespace quorel::tasks {
 
 using Json = nlohmann::ordered_json;
+class TaskCache;
 
 struct TasksContext {
   std::function<model::ObjectModel&()> model;
@@ -53,6 +55,7 @@ inline constexpr double kSortStep = 1024;
 class Tasks {
  public:
   explicit Tasks(TasksContext ctx);
+  ~Tasks();
 
   // The workspace's tasks (not trashed), newest first, with child counts: JSON text.
   std::string listTasksJson(const std::string& workspaceId);
@@ -128,6 +131,7 @@ class Tasks {
                    const std::function<CheckinEdit(CheckinLog&, DayNum)>& edit);
 
   TasksContext ctx_;
+  std::unique_ptr<TaskCache> cache_;
   std::recursive_mutex settingsMu_;  // read-modify-write of the statuses and task lists
 };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/base/base.hpp"
@@ -32,6 +34,7 @@ struct TasksTest : ::testing::Test {
   std::unique_ptr<Dispatcher> d;
   std::unique_ptr<EventRecorder> events;
   std::optional<std::string> userZone;  // the signed-in user's record's zone
+  tasks::TasksContext ctx;
 
   void SetUp() override {
     char tmpl[] = "/tmp/quorel-tasks-XXXXXX";
@@ -42,7 +45,6 @@ struct TasksTest : ::testing::Test {
     o.settingsPollMs = 0;
     engine = std::make_unique<engine::Engine>(o);
     engine->settings().set(names::kSettingTimeZone, "UTC");
-    tasks::TasksContext ctx;
     auto* e = engine.get();
     ctx.model = [e]() -> model::ObjectModel& { return e->model(); };
     ctx.store = [e]() -> store::LocalStore& { return e->store(); };
@@ -251,6 +253,65 @@ TEST_F(TasksTest, ParallelUpdatesToOneTaskLoseNothing) {
   EXPECT_EQ(t["title"], "Renamed");
   EXPECT_EQ(t["status"], "Done");
   EXPECT_EQ(list().size(), 2u);  // three completions, one follow-up
+}
+
+// The list is kept between calls and brought up to date from the writes since: after
+// every kind of write it must equal a list read from the store by a service of its own.
+TEST_F(TasksTest, TheKeptListFollowsEveryWrite) {
+  auto& m = engine->model();
+  const std::string parent = task({{"title", "Parent"}});
+  std::vector<std::string> kids;
+  for (int i = 0; i < 3; ++i) kids.push_back(task({{"title", "Kid " + std::to_string(i)}, {"parentId", parent}, {"dueDate", "2026-02-01"}}));
+  const std::string other = task({{"title", "Elsewhere"}, {"workspaceId", "ws2"}});
+  auto fresh = [&](const std::string& ws = "ws") { return json::parse(tasks::Tasks(ctx).listTasksJson(ws)); };
+  ASSERT_EQ(list(), fresh());
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"status to Done", [&] { call("updateTask", {{"id", kids[0]}, {"changes", {{"status", "Done"}}}}); }},
+      {"a row removed", [&] { call("updateTask", {{"id", kids[1]}, {"changes", {{"dueDate", nullptr}}}}); }},
+      {"title", [&] { call("updateTask", {{"id", kids[2]}, {"changes", {{"title", "Renamed"}}}}); }},
+      {"parent", [&] { call("updateTask", {{"id", kids[2]}, {"changes", {{"parentId", nullptr}}}}); }},
+      {"trashed", [&] { m.deleteObject(kids[1]); }},
+      {"restored", [&] { m.restoreObject(kids[1]); }},
+      {"a row of another key", [&] { m.setProperties(kids[0], {{"mood", {{"valueType", "text"}, {"value", "fine"}}}}); }},
+      {"rolled back", [&] {
+         EXPECT_ANY_THROW(m.batch([&] {
+           m.setProperties(kids[1], {{"status", {{"valueType", "select"}, {"value", "Blocked"}}}});
+           throw std::runtime_error("abandoned");
+         }));
+       }},
+      {"moved to another workspace", [&] { m.moveObjectToWorkspace(kids[2], "ws2"); }},
+      {"new task", [&] { task({{"title", "Late"}, {"parentId", parent}, {"status", "Done"}}); }},
+      {"deleted for good", [&] { m.permanentlyDeleteObject(kids[0]); }},
+  };
+  for (const auto& [what, write] : writes) {
+    write();
+    EXPECT_EQ(list(), fresh()) << what;
+  }
+  EXPECT_EQ(list("ws2"), fresh("ws2"));
+  EXPECT_EQ(list(), fresh());
+  (void)other;
+
+  // Writers beside readers: whatever interleaving, the list after the last write is true.
+  std::vector<std::thread> writers;
+  std::atomic<bool> done{false};
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string id = task({{"title", "W" + std::to_string(w) + "-" + std::to_string(i)}, {"parentId", parent}});
+        call("updateTask", {{"id", id}, {"changes", {{"status", i % 2 ? "Done" : "Todo"}, {"priority", "High"}}}});
+      }
+    });
+  std::thread reader([&] {
+    while (!done) EXPECT_TRUE(list().is_array());
+  });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  const json after = list();
+  EXPECT_EQ(after, fresh());
+  for (const auto& t : after) {
+    if (t["id"] == parent) EXPECT_EQ(t["child_count"], 102);
+  }
 }
 
 TEST_F(TasksTest, StatusEditsRemapTasksAndTaskListsInOneWrite) {

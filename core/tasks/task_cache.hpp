@@ -1,0 +1,44 @@
+#pragma once
+// The task list of the workspace last asked for, kept in memory between calls: reading
+// 20,000 tasks and their rows again for every list costs far more than reading again
+// the few written since. A write observer on the store notes the objects whose records
+// or task rows changed; they are read again from the store before the next list, so a
+// write that rolled back leaves nothing behind.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/tasks/task_fields.hpp"
+
+namespace quorel::store {
+class LocalStore;
+class Stmt;
+}  // namespace quorel::store
+
+namespace quorel::tasks {
+
+// The object columns a task is read from, in the order taskFromColumns takes them.
+inline constexpr const char* kTaskColumns = "o.id, o.data, o.created_at, o.updated_at, o.parent_id, o.workspace_id";
+TaskData taskFromColumns(store::Stmt& st);
+// The value a reader takes from a row read as kPropertyValueColumns starting at `col`
+// (null when only the encrypted form is stored).
+Json columnValue(store::Stmt& st, int col);
+
+class TaskCache {
+ public:
+  TaskCache();
+  ~TaskCache();
+  // The workspace's tasks (not trashed), newest first, with child counts: JSON text.
+  std::string list(store::LocalStore& store, const std::string& workspaceId);
+
+ private:
+  struct Changes;
+  struct Listing;
+  std::mutex mu_;  // one list at a time; the observer never takes it
+  std::shared_ptr<Changes> changes_;
+  std::unique_ptr<Listing> listing_;
+  std::uint64_t storeSerial_ = 0;
+};
+
+}  // namespace quorel::tasks
