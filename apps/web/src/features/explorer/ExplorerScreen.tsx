@@ -187,7 +187,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
   const toast = useToast();
   const navigate = useNavigate();
   const [params, setParams] = useSearchParams();
-  const { workspaceId } = useWorkspaceMeta();
+  const { workspaceId, loading: catalogLoading } = useWorkspaceMeta();
   const { objects: allObjects, objectsById } = useWorkspaceObjects();
   const storage = settingsStorage();
   const s = useTypeSettings(type, workspaceId);
@@ -213,7 +213,9 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
   const singular = name ?? (builtIn ? t(`${builtIn.labelKey}` as "objectTypes.page") : type);
 
   // ---- loading ----
-  const [load, setLoad] = useState<Load>("loading");
+  const [fetchState, setLoad] = useState<Load>("loading");
+  // Without an open workspace (a first start before the choice) there is nothing to list.
+  const load: Load = workspaceId ? fetchState : catalogLoading ? "loading" : "ready";
   const [records, setRecords] = useState<ObjectView[]>([]);
   const [props, setProps] = useState<Map<string, Map<string, PropertyView>>>(new Map());
   const [cursor, setCursor] = useState<string | null>(null);
@@ -554,7 +556,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
       shown.length === 0 ? (
         <div className="ex-empty" data-testid="explorer-empty">
           <p>{search || s.filters.length || scopeSpaceId ? t("explorer.emptyFiltered") : t("explorer.empty")}</p>
-          {!search && !s.filters.length ? (
+          {!search && !s.filters.length && workspaceId ? (
             <button type="button" onClick={() => void createNew()}>
               + {t("explorer.create")}
             </button>
