@@ -1,6 +1,6 @@
 #include "core/tasks/task_cache.hpp"
 
-#include <set>
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -90,29 +90,45 @@ struct TaskCache::Listing {
     std::string createdAt, parentId;
     bool done = false;
   };
+  using Node = std::pair<const std::string, Entry>;
   std::string workspaceId;
   std::unordered_map<std::string, Entry> tasks;
-  std::set<std::pair<std::string, std::string>> order;  // (created_at, id), listed from the end
+  // Newest first (created_at, then id, descending); sorted again only after a task came,
+  // went or changed its creation time. Map nodes keep their address.
+  std::vector<const Node*> order;
+  bool reorder = false;
 
   void clear() {
     tasks.clear();
     order.clear();
+    reorder = false;
   }
   void put(TaskData&& t) {
-    drop(t.id);
     Entry e;
+    e.head.reserve(512);
     appendTaskViewHead(e.head, t);
     e.createdAt = std::move(t.createdAt);
     if (t.parentId.is_string()) e.parentId = t.parentId.get<std::string>();
     e.done = t.status() == kDoneStatus;
-    order.emplace(e.createdAt, t.id);
-    tasks.insert_or_assign(std::move(t.id), std::move(e));
+    auto [it, added] = tasks.try_emplace(std::move(t.id));
+    if (added || it->second.createdAt != e.createdAt) reorder = true;
+    it->second = std::move(e);
   }
   void drop(const std::string& id) {
-    auto it = tasks.find(id);
-    if (it == tasks.end()) return;
-    order.erase({it->second.createdAt, id});
-    tasks.erase(it);
+    if (tasks.erase(id)) reorder = true;
+  }
+  const std::vector<const Node*>& ordered() {
+    if (reorder || order.size() != tasks.size()) {
+      order.clear();
+      order.reserve(tasks.size());
+      for (const auto& node : tasks) order.push_back(&node);
+      std::sort(order.begin(), order.end(), [](const Node* a, const Node* b) {
+        if (a->second.createdAt != b->second.createdAt) return a->second.createdAt > b->second.createdAt;
+        return a->first > b->first;
+      });
+      reorder = false;
+    }
+    return order;
   }
 
   void loadAll(store::Db& db) {
@@ -165,7 +181,7 @@ struct TaskCache::Listing {
     put(std::move(t));
   }
 
-  std::string text() const {
+  std::string text() {
     std::unordered_map<std::string_view, ChildCounts> counts;
     size_t bytes = 2;
     for (const auto& [id, e] : tasks) {
@@ -178,10 +194,10 @@ struct TaskCache::Listing {
     std::string out;
     out.reserve(bytes);
     out.push_back('[');
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    for (const Node* node : ordered()) {
       if (out.size() > 1) out.push_back(',');
-      out += tasks.at(it->second).head;
-      auto c = counts.find(it->second);
+      out += node->second.head;
+      auto c = counts.find(node->first);
       appendTaskViewCounts(out, c == counts.end() ? ChildCounts{} : c->second);
     }
     out.push_back(']');
