@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <set>
+#include <thread>
 
 #include "core/base/base.hpp"
 #include "core/cloud/url.hpp"
@@ -15,6 +17,7 @@
 #include "core/store/settings_store.hpp"
 #include "core/store/sqlite.hpp"
 #include "quorel/names/catalog.hpp"
+#include "quorel/names/model.hpp"
 #include "quorel/names/store.hpp"
 
 namespace quorel::catalog {
@@ -801,6 +804,185 @@ void WorkspaceCatalog::appendHydrationLog(const Json& in) {
     ctx_.settings->set(names::kSettingDebugWorkspaceHydration, jsStringify(list), false);
   }
   ctx_.bus->emit(names::kWorkspaceHydrationDebug, r);
+}
+
+namespace {
+
+// How a step of the cloud read ended.
+struct StepOutcome {
+  bool ok = true;
+  bool timedOut = false;
+  std::string message;
+};
+
+StepOutcome failure(const std::exception& e, const std::string& stage, long limitMs, double elapsedMs) {
+  StepOutcome out;
+  out.ok = false;
+  const std::string what = e.what();
+  // The client gives up at the step's limit with its own timeout text.
+  out.timedOut = what == "Network request timed out" || elapsedMs >= static_cast<double>(limitMs);
+  out.message = out.timedOut ? stage + " exceeded " + std::to_string(limitMs) + "ms" : what;
+  return out;
+}
+
+}  // namespace
+
+bool WorkspaceCatalog::migrateIdentifiers() { return ctx_.model().migrateIdentifiers(); }
+
+Json WorkspaceCatalog::readCloudWorkspace(const std::string& ws, double refreshRunId, const std::string& browser) {
+  if (trim(ws).empty()) throw EngineError("workspaceId is required.");
+  std::promise<Json> mine;
+  std::shared_future<Json> shared;
+  {
+    std::lock_guard lock(readsMu_);
+    if (auto it = reads_.find(ws); it != reads_.end()) {
+      shared = it->second;
+    } else {
+      reads_.emplace(ws, mine.get_future().share());
+    }
+  }
+  // Joined: the running read's answer (or its error) is this caller's too.
+  if (shared.valid()) return shared.get();
+  try {
+    Json out = runCloudRead(ws, refreshRunId, browser);
+    mine.set_value(out);
+    std::lock_guard lock(readsMu_);
+    reads_.erase(ws);
+    return out;
+  } catch (...) {
+    mine.set_exception(std::current_exception());
+    std::lock_guard lock(readsMu_);
+    reads_.erase(ws);
+    throw;
+  }
+}
+
+Json WorkspaceCatalog::runCloudRead(const std::string& ws, double refreshRunId, const std::string& browser) {
+  auto* api = cloud();
+  const auto user = api ? api->userId() : std::nullopt;
+  if (!user || user->empty()) throw EngineError(messages::kNotAuthenticated, "NOT_AUTHENTICATED");
+  const HydrationLimits limits = ctx_.hydrationLimits;
+  Json steps = Json::array();
+  auto step = [&](const std::string& stage, double elapsedMs, const StepOutcome& o, std::size_t objects = 0,
+                  std::size_t types = 0) {
+    const Json message = o.message.empty() ? Json() : Json(o.message);
+    steps.push_back(Json{{"stage", stage}, {"elapsedMs", elapsedMs}, {"ok", o.ok}, {"message", message}});
+    appendHydrationLog(Json{{"browser", browser},
+                            {"workspaceId", ws},
+                            {"refreshRunId", refreshRunId},
+                            {"stage", stage},
+                            {"tier", kTierCloud},
+                            {"objects", objects},
+                            {"objectTypes", types},
+                            {"elapsedMs", std::round(elapsedMs)},
+                            {"message", message}});
+  };
+
+  // The role first: the screens decide from it whether the workspace may be edited.
+  Json role;
+  {
+    const auto started = std::chrono::steady_clock::now();
+    StepOutcome o;
+    try {
+      if (auto r = api->currentUserRole(ws, limits.roleMs)) role = *r;
+    } catch (const std::exception& e) {
+      o = failure(e, "role", limits.roleMs, msSince(started));
+    }
+    const double elapsed = msSince(started);
+    // The client answers no role when its request gave up; the timer may end a hair
+    // before the limit's last millisecond.
+    if (o.ok && role.is_null() && elapsed >= static_cast<double>(limits.roleMs) - 25) {
+      o.ok = false;
+      o.timedOut = true;
+      o.message = "role exceeded " + std::to_string(limits.roleMs) + "ms";
+    } else if (o.ok && role.is_string()) {
+      o.message = role.get<std::string>();
+    }
+    step("role", elapsed, o);
+  }
+
+  // Objects and types in parallel, each bounded by its own limit.
+  const std::string filter = "workspace_id = " + quoted(ws);
+  struct Read {
+    std::vector<Json> records;
+    StepOutcome outcome;
+    double elapsedMs = 0;
+  };
+  auto read = [&](const std::string& stage, const std::string& collection, const std::string& where,
+                  const std::string& sort) {
+    Read r;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      r.records = api->listSorted(collection, where, sort, limits.readMs);
+    } catch (const std::exception& e) {
+      r.outcome = failure(e, stage, limits.readMs, msSince(started));
+    }
+    r.elapsedMs = msSince(started);
+    return r;
+  };
+  Read types;
+  std::thread typesThread([&] { types = read("cloud-object-types", "object_types", filter, "created_at"); });
+  Read objects = read("cloud-objects", "objects", filter + " && is_deleted != true", "-created_at");
+  typesThread.join();
+  // Only what belongs to the workspace is kept, whatever the service answered.
+  auto own = [&](std::vector<Json>& records) {
+    std::erase_if(records, [&](const Json& r) { return text(r, "workspace_id") != ws || text(r, "id").empty(); });
+  };
+  own(objects.records);
+  own(types.records);
+  step("cloud-objects", objects.elapsedMs, objects.outcome, objects.records.size());
+  step("cloud-object-types", types.elapsedMs, types.outcome, 0, types.records.size());
+
+  // Stored through the model's bulk write for pulled records; an empty or failed read
+  // stores nothing, so it never takes away what the device already shows.
+  model::CloudStoreResult storedObjects, storedTypes;
+  {
+    const auto started = std::chrono::steady_clock::now();
+    StepOutcome o;
+    try {
+      auto& model = ctx_.model();
+      if (types.outcome.ok && !types.records.empty()) storedTypes = model.storeCloudObjectTypes(types.records);
+      if (objects.outcome.ok && !objects.records.empty()) storedObjects = model.storeCloudObjects(objects.records);
+    } catch (const std::exception& e) {
+      o.ok = false;
+      o.message = e.what();
+    }
+    step("cloud-store", msSince(started), o, storedObjects.written.size(), storedTypes.written.size());
+  }
+  if (!storedObjects.written.empty()) {
+    // A large pull asks the screens to read the workspace again instead of naming
+    // every object, which they would then fetch one by one.
+    constexpr std::size_t kNamedIdsMax = 1000;
+    ctx_.bus->emit(names::kObjectsChanged, storedObjects.written.size() <= kNamedIdsMax
+                                               ? Json{{"objectIds", storedObjects.written}}
+                                               : Json());
+    ctx_.bus->emit("storage");
+  }
+
+  // The record format version: a workspace below the current one is brought up to it
+  // (objects that lack a version get it), which stores the version.
+  {
+    const auto started = std::chrono::steady_clock::now();
+    StepOutcome o;
+    try {
+      ctx_.model().migrateRecordFormat(ws);
+    } catch (const std::exception& e) {
+      o.ok = false;
+      o.message = e.what();
+    }
+    step("format-version", msSince(started), o);
+  }
+
+  auto kind = [](const Read& r, const model::CloudStoreResult& s) {
+    return Json{{"fetched", r.outcome.ok ? Json(r.records.size()) : Json()},
+                {"written", s.written.size()},
+                {"keptLocal", s.keptLocal}};
+  };
+  return Json{{"workspaceId", ws},
+              {"role", role},
+              {"objects", kind(objects, storedObjects)},
+              {"objectTypes", kind(types, storedTypes)},
+              {"steps", steps}};
 }
 
 std::string WorkspaceCatalog::outlineJson(const std::string& ws, const std::vector<std::string>& ids) {

@@ -9,6 +9,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +67,19 @@ class CloudCatalogApi {
   virtual void remove(const std::string& collection, const std::string& id) = 0;
   // The service's address (empty: none known), on which stored files are served.
   virtual std::string baseUrl() { return {}; }
+  // A listing in the given order that gives up after `withinMs` (throwing the network
+  // error "Network request timed out").
+  virtual std::vector<Json> listSorted(const std::string& collection, const std::string& filter, const std::string& sort,
+                                       long withinMs) {
+    (void)sort, (void)withinMs;
+    return list(collection, filter);
+  }
+  // The signed-in user's role in a workspace ("owner", "editor", "viewer"), from the
+  // members cache or else the service; none when unknown or after `withinMs`.
+  virtual std::optional<std::string> currentUserRole(const std::string& workspaceId, long withinMs) {
+    (void)workspaceId, (void)withinMs;
+    return std::nullopt;
+  }
 };
 
 // Workspace settings as stored: the branding images (`branding.logoUrl`,
@@ -91,6 +106,12 @@ class FolderCatalogSource {
   virtual void writeSettings(const std::string& id, const Json& settings) = 0;
 };
 
+// Time limits of a workspace's cloud read.
+struct HydrationLimits {
+  long roleMs = 4000;
+  long readMs = 8000;  // objects and object types, each
+};
+
 // Runs an upload of every queued change of a workspace (the manual sync) and returns the
 // error texts of what failed; empty when everything went.
 using ManualSync = std::function<std::vector<std::string>(const std::string& workspaceId)>;
@@ -107,6 +128,7 @@ struct CatalogContext {
   std::function<CloudCatalogApi*()> cloud;      // null or returning null: no cloud client
   std::function<FolderCatalogSource*()> folder;  // null or returning null: no folder reader
   ManualSync manualSync;                         // null: the sync engine drains later
+  HydrationLimits hydrationLimits;
 };
 
 // Tier derivation from the catalog keys alone (no settings storage: "cloud").
@@ -163,8 +185,20 @@ class WorkspaceCatalog {
   // and the user's catalog cache.
   SignOutCleanup cleanUpAfterSignOut(const std::string& userId);
 
+  // The one-time identifier migration of this device; true when it rewrote anything.
+  bool migrateIdentifiers();
+
   // The hydration log: the last 100 records, each also emitted as an event.
   void appendHydrationLog(const Json& record);
+  // The cloud read of a workspace's hydration: the user's role, then the workspace's live
+  // objects (newest first) and its object types (oldest first) read from the service in
+  // parallel, stored as clean records (records with unsynchronised local changes keep
+  // theirs; an empty answer removes nothing), and the record format version stamped.
+  // Every step goes to the hydration log under `refreshRunId`. A read of the same
+  // workspace already running is joined. Answers {workspaceId, role, objects,
+  // objectTypes, steps}: per kind {fetched (null when the read failed), written,
+  // keptLocal}, per step {stage, elapsedMs, ok, message}.
+  Json readCloudWorkspace(const std::string& workspaceId, double refreshRunId = 0, const std::string& browser = {});
   // What the frame draws first, found through indexes only: the workspace's spaces,
   // journal entries, the given ids and the 40 updated last; and whether it has any live
   // object. JSON text {"objects": [...], "hasObjects": bool}.
@@ -196,6 +230,7 @@ class WorkspaceCatalog {
   std::optional<Json> membership(CloudCatalogApi& api, const std::string& workspaceId, const std::string& userId);
   void emitCatalogChanged();
   std::string get(const char* key);
+  Json runCloudRead(const std::string& workspaceId, double refreshRunId, const std::string& browser);
 
   CatalogContext ctx_;
   std::mutex mu_;
@@ -204,6 +239,9 @@ class WorkspaceCatalog {
   std::mutex localCatalogMu_;
   // Held across a workspace's settings read and rewrite (`setWorkspaceSetting`).
   std::mutex settingsMu_;
+  // Cloud reads in progress, by workspace: a second caller waits for the same answer.
+  std::mutex readsMu_;
+  std::map<std::string, std::shared_future<Json>> reads_;
   // Background catalog refreshes; declared last, so it stops before anything it uses.
   SerialExecutor refresher_;
 };

@@ -60,6 +60,15 @@ std::shared_ptr<WorkspaceCatalog> registerCatalogCommands(Dispatcher& d, Catalog
     c->appendHydrationLog(a["record"]);
     return Json();
   });
+  d.on("readCloudWorkspace", [c](const Json& a) {
+    const Json run = a.value("refreshRunId", Json());
+    const Json browser = a.value("browser", Json());
+    return c->readCloudWorkspace(a["workspaceId"], run.is_number() ? run.get<double>() : 0,
+                                 browser.is_string() ? browser.get<std::string>() : std::string());
+  });
+  // The provider runs it when this device has not yet (the engine's own run at start
+  // failed or could not write); a device where it ran answers at once.
+  d.on("runIdentifierMigration", [c](const Json&) { return Json(c->migrateIdentifiers()); });
   d.on("getRecentlyEdited", [c](const Json& a) { return Json(c->recentlyEdited(a["workspaceId"])); });
   d.on("getSpaceAssignments", [c](const Json& a) { return Json(c->spaceAssignments(a["workspaceId"])); });
   d.onRaw("getWorkspaceOutline", [c](const Json& a) {

@@ -26,6 +26,23 @@ std::vector<Json> CloudClientRecords::list(const std::string& collection, const 
   return items.is_array() ? std::vector<Json>(items.begin(), items.end()) : std::vector<Json>{};
 }
 
+std::vector<Json> CloudClientRecords::listSorted(const std::string& collection, const std::string& filter,
+                                                const std::string& sort, long withinMs) {
+  cloud::RequestDeadline deadline(withinMs);
+  cloud::ListOptions options;
+  options.filter = filter;
+  options.sort = sort;
+  const Json items = client_.list(collection, options);
+  return items.is_array() ? std::vector<Json>(items.begin(), items.end()) : std::vector<Json>{};
+}
+
+std::optional<std::string> CloudClientRecords::currentUserRole(const std::string& workspaceId, long withinMs) {
+  cloud::RequestDeadline deadline(withinMs);
+  const Json role = client_.currentUserRole(workspaceId);
+  if (role.is_string() && !role.get<std::string>().empty()) return role.get<std::string>();
+  return std::nullopt;
+}
+
 Json CloudClientRecords::create(const std::string& collection, const Json& body) { return client_.create(collection, body); }
 
 Json CloudClientRecords::update(const std::string& collection, const std::string& id, const Json& body) {

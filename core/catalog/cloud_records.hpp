@@ -18,6 +18,9 @@ class CloudClientRecords final : public CloudCatalogApi {
   Json update(const std::string& collection, const std::string& id, const Json& body) override;
   void remove(const std::string& collection, const std::string& id) override;
   std::string baseUrl() override;
+  std::vector<Json> listSorted(const std::string& collection, const std::string& filter, const std::string& sort,
+                               long withinMs) override;
+  std::optional<std::string> currentUserRole(const std::string& workspaceId, long withinMs) override;
 
  private:
   cloud::CloudClient& client_;

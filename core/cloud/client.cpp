@@ -168,12 +168,29 @@ Json CloudClient::authState() const {
 
 // --- requests ---
 
+namespace {
+// The end set by the innermost RequestDeadline of this thread.
+thread_local std::optional<std::chrono::steady_clock::time_point> tDeadline;
+}  // namespace
+
+RequestDeadline::RequestDeadline(long withinMs) : previous_(tDeadline) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0L, withinMs));
+  if (!tDeadline || end < *tDeadline) tDeadline = end;
+}
+
+RequestDeadline::~RequestDeadline() { tDeadline = previous_; }
+
 Json CloudClient::request(const std::string& path, const RequestOptions& o) {
   const std::string base = baseUrl();
   HttpRequest r;
   r.method = o.method;
   r.url = joinUrl(base, path);
   r.timeoutMs = ctx_.requestTimeoutMs;
+  if (tDeadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*tDeadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) throw EngineError("Network request timed out", "CLOUD_NETWORK");
+    r.timeoutMs = std::min<long>(r.timeoutMs, static_cast<long>(left));
+  }
   bool hasContentType = false, hasAuth = false;
   for (const auto& [k, v] : o.headers) {
     std::string lk = k;
@@ -226,7 +243,9 @@ Json CloudClient::list(const std::string& collection, const ListOptions& o, int 
   std::atomic<int> next{2};
   std::mutex errMu;
   std::exception_ptr error;
+  const auto deadline = tDeadline;
   auto work = [&] {
+    tDeadline = deadline;
     for (;;) {
       {
         std::lock_guard lk(errMu);

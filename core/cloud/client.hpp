@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,20 @@ struct ListOptions {
   std::string filter;
   std::string sort;
   std::string fields;
+};
+
+// Bounds every request this thread starts while it lives, the pages a list fetches on its
+// workers included, to end by `withinMs` from now: a step with a time limit gives up on
+// the service instead of leaving a request behind. Nested scopes keep the earlier end.
+class RequestDeadline {
+ public:
+  explicit RequestDeadline(long withinMs);
+  ~RequestDeadline();
+  RequestDeadline(const RequestDeadline&) = delete;
+  RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
 };
 
 struct SignInResult {

@@ -504,15 +504,18 @@ std::vector<Json> ObjectModel::listDeletedObjects(const std::string& ws) {
   return all;
 }
 
-void ObjectModel::storeCloudObjects(const std::vector<Json>& remote) {
+CloudStoreResult ObjectModel::storeCloudObjects(const std::vector<Json>& remote) {
   std::vector<Json> locals;
   locals.reserve(remote.size());
   for (const auto& r : remote) {
     Json local = rowToLocal(r, *ctx_.clock, enc());
     if (local["id"].is_string()) locals.push_back(std::move(local));
   }
+  CloudStoreResult result;
   // Objects with unsynchronised local changes keep their local record. The check and
   // the writes share a transaction, so an edit made meanwhile cannot be overwritten.
+  // A record stored exactly as pulled is not written again: a workspace read from the
+  // cloud at every start mostly holds what the device has already.
   // Batches of 2,000: each commit writes every index page its rows touched, and the rows
   // of a pull land all over a dozen indexes, so 500-row commits wrote most pages again
   // and again (3x a single transaction's time); 2,000 rows keep another writer's wait
@@ -521,18 +524,29 @@ void ObjectModel::storeCloudObjects(const std::vector<Json>& remote) {
   for (size_t start = 0; start < locals.size(); start += kBatch) {
     const size_t n = std::min<size_t>(kBatch, locals.size() - start);
     ctx_.store->transaction([&] {
-      std::set<std::string> dirty;
+      std::unordered_map<std::string, std::pair<bool, std::string>> stored;  // id -> (dirty, data)
       ctx_.store->withDb([&](store::Db& db) {
-        std::string sql = "SELECT id FROM objects WHERE _dirty = 1 AND id IN (";
+        std::string sql = "SELECT id, _dirty, data FROM objects WHERE id IN (";
         sql += store::placeholders(n) + ")";
         store::Stmt st(db, sql);
         for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), locals[start + i]["id"].get_ref<const std::string&>());
-        while (st.step()) dirty.insert(st.text(0));
+        while (st.step()) stored[st.text(0)] = {!st.isNull(1) && st.int64(1) == 1, st.text(2)};
       });
-      for (size_t i = start; i < start + n; ++i)
-        if (!dirty.count(locals[i]["id"].get_ref<const std::string&>())) ctx_.store->put("objects", locals[i]);
+      for (size_t i = start; i < start + n; ++i) {
+        const std::string& id = locals[i]["id"].get_ref<const std::string&>();
+        if (auto it = stored.find(id); it != stored.end()) {
+          if (it->second.first) {
+            ++result.keptLocal;
+            continue;
+          }
+          if (it->second.second == locals[i].dump(-1, ' ', false, Json::error_handler_t::replace)) continue;
+        }
+        ctx_.store->put("objects", locals[i]);
+        result.written.push_back(id);
+      }
     });
   }
+  return result;
 }
 
 namespace {
@@ -891,22 +905,28 @@ void ObjectModel::deleteObjectType(const std::string& id) {
   });
 }
 
-void ObjectModel::storeCloudObjectTypes(const std::vector<Json>& remote) {
-  bool any = false;
+CloudStoreResult ObjectModel::storeCloudObjectTypes(const std::vector<Json>& remote) {
+  CloudStoreResult result;
   ctx_.store->transaction([&] {
     for (const auto& r : remote) {
       if (!r.contains("id") || !r["id"].is_string()) continue;
-      if (auto existing = ctx_.store->get("objectTypes", r["id"]); existing && existing->value("_dirty", false)) continue;
+      auto existing = ctx_.store->get("objectTypes", r["id"]);
+      if (existing && existing->value("_dirty", false)) {
+        ++result.keptLocal;
+        continue;
+      }
       Json rec = r;
       rec["schema"] = jsStringify(parseSchemaText(r.value("schema", Json())));
       if (!rec.contains("icon") || rec["icon"] == Json("")) rec["icon"] = nullptr;
       if (!rec.contains("color") || rec["color"] == Json("")) rec["color"] = nullptr;
       rec["_dirty"] = false;
+      if (existing && *existing == rec) continue;
       ctx_.store->put("objectTypes", rec);
-      any = true;
+      result.written.push_back(r["id"].get<std::string>());
     }
   });
-  if (any) emitPlain(names::kObjectTypesChanged);
+  if (!result.written.empty()) emitPlain(names::kObjectTypesChanged);
+  return result;
 }
 
 std::optional<Json> ObjectModel::resolveCustomType(const std::string& ws, const std::string& ref) {

@@ -50,6 +50,13 @@ struct ModelContext {
   std::function<UserInfo()> user;    // null: signed out
 };
 
+// What storing a cloud listing did: the ids written, and how many records kept their
+// local version because it holds unsynchronised changes.
+struct CloudStoreResult {
+  std::vector<std::string> written;
+  std::size_t keptLocal = 0;
+};
+
 // Record forms.
 Json rowToLocal(const Json& remote, const Clock& clock, Encryption& encryption);
 Json remoteObject(const Json& local);
@@ -135,8 +142,9 @@ class ObjectModel {
   // nextCursor, indexServed}), built from the stored texts; `predicate` is not applied.
   std::string queryObjectsJson(const std::string& workspaceId, const QueryOptions& options);
   std::vector<Json> listDeletedObjects(const std::string& workspaceId);
-  // Cloud listings stored as clean records; dirty local records are kept.
-  void storeCloudObjects(const std::vector<Json>& remoteRecords);
+  // Cloud listings stored as clean records; dirty local records are kept, and records
+  // already stored exactly so are not written again.
+  CloudStoreResult storeCloudObjects(const std::vector<Json>& remoteRecords);
 
   // Runs `body` as one write: every model call made in it joins one transaction (its
   // queue entries included), and their events are published once, after the commit.
@@ -175,7 +183,7 @@ class ObjectModel {
                         const Json& color);
   std::optional<Json> updateObjectType(const std::string& id, const Json& changes);
   void deleteObjectType(const std::string& id);
-  void storeCloudObjectTypes(const std::vector<Json>& remoteTypes);
+  CloudStoreResult storeCloudObjectTypes(const std::vector<Json>& remoteTypes);
   // The schema of a type reference: built-in default, else the user-defined type's.
   Json schemaOf(const std::string& workspaceId, const std::string& typeRef);
   // The user-defined type a reference names ("custom:<id>", or a name), if any.
