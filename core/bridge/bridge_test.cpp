@@ -498,13 +498,16 @@ TEST(EngineBridge, EveryResultHasItsDeclaredType) {
     run("getRecentlyEdited", {{"workspaceId", "ws"}});
     run("getSpaceAssignments", {{"workspaceId", "ws"}});
     run("appendWorkspaceHydrationLog", {{"record", {{"stage", "cache-snapshot"}, {"objects", 1}}}});
+    run("runIdentifierMigration", json::object());
     run("markWorkspaceForUpload", {{"workspaceId", ws}});
     run("cleanUpWorkspacesAfterSignOut", {{"userId", "u1"}});
     run("deleteWorkspace", {{"id", ws}});
     run("clearActiveWorkspace", json::object());
     // Without a cloud session these answer only their refusal.
     for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
-             {"leaveWorkspace", {{"id", ws}}}, {"promoteWorkspaceToCloud", {{"workspaceId", ws}}}}) {
+             {"leaveWorkspace", {{"id", ws}}},
+             {"promoteWorkspaceToCloud", {{"workspaceId", ws}}},
+             {"readCloudWorkspace", {{"workspaceId", ws}}}}) {
       const auto r = p.dispatcher.call(command, args);
       EXPECT_EQ(r.error, "Not authenticated") << command;
       called.insert(command);
