@@ -10,6 +10,8 @@
 #include "core/cloud/cloud_commands.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_commands.hpp"
+#include "core/explorer/explorer.hpp"
+#include "core/explorer/explorer_commands.hpp"
 #include "core/model/model_commands.hpp"
 #include "core/search/search_commands.hpp"
 #include "core/store/store.hpp"
@@ -22,6 +24,7 @@
 #include "quorel/names/catalog.hpp"
 #include "quorel/names/cloud.hpp"
 #include "quorel/names/engine.hpp"
+#include "quorel/names/explorer.hpp"
 #include "quorel/names/model.hpp"
 #include "quorel/names/search.hpp"
 #include "quorel/names/store.hpp"
@@ -34,7 +37,8 @@ namespace quorel::engine {
 std::vector<std::string> engineCommandTables() {
   return {std::string(commandtables::store()), std::string(commandtables::engine()), std::string(commandtables::sync()),
           std::string(commandtables::model()), std::string(commandtables::catalog()), std::string(commandtables::cloud()),
-          std::string(commandtables::tasks()), std::string(commandtables::search()), std::string(commandtables::tags())};
+          std::string(commandtables::tasks()), std::string(commandtables::search()), std::string(commandtables::tags()),
+          std::string(commandtables::explorer())};
 }
 
 int registerEngineCommands(Dispatcher& d, Engine& engine) {
@@ -84,6 +88,8 @@ int registerEngineCommands(Dispatcher& d, Engine& engine) {
   }});
   auto tagIndex = std::make_shared<tags::TagIndex>([e]() -> store::LocalStore& { return e->store(); });
   tags::registerTagsCommands(d, {[tagIndex]() -> tags::TagIndex& { return *tagIndex; }});
+  auto explorer = std::make_shared<explorer::Explorer>([e]() -> store::LocalStore& { return e->store(); }, &e->settings());
+  explorer::registerExplorerCommands(d, {[explorer]() -> explorer::Explorer& { return *explorer; }});
   return e->bus().subscribe([&d](const std::string& name, const Json& detail) { d.emit(name, detail); });
 }
 

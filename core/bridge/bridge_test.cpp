@@ -458,7 +458,8 @@ TEST(EngineBridge, EveryResultHasItsDeclaredType) {
     run("saveContent", {{"objectId", id}, {"document", doc}});
     run("loadContent", {{"objectId", id}});
     run("mergeHashtags", {{"objectId", id}, {"document", doc}});
-    run("listContentHistory", {{"objectId", id}});
+    const json history = run("listContentHistory", {{"objectId", id}});
+    if (!history.empty()) run("restoreContentHistory", {{"objectId", id}, {"historyId", history[0]["id"]}});
     const std::string copy = run("duplicateObject", {{"id", id}})["id"];
     run("getMoveObjectToWorkspacePreflight", {{"id", copy}, {"targetWorkspaceId", "other"}});
     run("moveObjectToWorkspace", {{"id", copy}, {"targetWorkspaceId", "other"}});
@@ -559,6 +560,13 @@ TEST(EngineBridge, EveryResultHasItsDeclaredType) {
     run("searchObjects", {{"workspaceId", "ws"}, {"query", "T"}, {"channel", "palette"}});
     run("listTags", {{"workspaceId", "ws"}});
     run("listTaggedObjects", {{"workspaceId", "ws"}, {"tag", "x"}});
+    run("queryExplorer", {{"workspaceId", "ws"}, {"sort", {{"key", "title"}, {"dir", "asc"}}}, {"withTotal", true}});
+    run("queryExplorer", {{"workspaceId", "ws"}, {"type", "task"}});
+    run("countExplorer", {{"workspaceId", "ws"}, {"filtered", true}, {"search", "t"}});
+    run("summarizeExplorer", {{"workspaceId", "ws"}, {"summaries", {{"title", "count"}, {"priority", "sum"}}}});
+    run("getExplorerPreviews", {{"objectIds", {id, task}}});
+    run("getExplorerProperties", {{"objectIds", {id, task}}});
+    run("listExplorerTypes", {{"workspaceId", "ws"}});
     run("permanentlyDeleteObject", {{"id", id}});
     run("deleteWorkspaceData", {{"workspaceId", "other"}});
     run("resetLocalDatabase", json::object());
