@@ -5,16 +5,18 @@
 //
 // Every run starts `quoreldocs --serve` afresh, waits for the frame in Chromium, then presses
 // Ctrl+K: the first open of a fresh page (it may load the palette's code), then Escape and
-// Ctrl+K again --opens times (warm). Timed in the page from the key event's time stamp to
+// Ctrl+K again --opens times (warm). The workspace has a recently visited list of objects of
+// every type, so the palette opens with its "Recent" section as a user's does. Timed in the page from the key event's time stamp to
 // the frame after the palette's list is in the document (a rendering frame and a task
 // later, when it has been painted). Beside it, in the same page: a key whose handler adds
 // a plain list of the same rows, timed the same way (the browser's own floor). The palette
-// is checked (its input focused, the "New page" action listed); a wrong answer exits with 2,
+// is checked (its input focused, the "New page" action and the recent objects listed); a
+// wrong answer exits with 2,
 // a median over the 50 ms target with 1.
 import { mkdtempSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { benchOptions, chromium, median, prepareFixture, startHost, stop, waitForFrame } from "../lib/host.mjs";
+import { benchOptions, chromium, invoke, median, prepareFixture, startHost, stop, waitForFrame, WORKSPACE } from "../lib/host.mjs";
 
 const { opt, bin, fixtureBin, runs } = benchOptions();
 const opens = Math.max(5, Number(opt("--opens", "5")));
@@ -23,6 +25,22 @@ const TARGET_MS = 50;
 const scratch = opt("--dir", null) ?? mkdtempSync(join(tmpdir(), "quorel-palette-"));
 const dataDir = join(scratch, "data");
 await prepareFixture(bin, fixtureBin, dataDir);
+
+// Recently visited: the newest two objects of each type (the palette lists eight).
+const RECENT = 8;
+{
+  const { child, address } = startHost(bin, dataDir);
+  const a = await address;
+  const visited = [];
+  for (const type of ["page", "note", "task", "meetings", "projects"]) {
+    const page = await invoke(a, "queryObjects", { workspaceId: WORKSPACE, type, sortKey: "updated_at", sortDir: "desc", limit: 2 });
+    visited.push(...page.records);
+  }
+  const now = Date.now();
+  const list = visited.map((o, i) => ({ id: o.id, title: o.title, icon: o.icon, objectType: o.type, openedAt: new Date(now - i * 60_000).toISOString() }));
+  await invoke(a, "setSetting", { key: `quorel:recent-pages:anon:${WORKSPACE}`, value: JSON.stringify(list) });
+  await stop(child);
+}
 
 // Resolves with the time from the next matching key event to the paint after `ready()`
 // holds; `ready` and `onKey` run in the page.
@@ -59,6 +77,7 @@ async function timeKey(page, key, modifiers, prepare) {
                 ms: performance.now() - t0,
                 focused: prepare || document.activeElement === input,
                 hasNewPage: prepare || !!list.querySelector('[data-testid="palette-action:new-page"]'),
+                recent: list.querySelectorAll('[data-testid^="palette-object-"]').length,
               });
             }),
           );
@@ -144,8 +163,10 @@ for (let i = 0; i < runs; i += 1) {
   await waitForFrame(page);
   for (let k = 0; k <= opens; k += 1) {
     const r = await timeKey(page, "k", ["Control"], false);
-    if (!r.focused || !r.hasNewPage) {
-      console.error(`wrong answer: the palette opened ${r.focused ? "" : "without its input focused "}${r.hasNewPage ? "" : "without the New page action"}`);
+    if (!r.focused || !r.hasNewPage || r.recent !== RECENT) {
+      console.error(
+        `wrong answer: the palette opened ${r.focused ? "" : "without its input focused "}${r.hasNewPage ? "" : "without the New page action "}with ${r.recent} recent objects (${RECENT} expected)`,
+      );
       wrong = true;
     }
     (k === 0 ? first : warm).push(r.ms);

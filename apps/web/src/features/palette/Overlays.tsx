@@ -33,6 +33,7 @@ import {
   recentlyOpenedRows,
   recentObjects,
   relativeTime,
+  shortDateParts,
   titleIndex,
   titleMatches,
   togglePinnedWidget,
@@ -110,7 +111,7 @@ function useTypeLabel(): (type: string) => string {
 }
 
 function useRelative(): (iso: string) => string {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   return useCallback(
     (iso: string) => {
       const r = relativeTime(iso);
@@ -124,10 +125,10 @@ function useRelative(): (iso: string) => string {
         case "daysAgo":
           return t("relativeTime.daysAgo", { d: r.count });
         default:
-          return r.date.toLocaleDateString(i18n.language, { day: "numeric", month: "short" });
+          return t("relativeTime.date", shortDateParts(r.date, t("relativeTime.months")));
       }
     },
-    [t, i18n.language],
+    [t],
   );
 }
 
@@ -157,6 +158,29 @@ function PinIcon() {
   return (
     <svg width="14" height="14" viewBox="0 0 16 16" aria-hidden="true" focusable="false">
       <path d="M6 1.5h4l-.5 4 2.5 2.5v1.5H8.75V15h-1.5V9.5H4V8l2.5-2.5z" fill="currentColor" />
+    </svg>
+  );
+}
+
+// Drawn rather than typed: a symbol outside the interface font sends the browser through
+// its font fallback on the first open, which alone took longer than the whole palette.
+function SearchIcon() {
+  return (
+    <svg className="pal-search-icon" width="18" height="18" viewBox="0 0 16 16" aria-hidden="true" focusable="false">
+      <circle cx="6.75" cy="6.75" r="4.75" fill="none" stroke="currentColor" strokeWidth="1.5" />
+      <path d="M10.25 10.25 14 14" stroke="currentColor" strokeWidth="1.5" strokeLinecap="round" />
+    </svg>
+  );
+}
+
+function GearIcon() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true" focusable="false">
+      <path
+        fill="currentColor"
+        fillRule="evenodd"
+        d="M6.9 1h2.2l.35 1.9c.45.15.87.4 1.25.7l1.82-.66 1.1 1.9-1.47 1.25c.1.47.1.95 0 1.42l1.47 1.25-1.1 1.9-1.82-.66c-.38.3-.8.55-1.25.7L9.1 15H6.9l-.35-1.9a4.6 4.6 0 0 1-1.25-.7l-1.82.66-1.1-1.9 1.47-1.25a3.4 3.4 0 0 1 0-1.42L2.38 5.24l1.1-1.9 1.82.66c.38-.3.8-.55 1.25-.7zM8 10.2a2.2 2.2 0 1 0 0-4.4 2.2 2.2 0 0 0 0 4.4z"
+      />
     </svg>
   );
 }
@@ -201,13 +225,12 @@ interface Row {
 
 const SEARCH_DELAY_MS = 300;
 
-function CommandPalette({ onClose }: { onClose: () => void }) {
+function CommandPalette({ onClose, userId }: { onClose: () => void; userId: string | null }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const meta = useWorkspaceMeta();
   const { objects, objectsById } = useWorkspaceObjects();
   const actions = useWorkspaceActions();
-  const userId = useCurrentUserId();
   const typeLabel = useTypeLabel();
   const relative = useRelative();
   const [query, setQuery] = useState("");
@@ -224,7 +247,8 @@ function CommandPalette({ onClose }: { onClose: () => void }) {
   useEffect(() => {
     setSearchError(null);
     if (query === "" || !meta.workspaceId) {
-      setHits([]);
+      // Kept as they are when already empty: a new empty list would render the palette again.
+      setHits((h) => (h.length === 0 ? h : []));
       setSearching(false);
       return;
     }
@@ -268,14 +292,14 @@ function CommandPalette({ onClose }: { onClose: () => void }) {
 
   const rows = useMemo<Row[]>(() => {
     const out: Row[] = [];
-    const actionList: { key: string; label: string; description: string; icon: string; run(): void }[] = [
+    const actionList: { key: string; label: string; description: string; icon: ReactNode; run(): void }[] = [
       { key: "new-page", label: t("palette.newPage"), description: t("palette.newPageDescription"), icon: "+", run: () => void create("page") },
       { key: "new-task", label: t("palette.newTask"), description: t("palette.newTaskDescription"), icon: "+", run: () => void create("task") },
       {
         key: "settings",
         label: t("palette.settings"),
         description: t("palette.settingsDescription"),
-        icon: "⚙",
+        icon: <GearIcon />,
         run: () => {
           onClose();
           void navigate("/settings");
@@ -361,7 +385,7 @@ function CommandPalette({ onClose }: { onClose: () => void }) {
   return (
     <Overlay label={t("palette.label")} onClose={onClose} className="pal-palette">
       <div className="pal-search">
-        <span className="pal-search-icon" aria-hidden="true">⌕</span>
+        <SearchIcon />
         <input
           autoFocus
           className="pal-input"
@@ -442,10 +466,9 @@ function CommandPalette({ onClose }: { onClose: () => void }) {
   );
 }
 
-function QuickJump({ onClose }: { onClose: () => void }) {
+function QuickJump({ onClose, userId }: { onClose: () => void; userId: string | null }) {
   const { t } = useTranslation();
   const { objects, objectsById } = useWorkspaceObjects();
-  const userId = useCurrentUserId();
   const typeLabel = useTypeLabel();
   const relative = useRelative();
   const [filter, setFilter] = useState("");
@@ -499,7 +522,7 @@ function QuickJump({ onClose }: { onClose: () => void }) {
     <Overlay label={t("quickJump.title")} onClose={onClose} className="pal-jump">
       <div className="pal-head">{t("quickJump.title")}</div>
       <div className="pal-search">
-        <span className="pal-search-icon" aria-hidden="true">⌕</span>
+        <SearchIcon />
         <input
           autoFocus
           className="pal-input"
@@ -616,6 +639,9 @@ function subscribeOverlay(listener: () => void): () => void {
 /** The overlays and the global key handler; mounted once inside the main layout. */
 export function GlobalOverlays() {
   const navigate = useNavigate();
+  // Read here, once for the frame: an overlay that asked itself would start every opening
+  // with a bridge call and show the signed-out lists until it answered.
+  const userId = useCurrentUserId();
   const open = useSyncExternalStore(subscribeOverlay, () => openOverlay);
   const toggle = useCallback((name: OverlayName) => setOpen((o) => (o === name ? null : name)), []);
   const close = useCallback(() => setOpen(null), []);
@@ -670,8 +696,8 @@ export function GlobalOverlays() {
     if (name === "palette" || name === "quickJump" || name === "help") setOpen(name);
   }, [search]);
 
-  if (open === "palette") return <CommandPalette onClose={close} />;
-  if (open === "quickJump") return <QuickJump onClose={close} />;
+  if (open === "palette") return <CommandPalette onClose={close} userId={userId} />;
+  if (open === "quickJump") return <QuickJump onClose={close} userId={userId} />;
   if (open === "help") return <ShortcutsHelp onClose={close} />;
   return null;
 }

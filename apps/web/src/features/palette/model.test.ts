@@ -1,4 +1,6 @@
+import i18next from "i18next";
 import { describe, expect, it } from "vitest";
+import { resources } from "../../i18n";
 import type { ObjectView } from "../../bridge/commands.gen";
 import {
   contentRows,
@@ -9,6 +11,7 @@ import {
   recentlyCreatedRows,
   recentObjects,
   relativeTime,
+  shortDateParts,
   subsequenceMatch,
   titleIndex,
   titleMatches,
@@ -97,6 +100,18 @@ describe("relative time", () => {
   });
   it("gives the date after a week", () => {
     expect(relativeTime("2026-02-01T00:00:00Z", now).key).toBe("date");
+  });
+  // The palette writes older dates from its own tables; they must read as the platform's
+  // short form of the same day does, in every month and both languages.
+  it.each(["en", "nb"])("writes every month as Intl does in %s", async (lng) => {
+    const t = i18next.createInstance();
+    await t.init({ resources, lng, interpolation: { escapeValue: false } });
+    for (let month = 0; month < 12; month += 1) {
+      const date = new Date(2025, month, month + 9, 23, 30);
+      expect(t.t("relativeTime.date", shortDateParts(date, t.t("relativeTime.months")))).toBe(
+        date.toLocaleDateString(lng, { day: "numeric", month: "short" }),
+      );
+    }
   });
 });
 

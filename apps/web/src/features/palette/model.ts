@@ -38,6 +38,15 @@ export function relativeTime(iso: string, now: Date = new Date()): RelativeTime 
   return { key: "date", date: then };
 }
 
+/**
+ * The day and short month of a date in the local time zone, the month taken from the
+ * language's space-separated list. Written without the Intl formatters: the first of them
+ * in a window costs 80-150 ms of locale data, paid by the first palette that showed a date.
+ */
+export function shortDateParts(date: Date, months: string): { day: number; month: string } {
+  return { day: date.getDate(), month: months.split(" ")[date.getMonth()] ?? String(date.getMonth() + 1) };
+}
+
 /** Down and Up wrap over all entries. */
 export function moveHighlight(index: number, count: number, delta: 1 | -1): number {
   if (count <= 0) return 0;

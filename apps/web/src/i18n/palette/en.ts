@@ -32,6 +32,10 @@ export const paletteEn = {
     minutesAgo: "{{m}} min ago",
     hoursAgo: "{{h}} h ago",
     daysAgo: "{{d}} d ago",
+    // A date a week or more ago, as the language writes it short; the months are
+    // separated by spaces.
+    date: "{{month}} {{day}}",
+    months: "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec",
   },
   quickJump: {
     title: "Quick jump",

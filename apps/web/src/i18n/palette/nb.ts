@@ -36,6 +36,8 @@ export const paletteNb: Texts<typeof paletteEn> = {
     minutesAgo: "for {{m}} min siden",
     hoursAgo: "for {{h}} t siden",
     daysAgo: "for {{d}} d siden",
+    date: "{{day}}. {{month}}",
+    months: "jan. feb. mars apr. mai juni juli aug. sep. okt. nov. des.",
   },
   quickJump: {
     title: "Hurtighopp",
