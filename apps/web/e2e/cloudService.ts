@@ -1,4 +1,5 @@
 import { spawn, type ChildProcess } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -9,6 +10,8 @@ export interface CloudService {
   url: string;
   /** Mails the service wrote to its outbox, oldest first. */
   outbox(): Array<Record<string, unknown>>;
+  /** Replaces the fault rules (latency, status, drop); only for a service started with faults. */
+  setFaults(rules: Array<Record<string, unknown>>): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -19,8 +22,10 @@ function cloudBinary(): string {
   return bin;
 }
 
-export async function startCloudService(dataDir: string): Promise<CloudService> {
-  const child: ChildProcess = spawn(cloudBinary(), ["--data", dataDir, "--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+export async function startCloudService(dataDir: string, options: { faults?: boolean } = {}): Promise<CloudService> {
+  const faultsToken = options.faults ? randomBytes(16).toString("hex") : null;
+  const args = ["--data", dataDir, "--port", "0", ...(faultsToken ? ["--faults", faultsToken] : [])];
+  const child: ChildProcess = spawn(cloudBinary(), args, { stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr!.on("data", (chunk: Buffer) => (stderr = (stderr + chunk.toString()).slice(-4000)));
   const line = await new Promise<string>((done, fail) => {
@@ -42,6 +47,15 @@ export async function startCloudService(dataDir: string): Promise<CloudService> 
         .filter((name) => name.endsWith(".json") && !name.startsWith("."))
         .sort()
         .map((name) => JSON.parse(readFileSync(join(folder, name), "utf8")) as Record<string, unknown>);
+    },
+    setFaults: async (rules) => {
+      if (!faultsToken) throw new Error("quorel-cloud was started without faults");
+      const response = await fetch(`http://127.0.0.1:${port}/__faults`, {
+        method: "POST",
+        headers: { "X-Quorel-Faults": faultsToken, "Content-Type": "application/json" },
+        body: JSON.stringify({ rules }),
+      });
+      if (!response.ok) throw new Error(`faults: ${response.status}`);
     },
     stop: () =>
       new Promise<void>((done) => {

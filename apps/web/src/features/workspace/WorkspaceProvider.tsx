@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   invoke,
+  isDesktopHost,
   type ObjectIdsDetail,
   type ObjectTypeRecord,
   type ObjectView,
@@ -12,12 +13,13 @@ import { useCurrentUser } from "./currentUser";
 import { answeredEarlyOutline, firstWorkspaceName, sidebarIds, takeEarlyCatalog, takeEarlyCatalogRead, takeEarlyOutline } from "./earlyReads";
 import {
   CACHE_SNAPSHOT_LIMIT_MS,
+  cloudReadPhase,
   EMPTY_SNAPSHOT_RETRY_MS,
   FULL_SNAPSHOT_LIMIT_MS,
+  isObjectPage,
   LOCAL_REREAD_LIMIT_MS,
   mergeChanged,
   objectsAfterSnapshot,
-  ROLE_LIMIT_MS,
   RunGate,
   toMap,
   withTimeout,
@@ -26,6 +28,7 @@ import {
 export type SyncTier = "local" | "folder" | "cloud";
 const TIERS: readonly string[] = ["local", "folder", "cloud"];
 const TIER_KEY = "quorel:syncTier";
+const ID_MIGRATION_FLAG = "quorel:id15migrated_v3";
 
 // ---- storage tier ----
 
@@ -180,6 +183,18 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const [complete, setComplete] = useState(false);
   const [role, setRole] = useState<WorkspaceRole | null>(null);
   const gate = useRef(new RunGate());
+  // The identifier migration runs once per device before anything is hydrated; the
+  // engine runs it at start, so it is only still due here when that run failed.
+  const [needsMigration, setNeedsMigration] = useState(() => settingsStorage().getItem(ID_MIGRATION_FLAG) !== "1");
+  const migration = useRef<Promise<void> | null>(null);
+  if (migration.current === null) {
+    migration.current = !needsMigration
+      ? Promise.resolve()
+      : invoke("runIdentifierMigration").then(
+          () => setNeedsMigration(settingsStorage().getItem(ID_MIGRATION_FLAG) !== "1"),
+          (err: unknown) => console.warn("[workspace] identifier migration failed:", err instanceof Error ? err.message : err),
+        );
+  }
   const activeRef = useRef<string | null>(null);
   const shownRef = useRef<ReadonlyMap<string, ObjectView>>(EMPTY_MAP);
   shownRef.current = objectsById;
@@ -246,6 +261,11 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
         const log = (stage: string, elapsedMs: number, extra: { objects?: number; objectTypes?: number; message?: string | null } = {}) =>
           logStage({ workspaceId, refreshRunId: run, stage, tier: tierNow, elapsedMs, ...extra });
         setHydrating(shownRef.current.size === 0);
+        await migration.current;
+        if (!current()) return log("stale-refresh-aborted", 0);
+        // How many objects this run has put on screen; in the cloud tier the loading
+        // state stays until something is shown or the cloud has answered.
+        let shownCount = shownRef.current.size;
         try {
           // What the frame draws first: spaces, lists, journal, templates and recent objects.
           const firstRead = takeEarlyOutline(workspaceId) ?? invoke("getWorkspaceOutline", { workspaceId, ids: sidebarIds(userRef.current) });
@@ -267,7 +287,8 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
               for (const o of value.objects) next.set(o.id, o);
               return next;
             });
-            setHydrating(false);
+            shownCount = Math.max(shownCount, value.objects.length);
+            if (tierNow !== "cloud" || shownCount > 0) setHydrating(false);
             log("cache-outline", outline.elapsedMs, { objects: value.objects.length });
           } else {
             log("cache-outline", outline.elapsedMs, {
@@ -282,6 +303,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
           if (!current()) return log("stale-refresh-aborted", full.elapsedMs);
           if (full.ok) {
             setObjectsById((shown) => objectsAfterSnapshot(tierNow, shown, full.value.objects));
+            if (tierNow !== "cloud" || full.value.objects.length > 0) shownCount = full.value.objects.length;
             setObjectTypes(full.value.objectTypes);
             setComplete(true);
             log("cache-snapshot", full.elapsedMs, { objects: full.value.objects.length, objectTypes: full.value.objectTypes.length });
@@ -297,10 +319,33 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
             setRole("owner");
             return;
           }
-          const roleRead = await withTimeout(invoke("getCurrentUserWorkspaceRole", { workspaceId }), ROLE_LIMIT_MS);
-          if (!current()) return log("stale-refresh-aborted", roleRead.elapsedMs);
-          if (roleRead.ok) setRole(roleRead.value);
-          log("role", roleRead.elapsedMs, { message: roleRead.ok ? roleRead.value : `role exceeded ${ROLE_LIMIT_MS}ms` });
+          const shownBefore = shownCount;
+          const phase = () =>
+            cloudReadPhase({
+              isCurrent: current,
+              holdsCloudRead: () => isDesktopHost() && shownBefore > 0 && isObjectPage(window.location.pathname),
+              read: () => invoke("readCloudWorkspace", { workspaceId, refreshRunId: run, browser: navigator.userAgent }),
+              log,
+              apply: async (result) => {
+                if (result.role) setRole(result.role);
+                // Pulled objects reach the screen through the engine's change events; a
+                // screen that shows nothing yet gets them before the loading state ends.
+                if (shownBefore > 0 || result.objects.written === 0) return;
+                const again = await withTimeout(invoke("getWorkspaceSnapshot", { workspaceId }), FULL_SNAPSHOT_LIMIT_MS);
+                if (!current()) return log("stale-refresh-aborted", again.elapsedMs);
+                if (!again.ok) return log("cloud-shown", again.elapsedMs, { message: again.timedOut ? `cloud-shown exceeded ${FULL_SNAPSHOT_LIMIT_MS}ms` : String(again.error) });
+                setObjectsById((shown) => objectsAfterSnapshot("cloud", shown, again.value.objects));
+                setObjectTypes(again.value.objectTypes);
+                setComplete(true);
+                log("cloud-shown", again.elapsedMs, { objects: again.value.objects.length, objectTypes: again.value.objectTypes.length });
+              },
+            });
+          if (isDesktopHost() && shownBefore > 0 && isObjectPage(window.location.pathname)) {
+            // Deferred: the run ends here and the read follows in the background.
+            void phase();
+            return;
+          }
+          await phase();
         } finally {
           if (current()) setHydrating(false);
         }
@@ -308,6 +353,12 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
     },
     [],
   );
+
+  // A run still waiting (a deferred cloud read) ends with the provider.
+  useEffect(() => {
+    const runs = gate.current;
+    return () => runs.invalidate();
+  }, []);
 
   // A new active workspace starts from an empty screen and hydrates.
   useEffect(() => {
@@ -449,14 +500,14 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       workspaces,
       activeWorkspace,
       loading: catalogLoading || hydrating,
-      needsMigration: false,
+      needsMigration,
       currentUserRole,
       isViewer: currentUserRole === "viewer",
       folderWatcherActive: false,
       // Only once the session is known: a restored sign-in must not flash the choice.
       needsSignIn: userKnown && userId === null && effectiveTier === "cloud" && catalog !== null && catalog.userId === null,
     }),
-    [activeId, workspaces, activeWorkspace, catalogLoading, hydrating, currentUserRole, effectiveTier, catalog, userKnown, userId],
+    [activeId, workspaces, activeWorkspace, catalogLoading, hydrating, needsMigration, currentUserRole, effectiveTier, catalog, userKnown, userId],
   );
   const objects = useMemo<WorkspaceObjects>(
     () => ({ objects: [...objectsById.values()], objectsById, objectTypes, spaceAssignments, complete }),

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import type { ObjectView } from "../../bridge";
-import { mergeChanged, objectsAfterSnapshot, RunGate, toMap, withTimeout } from "./hydration";
+import type { CloudWorkspaceRead, ObjectView } from "../../bridge";
+import { cloudReadPhase, type CloudReadRun, DEFERRED_CLOUD_READ_MS, isObjectPage, mergeChanged, objectsAfterSnapshot, RunGate, toMap, withTimeout } from "./hydration";
 
 const o = (id: string, extra: Partial<ObjectView> = {}) => ({ id, workspace_id: "ws", is_deleted: false, ...extra }) as ObjectView;
 
@@ -48,5 +48,83 @@ describe("hydration rules", () => {
     const next = mergeChanged(shown, ["a", "b", "c"], [o("a", { title: "new" }), o("b", { is_deleted: true }), o("c", { workspace_id: "other" })], "ws");
     expect([...next.keys()]).toEqual(["a"]);
     expect(next.get("a")?.title).toBe("new");
+  });
+});
+
+const answer: CloudWorkspaceRead = {
+  workspaceId: "ws",
+  role: "editor",
+  objects: { fetched: 2, written: 2, keptLocal: 0 },
+  objectTypes: { fetched: 0, written: 0, keptLocal: 0 },
+  steps: [],
+};
+
+function cloudRun(overrides: Partial<CloudReadRun> = {}) {
+  const stages: string[] = [];
+  const applied: CloudWorkspaceRead[] = [];
+  const run: CloudReadRun = {
+    isCurrent: () => true,
+    holdsCloudRead: () => false,
+    read: () => Promise.resolve(answer),
+    apply: (r) => void applied.push(r),
+    log: (stage, _ms, extra) => stages.push(extra?.message ? `${stage}: ${extra.message}` : stage),
+    sleep: () => Promise.resolve(),
+    ...overrides,
+  };
+  return { run, stages, applied };
+}
+
+describe("the cloud read of a hydration run", () => {
+  it("drops the answer of a run that is no longer the newest", async () => {
+    const gate = new RunGate();
+    let release!: (r: CloudWorkspaceRead) => void;
+    const first = gate.start("ws", (n) => {
+      const { run, applied, stages } = cloudRun({
+        isCurrent: () => gate.isCurrent(n, "ws", "ws"),
+        read: () => new Promise((resolve) => (release = resolve)),
+      });
+      return cloudReadPhase(run).then((outcome) => {
+        expect(outcome).toBe("stale");
+        expect(applied).toEqual([]);
+        expect(stages).toEqual(["stale-refresh-aborted"]);
+      });
+    });
+    // A switch away and back starts a newer run while the first still waits for the service.
+    gate.invalidate();
+    const second = cloudRun();
+    expect(await cloudReadPhase(second.run)).toBe("applied");
+    release(answer);
+    await first;
+    expect(second.applied).toEqual([answer]);
+  });
+
+  it("waits 30 seconds at a time while an object page stays open, then reads", async () => {
+    let openFor = 3;
+    const slept: number[] = [];
+    const { run, stages, applied } = cloudRun({
+      holdsCloudRead: () => openFor-- > 0,
+      sleep: async (ms) => void slept.push(ms),
+    });
+    expect(await cloudReadPhase(run)).toBe("applied");
+    expect(slept).toEqual([DEFERRED_CLOUD_READ_MS, DEFERRED_CLOUD_READ_MS, DEFERRED_CLOUD_READ_MS]);
+    expect(stages.filter((s) => s.startsWith("cloud-read-deferred"))).toHaveLength(3);
+    expect(applied).toHaveLength(1);
+  });
+
+  it("gives up a deferred read once the run went stale, and logs a failed read", async () => {
+    let current = true;
+    const deferred = cloudRun({ holdsCloudRead: () => true, isCurrent: () => current, sleep: async () => void (current = false) });
+    const read = vi.fn(() => Promise.resolve(answer));
+    deferred.run.read = read;
+    expect(await cloudReadPhase(deferred.run)).toBe("stale");
+    expect(read).not.toHaveBeenCalled();
+
+    const failing = cloudRun({ read: () => Promise.reject(new Error("Not authenticated")) });
+    expect(await cloudReadPhase(failing.run)).toBe("failed");
+    expect(failing.stages).toEqual(["cloud-read: Not authenticated"]);
+  });
+
+  it("knows an object page", () => {
+    expect(["/object/abc", "/object/abc/", "/objects/page", "/object/", "/"].map(isObjectPage)).toEqual([true, true, false, false, false]);
   });
 });

@@ -1,12 +1,18 @@
 // Rules of bringing a workspace onto the screen, free of React: time limits, which run
 // may still show its result, and when a snapshot may replace what is shown.
-import type { ObjectView } from "../../bridge";
+import type { CloudWorkspaceRead, ObjectView } from "../../bridge";
 
 export const CACHE_SNAPSHOT_LIMIT_MS = 1_500;
 export const EMPTY_SNAPSHOT_RETRY_MS = 250;
 export const FULL_SNAPSHOT_LIMIT_MS = 8_000;
 export const LOCAL_REREAD_LIMIT_MS = 1_200;
 export const ROLE_LIMIT_MS = 4_000;
+export const DEFERRED_CLOUD_READ_MS = 30_000;
+
+/** An object page ("/object/<id>") is the current route. */
+export function isObjectPage(pathname: string): boolean {
+  return /^\/object\/[^/]+\/?$/.test(pathname);
+}
 
 export type Timed<T> = { ok: true; value: T; elapsedMs: number } | { ok: false; timedOut: boolean; error?: unknown; elapsedMs: number };
 
@@ -88,4 +94,56 @@ export function mergeChanged(
   for (const id of changedIds) next.delete(id);
   for (const o of reread) if (o.workspace_id === workspaceId && !o.is_deleted) next.set(o.id, o);
   return next;
+}
+
+export type HydrationLog = (stage: string, elapsedMs: number, extra?: { objects?: number; objectTypes?: number; message?: string | null }) => void;
+
+export interface CloudReadRun {
+  /** This run is still the newest one for the active workspace. */
+  isCurrent(): boolean;
+  /** On the desktop with cached data shown and an object page open: the cloud read waits. */
+  holdsCloudRead(): boolean;
+  read(): Promise<CloudWorkspaceRead>;
+  /** Shows the answer; only called while the run is current. */
+  apply(result: CloudWorkspaceRead): Promise<void> | void;
+  log: HydrationLog;
+  sleep?: (ms: number) => Promise<void>;
+}
+
+export type CloudReadOutcome = "applied" | "stale" | "failed";
+
+/**
+ * The cloud read of a hydration run. While an object page is open over cached data it
+ * waits 30 s at a time (an editor should not compete with a workspace-wide read); an
+ * answer that arrives after a newer run started, or after the workspace changed, is
+ * dropped.
+ */
+export async function cloudReadPhase(run: CloudReadRun): Promise<CloudReadOutcome> {
+  const sleep = run.sleep ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
+  while (run.holdsCloudRead()) {
+    run.log("cloud-read-deferred", 0, { message: `deferred ${DEFERRED_CLOUD_READ_MS}ms while an object page is open` });
+    await sleep(DEFERRED_CLOUD_READ_MS);
+    if (!run.isCurrent()) {
+      run.log("stale-refresh-aborted", 0);
+      return "stale";
+    }
+  }
+  const started = performance.now();
+  let result: CloudWorkspaceRead;
+  try {
+    result = await run.read();
+  } catch (error) {
+    if (!run.isCurrent()) {
+      run.log("stale-refresh-aborted", performance.now() - started);
+      return "stale";
+    }
+    run.log("cloud-read", performance.now() - started, { message: error instanceof Error ? error.message : String(error) });
+    return "failed";
+  }
+  if (!run.isCurrent()) {
+    run.log("stale-refresh-aborted", performance.now() - started);
+    return "stale";
+  }
+  await run.apply(result);
+  return "applied";
 }
