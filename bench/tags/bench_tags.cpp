@@ -1,6 +1,6 @@
-// bench_tags: the tag index beside plain SQLite, in one run (the tags screen has no
-// figure to meet yet; these show where it stands).
-//   listTags over 50,000 objects and 500,000 property rows
+// bench_tags: the tag index beside plain SQLite, in one run.
+//   listTags over 50,000 objects and 500,000 property rows (target 100 ms): the first call
+//   of a fresh process, warm calls, and the call right after a tag was changed
 //   listTaggedObjects of the most used tag
 // Each figure: the first call in a fresh process (this program again with --child) and
 // warm calls, min and median of --runs runs (default 7, at least 5). Every answer is
@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kObjects = 50000, kRowsEach = 10;
+constexpr double kIndexTarget = 100;
 
 
 
@@ -199,7 +200,7 @@ int main(int argc, char** argv) {
     objects.push_back(child("objects", dir));
   }
   std::printf("first call in a fresh process (%s):\n", cold ? "page cache dropped" : "page cache warm: dropping it was refused");
-  report("listTags (50,000 objects, 500,000 rows)", stats(index), 0);
+  report("listTags (50,000 objects, 500,000 rows)", stats(index), kIndexTarget);
   report("listTaggedObjects (most used tag)", stats(objects), 0);
 
   Bench b(dir);
@@ -215,9 +216,28 @@ int main(int argc, char** argv) {
     wo.push_back(timed([&] { hits = b.index->taggedObjects("ws", "shared"); }));
     if (r == 0) check(static_cast<long>(hits.size()) == want.at("shared"), "objects tagged shared");
   }
+  // A tag changed on one object, then the index asked again: the kept tags are brought up
+  // to date from the write.
+  auto& m = b.engine->model();
+  model::CreateObjectInput in{"ws", "page", "Bench change", std::nullopt, std::nullopt};
+  const std::string changed = m.createObject(in)["id"];
+  std::vector<double> wc;
+  for (int r = 0; r < runs; ++r) {
+    const std::string tag = "bench-change-" + std::to_string(r);
+    Json props = Json::object();
+    props["tags"] = row("text", tag);
+    m.setProperties(changed, props);
+    std::vector<tags::TagCount> got;
+    wc.push_back(timed([&] { got = b.index->tagCounts("ws"); }));
+    auto now = want;
+    now[tag] = 1;
+    checkCounts(got, now);
+  }
+  m.deleteObject(changed);
   std::printf("warm, in one process:\n");
   const auto ps = stats(wp);
-  report("listTags (50,000 objects, 500,000 rows)", stats(wi), 0, "plain SQLite join from the objects", &ps);
+  report("listTags (50,000 objects, 500,000 rows)", stats(wi), kIndexTarget, "plain SQLite join from the objects", &ps);
+  report("listTags right after a tag change", stats(wc), kIndexTarget);
   report("listTaggedObjects (most used tag)", stats(wo), 0);
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) > 0) std::printf("machine load: %.2f %.2f %.2f\n", load[0], load[1], load[2]);

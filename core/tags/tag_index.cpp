@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/store/local_store.hpp"
 #include "core/store/sqlite.hpp"
@@ -62,28 +63,74 @@ std::vector<std::string> splitTags(std::string_view text) {
   return out;
 }
 
-void TagIndex::forEachTagged(const std::string& ws,
-                             const std::function<void(std::string_view, const std::vector<std::string>&)>& take) {
+namespace {
+
+// More objects written since the last answer than this: read everything again.
+constexpr size_t kReloadAtChanges = 2000;
+
+constexpr const char* kLiveRowsSql =
+    "SELECT p.object_id, p.value_text FROM properties p INDEXED BY \"properties._values\" "
+    "WHERE p.key IN ('tags', 'labels') AND p.value_text IS NOT NULL "
+    "AND (p.encrypted_value_text IS NOT NULL) = 0 AND CASE p.key "
+    "WHEN 'tags' THEN p.object_id IN (SELECT id FROM objects WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0) "
+    "ELSE p.object_id IN (SELECT id FROM objects WHERE workspace_id = ?1 AND type = 'task' AND COALESCE(is_deleted, 0) = 0) "
+    "END ORDER BY p.object_id";
+
+constexpr const char* kObjectRowsSql =
+    "SELECT p.value_text FROM objects o JOIN properties p ON p.object_id = o.id "
+    "WHERE o.id = ?1 AND o.workspace_id = ?2 AND COALESCE(o.is_deleted, 0) = 0 "
+    "AND p.key IN ('tags', 'labels') AND (p.key = 'tags' OR o.type = 'task') "
+    "AND p.value_text IS NOT NULL AND (p.encrypted_value_text IS NOT NULL) = 0";
+
+}  // namespace
+
+// What the observer notes between answers. It runs inside writers' transactions with the
+// store's connection held, so it only ever takes this mutex.
+struct TagIndex::Changes {
+  std::mutex mu;
+  std::unordered_set<std::string> objects;
+  bool everything = true;
+};
+
+struct TagIndex::Kept {
+  std::string workspaceId;
+  std::unordered_map<std::string, std::vector<std::string>> tagsOf;  // only objects with a tag
+  std::unordered_map<std::string, long> counts;
+
+  void clear() {
+    workspaceId.clear();
+    tagsOf.clear();
+    counts.clear();
+  }
+
+  void set(const std::string& id, std::vector<std::string> tags) {
+    auto it = tagsOf.find(id);
+    if (it != tagsOf.end()) {
+      for (const auto& t : it->second)
+        if (auto c = counts.find(t); c != counts.end() && --c->second <= 0) counts.erase(c);
+      if (tags.empty()) tagsOf.erase(it);
+    }
+    if (tags.empty()) return;
+    for (const auto& t : tags) ++counts[t];
+    if (it != tagsOf.end()) it->second = std::move(tags);
+    else tagsOf.emplace(id, std::move(tags));
+  }
+
   // One pass over the property rows' value index (the rows' JSON copies stay unread),
   // keeping the `tags` rows of the workspace's live objects and the `labels` rows of its
-  // live tasks; the two sets of ids are read once each by the statement. The index is
-  // in object order, so an object's rows arrive together. An encrypted-only value has no
-  // readable text.
-  std::string current;
-  std::vector<std::string> tags;
-  auto flush = [&] {
-    if (!tags.empty()) take(current, tags);
-    tags.clear();
-  };
-  store_().withDb([&](store::Db& db) {
-    store::Stmt rows(db,
-                     "SELECT p.object_id, p.value_text FROM properties p INDEXED BY \"properties._values\" "
-                     "WHERE p.key IN ('tags', 'labels') AND p.value_text IS NOT NULL "
-                     "AND (p.encrypted_value_text IS NOT NULL) = 0 AND CASE p.key "
-                     "WHEN 'tags' THEN p.object_id IN (SELECT id FROM objects WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0) "
-                     "ELSE p.object_id IN (SELECT id FROM objects WHERE workspace_id = ?1 AND type = 'task' AND COALESCE(is_deleted, 0) = 0) "
-                     "END ORDER BY p.object_id");
+  // live tasks. The index is in object order, so an object's rows arrive together. An
+  // encrypted-only value has no readable text.
+  void loadAll(store::Db& db, const std::string& ws) {
+    clear();
+    workspaceId = ws;
+    store::Stmt rows(db, kLiveRowsSql);
     rows.bind(1, ws);
+    std::string current;
+    std::vector<std::string> tags;
+    auto flush = [&] {
+      if (!tags.empty()) set(current, std::move(tags));
+      tags.clear();
+    };
     while (rows.step()) {
       const std::string_view id = rows.textView(0);
       if (id != current) {
@@ -92,18 +139,89 @@ void TagIndex::forEachTagged(const std::string& ws,
       }
       addTags(tags, rows.textView(1));
     }
+    flush();
+  }
+
+  // The object as the store has it now.
+  void reload(store::Db& db, const std::string& id) {
+    auto& rows = db.prepared(kObjectRowsSql);
+    rows.bind(1, id).bind(2, workspaceId);
+    std::vector<std::string> tags;
+    while (rows.step()) addTags(tags, rows.textView(0));
+    rows.reset();
+    set(id, std::move(tags));
+  }
+};
+
+TagIndex::TagIndex(std::function<store::LocalStore&()> store)
+    : store_(std::move(store)), changes_(std::make_shared<Changes>()), kept_(std::make_unique<Kept>()) {}
+TagIndex::~TagIndex() = default;
+
+void TagIndex::withKept(const std::string& ws, const std::function<void(const Kept&)>& read) {
+  std::lock_guard lock(mu_);
+  store::LocalStore& store = store_();
+  if (store.serial() != storeSerial_) {
+    // A store opened since (or the first): its observer, and nothing known yet. The
+    // observer keeps the change notes alive, not this index.
+    storeSerial_ = store.serial();
+    changes_ = std::make_shared<Changes>();
+    store.addWriteObserver([changes = changes_](const std::string& name, const Json& key, const Json* record,
+                                                const Json* removed) {
+      const bool objects = name == "objects", properties = name == "properties";
+      if (!name.empty() && !objects && !properties) return;
+      std::lock_guard l(changes->mu);
+      if (name.empty() || key.is_null()) {
+        changes->everything = true;
+        return;
+      }
+      if (objects) {
+        if (key.is_string()) changes->objects.insert(key.get<std::string>());
+        return;
+      }
+      const Json* row = record ? record : removed;
+      if (!row || !row->is_object()) return;
+      auto k = row->find("key");
+      auto o = row->find("object_id");
+      if (k == row->end() || !k->is_string()) return;
+      const auto& name2 = k->get_ref<const std::string&>();
+      if (name2 != "tags" && name2 != "labels") return;
+      if (o != row->end() && o->is_string()) changes->objects.insert(o->get<std::string>());
+    });
+  }
+  // With the connection held no writer is between its first write and its commit, so
+  // the notes cover everything committed and nothing else is half done.
+  store.withDb([&](store::Db& db) {
+    std::unordered_set<std::string> objects;
+    bool everything = false;
+    {
+      std::lock_guard l(changes_->mu);
+      objects.swap(changes_->objects);
+      everything = changes_->everything;
+      changes_->everything = false;
+    }
+    try {
+      if (everything || kept_->workspaceId != ws || objects.size() > kReloadAtChanges) {
+        kept_->loadAll(db, ws);
+      } else {
+        for (const auto& id : objects) kept_->reload(db, id);
+      }
+    } catch (...) {
+      // Half read: start again from the store next time.
+      kept_->clear();
+      std::lock_guard l(changes_->mu);
+      changes_->everything = true;
+      throw;
+    }
   });
-  flush();
+  read(*kept_);
 }
 
 std::vector<TagCount> TagIndex::tagCounts(const std::string& ws) {
-  std::unordered_map<std::string, long> counts;
-  forEachTagged(ws, [&](std::string_view, const std::vector<std::string>& tags) {
-    for (const auto& t : tags) ++counts[t];
-  });
   std::vector<TagCount> out;
-  out.reserve(counts.size());
-  for (auto& [tag, n] : counts) out.push_back({tag, n});
+  withKept(ws, [&](const Kept& kept) {
+    out.reserve(kept.counts.size());
+    for (const auto& [tag, n] : kept.counts) out.push_back({tag, n});
+  });
   std::sort(out.begin(), out.end(), [](const TagCount& a, const TagCount& b) {
     return a.count != b.count ? a.count > b.count : a.tag < b.tag;
   });
@@ -112,8 +230,10 @@ std::vector<TagCount> TagIndex::tagCounts(const std::string& ws) {
 
 Json TagIndex::taggedObjects(const std::string& ws, const std::string& tag) {
   std::vector<std::string> ids;
-  forEachTagged(ws, [&](std::string_view id, const std::vector<std::string>& tags) {
-    if (std::find(tags.begin(), tags.end(), tag) != tags.end()) ids.emplace_back(id);
+  withKept(ws, [&](const Kept& kept) {
+    if (!kept.counts.count(tag)) return;
+    for (const auto& [id, tags] : kept.tagsOf)
+      if (std::find(tags.begin(), tags.end(), tag) != tags.end()) ids.push_back(id);
   });
   Json out = Json::array();
   auto textOrNull = [](store::Stmt& st, int col) { return st.isNull(col) ? Json() : Json(st.text(col)); };

@@ -5,7 +5,10 @@
 // exactly ("Alpha" and "alpha" are two tags). Trashed objects carry no tags.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +29,14 @@ struct TagCount {
   long count = 0;
 };
 
+// The tags of the workspace last asked for are kept in memory between calls: a write
+// observer on the store notes the objects whose record or tag rows changed, and they are
+// read again from the store before the next answer, so a write that rolled back leaves
+// nothing behind.
 class TagIndex {
  public:
-  explicit TagIndex(std::function<store::LocalStore&()> store) : store_(std::move(store)) {}
+  explicit TagIndex(std::function<store::LocalStore&()> store);
+  ~TagIndex();
 
   // Every tag with its object count: count descending, then by name as stored (the
   // interface orders equal counts by locale).
@@ -38,11 +46,17 @@ class TagIndex {
   Json taggedObjects(const std::string& workspaceId, const std::string& tag);
 
  private:
-  // Calls `take(objectId, tags)` once per object that has any tag.
-  void forEachTagged(const std::string& workspaceId,
-                     const std::function<void(std::string_view, const std::vector<std::string>&)>& take);
+  struct Changes;
+  struct Kept;
+  // Brings the kept tags up to date for `workspaceId` and calls `read` with them, under
+  // the index's lock.
+  void withKept(const std::string& workspaceId, const std::function<void(const Kept&)>& read);
 
   std::function<store::LocalStore&()> store_;
+  std::mutex mu_;  // one reader at a time; the observer never takes it
+  std::shared_ptr<Changes> changes_;
+  std::unique_ptr<Kept> kept_;
+  std::uint64_t storeSerial_ = 0;
 };
 
 }  // namespace quorel::tags

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "core/bridge/dispatcher.hpp"
 #include "core/engine/engine.hpp"
@@ -143,6 +144,64 @@ TEST_F(TagsTest, AnEncryptedOnlyValueCarriesNoTags) {
     st.run();
   });
   EXPECT_EQ(counts(), json::object());
+}
+
+// The index keeps the last workspace's tags between calls; after every kind of write it
+// answers as a fresh index reading the store does.
+TEST_F(TagsTest, TheKeptTagsFollowEveryWrite) {
+  auto fresh = [&](const std::string& ws = "ws") {
+    tags::TagIndex other([this]() -> store::LocalStore& { return engine->store(); });
+    json out = json::object();
+    for (const auto& t : other.tagCounts(ws)) out[t.tag] = t.count;
+    return out;
+  };
+  auto same = [&](const char* after) {
+    EXPECT_EQ(counts(), fresh()) << after;
+    EXPECT_EQ(call("listTaggedObjects", {{"workspaceId", "ws"}, {"tag", "a"}}).size(), fresh().value("a", 0)) << after;
+  };
+  const std::string task = object("task", "T", {{"tags", "a,b"}, {"labels", "c"}});
+  const std::string page = object("page", "P", {{"tags", "a"}});
+  same("start");
+  call("upsertProperty", {{"objectId", page}, {"key", "tags"}, {"valueType", "text"}, {"value", "b, d"}});
+  same("retagged");
+  call("deleteProperty", {{"objectId", task}, {"key", "labels"}});
+  same("labels removed");
+  call("deleteObject", {{"id", task}});
+  same("trashed");
+  call("restoreObject", {{"id", task}});
+  same("restored");
+  call("updateObject", {{"id", task}, {"changes", {{"type", "page"}}}});
+  same("no longer a task");
+  const std::string late = object("note", "Late", {{"tags", "a"}});
+  same("new object");
+  call("permanentlyDeleteObject", {{"id", late}});
+  same("deleted for good");
+  // A write that rolls back leaves the kept tags as they were.
+  EXPECT_THROW(engine->store().transaction([&] {
+    json row;
+    for (const auto& r : engine->store().getAllByIndex("properties", "_index_obj", page))
+      if (r["key"] == "tags") row = r;
+    row["value_text"] = "rolled,back";
+    engine->store().put("properties", row);
+    throw std::runtime_error("abort");
+  }),
+               std::runtime_error);
+  same("rolled back");
+  EXPECT_EQ(counts().count("rolled"), 0u);
+  // Another workspace asked for in between, then this one again.
+  object("page", "Elsewhere", {{"tags", "x"}}, "ws2");
+  EXPECT_EQ(counts("ws2"), fresh("ws2"));
+  call("upsertProperty", {{"objectId", page}, {"key", "tags"}, {"valueType", "text"}, {"value", "a"}});
+  same("back to the first workspace");
+  // Writers in parallel with readers: the last answer is the fresh one.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 15; ++i) object("page", "W", {{"tags", "p" + std::to_string(w) + ",a"}});
+    });
+  for (int i = 0; i < 20; ++i) counts();
+  for (auto& t : writers) t.join();
+  same("parallel writers");
 }
 
 }  // namespace
