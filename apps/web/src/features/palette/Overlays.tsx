@@ -1,6 +1,7 @@
 // The command palette, quick jump and the shortcuts help, and the one window-wide key
 // handler that opens them and runs the other global shortcuts.
 import {
+  startTransition,
   useCallback,
   useEffect,
   useLayoutEffect,
@@ -11,6 +12,7 @@ import {
   type KeyboardEvent as ReactKeyboardEvent,
   type ReactNode,
 } from "react";
+import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate } from "react-router";
 import { invoke } from "../../bridge/client";
@@ -42,6 +44,7 @@ import {
   type JumpRow,
 } from "./model";
 import { isMac, keyLabel, SHORTCUT_GROUPS } from "./shortcuts";
+import { warmPaletteFonts } from "./fontWarmup";
 import "./palette.css";
 
 export type OverlayName = "palette" | "quickJump" | "help";
@@ -636,6 +639,23 @@ function subscribeOverlay(listener: () => void): () => void {
   return () => overlayListeners.delete(listener);
 }
 
+// The first opening of a page would run the palette's code, the translations it reads and
+// the renderer's paths for its elements for the first time, inside the key press. Once the
+// window is idle after the frame shows, the palette is rendered once, unseen, into an
+// element outside the document (no layout, no focus, nothing read from the engine) and
+// dropped again; the rendering is a transition, so a key pressed meanwhile goes first.
+let prewarmed = false;
+function whenIdle(run: () => void): () => void {
+  if (typeof window.requestIdleCallback === "function") {
+    const handle = window.requestIdleCallback(run, { timeout: 1_000 });
+    return () => window.cancelIdleCallback(handle);
+  }
+  const handle = window.setTimeout(run, 200);
+  return () => window.clearTimeout(handle);
+}
+const ignoreClose = () => undefined;
+let warmContainer: HTMLDivElement | null = null;
+
 /** The overlays and the global key handler; mounted once inside the main layout. */
 export function GlobalOverlays() {
   const navigate = useNavigate();
@@ -657,6 +677,21 @@ export function GlobalOverlays() {
       if (target.isConnected) target.focus();
     }
   }, [open]);
+
+  const [warming, setWarming] = useState(false);
+  // Started as the frame commits: the fonts are being opened on another thread while the
+  // frame paints.
+  useLayoutEffect(() => warmPaletteFonts(), []);
+  useEffect(() => {
+    if (prewarmed) return;
+    return whenIdle(() => {
+      prewarmed = true;
+      startTransition(() => setWarming(true));
+    });
+  }, []);
+  useEffect(() => {
+    if (warming) startTransition(() => setWarming(false));
+  }, [warming]);
 
   // Bound as the frame is committed, so keys pressed as soon as the frame shows are heard.
   useLayoutEffect(() => {
@@ -699,5 +734,6 @@ export function GlobalOverlays() {
   if (open === "palette") return <CommandPalette onClose={close} userId={userId} />;
   if (open === "quickJump") return <QuickJump onClose={close} userId={userId} />;
   if (open === "help") return <ShortcutsHelp onClose={close} />;
+  if (warming) return createPortal(<CommandPalette onClose={ignoreClose} userId={userId} />, (warmContainer ??= document.createElement("div")));
   return null;
 }
