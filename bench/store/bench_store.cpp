@@ -728,6 +728,38 @@ int main(int argc, char** argv) {
     report("bulk write of 10,000 pulled objects", stats(ours), stats(peer), 1000);
   }
 
+  // ---- the same 10,000 pulled again unchanged (a workspace's cloud read at every start) ----
+  if (want("bulk")) {
+    std::vector<double> ours, peer;
+    for (int run = 0; run < runs; ++run) {
+      const std::string bulkWs = "repullws" + newId();
+      std::vector<json> remote;
+      for (int i = 0; i < 10000; ++i)
+        remote.push_back({{"id", newId()}, {"workspace_id", bulkWs}, {"type", "page"}, {"title", "Pulled " + std::to_string(i)},
+                          {"icon", ""}, {"cover", ""}, {"parent_id", ""}, {"created_by", "u"}, {"updated_by", "u"},
+                          {"created_at", "2026-01-01T00:00:00.000Z"}, {"updated_at", "2026-01-02T00:00:00.000Z"},
+                          {"is_deleted", false}, {"deleted_at", ""}, {"is_template", false}, {"format_version", 1}});
+      e.model().storeCloudObjects(remote);
+      model::CloudStoreResult again;
+      ours.push_back(timeOnce([&] { again = e.model().storeCloudObjects(remote); }));
+      check(again.written.empty(), "an unchanged pull writes nothing");
+      // Peer: the same records written again in one transaction, as a pull that does not
+      // compare would.
+      peer.push_back(timeOnce([&] {
+        e.store().withDb([&](store::Db& db) {
+          db.exec("BEGIN");
+          store::Stmt st(db, "UPDATE objects SET data = ?2 WHERE id = ?1");
+          for (const auto& r : remote) {
+            st.bind(1, r["id"].get<std::string>()).bind(2, r.dump());
+            st.run();
+          }
+          db.exec("COMMIT");
+        });
+      }));
+    }
+    report("re-pull of 10,000 unchanged objects", stats(ours), stats(peer), 1000);
+  }
+
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
     char load[64] = {};
     if (std::fgets(load, sizeof load, f)) std::printf("\nmachine load average: %s", load);
