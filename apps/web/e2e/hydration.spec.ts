@@ -138,3 +138,11 @@ test("a slow cloud read of a workspace left behind is dropped", async ({ page, a
   expect(ofFirst).toContain("stale-refresh-aborted");
   expect(ofFirst).toContain("cloud-objects");
 });
+
+test("a device whose identifier migration has not run gets it from the workspace provider", async ({ page, ownHost }) => {
+  await ownHost.invoke("removeSetting", { key: "quorel:id15migrated_v3" });
+  expect(await ownHost.invoke("getSetting", { key: "quorel:id15migrated_v3" })).toBeNull();
+  await ownHost.open(page, "/");
+  await expect(page.getByTestId("workspace-name")).not.toHaveText(/^$/);
+  await expect.poll(() => ownHost.invoke("getSetting", { key: "quorel:id15migrated_v3" })).toBe("1");
+});
