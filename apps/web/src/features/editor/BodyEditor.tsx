@@ -1,11 +1,13 @@
 import { EditorContent, useEditor } from "@tiptap/react";
 import "katex/dist/katex.min.css";
+import { find } from "linkifyjs";
 import { useEffect, useMemo, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { isDoc, type Doc, type DocNode } from "../../model/document";
 import { buildExtensions, type EditorOptions } from "./extensions";
 import { zoomToBlock } from "./structure";
-import { fromEditor, toEditor } from "./transport";
+import type { Node as PMNode } from "@tiptap/pm/model";
+import { keepStoredBlocks, storedBody, toEditor, type StoredBlocks, type StoredBody } from "./transport";
 import "./editor.css";
 
 export interface BodyEditorProps {
@@ -18,8 +20,29 @@ export interface BodyEditorProps {
   followLink: EditorOptions["followLink"];
   openExternal: EditorOptions["openExternal"];
   openPath: (path: string) => void;
-  /** Every change, as the document is stored. */
-  onChange: (doc: Doc) => void;
+  /** Every change, handed on at once. */
+  onChange: (change: BodyChange) => void;
+}
+
+/**
+ * A change of the body. Turning a long page into its stored form takes milliseconds, too
+ * long for every keystroke, so the change carries the editor's document (unchangeable, so
+ * it stays valid after the editor is gone) and is turned into its stored form when read.
+ */
+export interface BodyChange {
+  objectId: string;
+  read: () => StoredBody;
+}
+
+const keptNodeViews = new WeakSet<object>();
+
+// The link finder builds its tables on its first use after an editor went away, a third of
+// a second on a slow machine: done while the page rests, not inside the first keystroke.
+function warmLinkFinder() {
+  const idle = (window as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number }).requestIdleCallback;
+  const run = () => void find("");
+  if (idle) idle(run, { timeout: 2_000 });
+  else window.setTimeout(run, 200);
 }
 
 /** The block editor of one body. A new `document` from outside replaces the shown one. */
@@ -47,37 +70,70 @@ export function BodyEditor(props: BodyEditorProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [props.objectId, props.workspaceId, props.markdown],
   );
-  const shown = useRef<string>("");
-  // What the editor shows now: a schema made anew (another language) starts from it.
-  const current = useRef<Doc>(props.document);
+  // Each top-level block's stored form, kept while the block is unchanged.
+  const blocks = useRef<StoredBlocks>(new WeakMap());
+  const stored = useRef<{ doc: PMNode; body: StoredBody } | null>(null);
+  const read = (doc: PMNode): StoredBody => {
+    if (stored.current?.doc !== doc) stored.current = { doc, body: storedBody(doc, blocks.current) };
+    return stored.current.body;
+  };
+  // What the editor shows now: a schema made anew (another workspace format) starts from it.
+  const shownDoc = useRef<PMNode | null>(null);
+  const content = useMemo(
+    () => toEditor(shownDoc.current ? read(shownDoc.current).doc : props.document),
+    // Only when the editor is made anew.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [extensions],
+  );
   const editor = useEditor(
     {
       extensions,
-      content: toEditor(current.current),
+      content,
       editable: props.editable,
       immediatelyRender: true,
       shouldRerenderOnTransaction: false,
       editorProps: { attributes: { class: "ed-body", "data-testid": "object-editor", "aria-label": t("editor.label"), spellcheck: "true" } },
       onCreate: ({ editor: e }) => {
-        shown.current = JSON.stringify(fromEditor(e.getJSON() as DocNode));
+        shownDoc.current = e.state.doc;
+        warmLinkFinder();
+        // The stored form of every block is made while the page rests, a few at a time, so
+        // the first save of a long page does not make them all at once.
+        const idle = (window as { requestIdleCallback?: (cb: (d: { timeRemaining(): number }) => void) => number }).requestIdleCallback;
+        if (!idle) return;
+        let next = 0;
+        const slice = (deadline: { timeRemaining(): number }) => {
+          const doc = shownDoc.current;
+          if (e.isDestroyed || !doc) return;
+          next = keepStoredBlocks(doc, blocks.current, Math.min(next, doc.childCount), () => deadline.timeRemaining() > 2);
+          if (next < doc.childCount) idle(slice);
+        };
+        idle(slice);
       },
       onUpdate: ({ editor: e }) => {
-        const doc = fromEditor(e.getJSON() as DocNode) as Doc;
-        shown.current = JSON.stringify(doc);
-        current.current = doc;
-        latest.current.onChange(doc);
+        const doc = e.state.doc;
+        shownDoc.current = doc;
+        latest.current.onChange({ objectId: latest.current.objectId, read: () => read(doc) });
       },
     },
     [extensions],
   );
 
+  // The view is made with the editor's node views; TipTap's content component sets a fresh
+  // copy of the same ones when it mounts, which would draw every block of the page again.
+  if (editor && !keptNodeViews.has(editor)) {
+    keptNodeViews.add(editor);
+    editor.createNodeViews = () => undefined;
+  }
+
+  // A body from outside (an outside change, a restored version) replaces the shown one,
+  // unless it is what the editor shows already.
+  const given = useRef(props.document);
   useEffect(() => {
-    if (!editor || editor.isDestroyed) return;
-    const text = JSON.stringify(props.document);
-    if (text === shown.current) return;
-    shown.current = text;
-    current.current = props.document;
+    if (!editor || editor.isDestroyed || given.current === props.document) return;
+    given.current = props.document;
+    if (JSON.stringify(props.document) === read(editor.state.doc).text) return;
     editor.commands.setContent(toEditor(props.document), { emitUpdate: false });
+    shownDoc.current = editor.state.doc;
   }, [editor, props.document]);
 
   useEffect(() => {

@@ -13,7 +13,7 @@ import { readQuerySettings, runQuery } from "./query";
 import { hiddenBlocks, readCollapsedHeadings, zoomToBlock, type TopBlock } from "./structure";
 import { columnWidths } from "./views";
 import type { EditorData } from "./data";
-import { fromEditor, toEditor } from "./transport";
+import { fromEditor, storedBody, toEditor, type StoredBlocks } from "./transport";
 
 const editors: Editor[] = [];
 afterEach(() => editors.splice(0).forEach((e) => e.destroy()));
@@ -148,6 +148,39 @@ describe("round trip", () => {
   });
 });
 
+describe("stored form of a long page", () => {
+  it("equals the whole document's, block for block, after edits that reuse the kept blocks", () => {
+    const editor = makeEditor(everything);
+    const blocks: StoredBlocks = new WeakMap();
+    const whole = () => JSON.stringify(fromEditor(editor.getJSON() as DocNode));
+    const check = () => {
+      const body = storedBody(editor.state.doc, blocks);
+      expect(body.text).toBe(whole());
+      expect(JSON.stringify(body.doc)).toBe(body.text);
+      // What the hashtag merge is sent: exactly the blocks with a "#" or a hashtag mark.
+      expect(body.tagged.content).toEqual(body.doc.content.filter((b) => /#|"hashtag"/.test(JSON.stringify(b))));
+    };
+    check();
+    expect(storedBody(editor.state.doc, blocks).tagged.content.length).toBeGreaterThan(0);
+    // A keystroke inside the first block, a block added at the end, one removed at the start,
+    // and an attribute changed on a block in the middle.
+    editor.commands.insertContentAt(2, "typed ");
+    check();
+    editor.commands.insertContentAt(editor.state.doc.content.size, { type: "paragraph", content: [{ type: "text", text: "more" }] });
+    check();
+    editor.commands.deleteRange({ from: 0, to: editor.state.doc.child(0).nodeSize });
+    check();
+    let pos = -1;
+    editor.state.doc.forEach((child, offset, index) => {
+      if (pos < 0 && index >= editor.state.doc.childCount / 3 && child.type.name === "paragraph") pos = offset;
+    });
+    expect(pos).toBeGreaterThan(0);
+    editor.view.dispatch(editor.state.tr.setNodeAttribute(pos, "__extra", { tint: "changed" }));
+    check();
+    expect(storedBody(editor.state.doc, blocks).text).toContain('"tint":"changed"');
+  });
+});
+
 describe("editing rules", () => {
   it("gives new blocks an id after a change and never replaces one", () => {
     const editor = makeEditor({ type: "doc", content: [p("keep", [t("a")]), { type: "paragraph" }] });
@@ -156,6 +189,12 @@ describe("editing rules", () => {
     const ids = editor.getJSON().content?.map((b) => (b.attrs as { blockId: string }).blockId) ?? [];
     expect(ids[0]).toBe("keep");
     expect(ids[1]).toMatch(/^[0-9a-f-]{36}$/);
+    // Later changes: blocks they bring in get theirs (inside a list too), the others keep theirs.
+    editor.commands.insertContentAt(editor.state.doc.content.size, [{ type: "bulletList", content: [{ type: "listItem", content: [{ type: "paragraph" }] }] }]);
+    const list = editor.getJSON().content?.[2] as DocNode | undefined;
+    expect(list?.attrs?.blockId).toMatch(/^[0-9a-f-]{36}$/);
+    expect(list?.content?.[0]?.content?.[0]?.attrs?.blockId).toMatch(/^[0-9a-f-]{36}$/);
+    expect(editor.getJSON().content?.slice(0, 2).map((b) => b.attrs?.blockId)).toEqual(ids);
   });
 
   it("marks hashtags with their lower-case tag", () => {

@@ -35,20 +35,28 @@ function changedRanges(transactions: readonly Transaction[], doc: PmNode): Array
 export const BlockIds = Extension.create({
   name: "blockIds",
   addProseMirrorPlugins() {
+    // The first change walks the whole document, so a block that arrived without an id
+    // anywhere gets one; later changes walk only the blocks they reached (a long page is
+    // not walked on every keystroke). Text blocks are not entered.
+    let walked = false;
     return [
       new Plugin({
         key: new PluginKey("blockIds"),
         appendTransaction: (transactions, _old, state) => {
           if (!transactions.some((tr) => tr.docChanged) || transactions.some((tr) => tr.getMeta("blockIds"))) return null;
           const tr = state.tr;
-          // The whole document: a block that arrived without an id anywhere gets one with
-          // the next change. Text blocks are not entered, so this stays a walk over blocks.
-          state.doc.descendants((node, pos) => {
+          const give = (node: PmNode, pos: number) => {
             if (BLOCK_ID_NODES.has(node.type.name) && (node.attrs.blockId === null || node.attrs.blockId === undefined)) {
               tr.setNodeMarkup(pos, undefined, { ...node.attrs, blockId: newId() });
             }
             return !node.isTextblock && !node.isAtom;
-          });
+          };
+          if (!walked) {
+            walked = true;
+            state.doc.descendants(give);
+          } else {
+            for (const [from, to] of changedRanges(transactions, state.doc)) state.doc.nodesBetween(from, to, give);
+          }
           if (!tr.docChanged) return null;
           tr.setMeta("blockIds", true).setMeta("addToHistory", false);
           return tr;

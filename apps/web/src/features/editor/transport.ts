@@ -3,7 +3,8 @@
 // unknown type is held whole in a `raw` attribute of a stand-in, and attributes unknown
 // for a known type in `__extra`. On the way out both are unfolded again, so a body written
 // by a newer version is never cut down by an older editor.
-import type { DocNode } from "../../model/document";
+import type { Node as PMNode } from "@tiptap/pm/model";
+import type { Doc, DocNode } from "../../model/document";
 import { markSpec, nodeSpec } from "../../model/vocabulary";
 
 export const UNKNOWN_BLOCK = "unknownBlock";
@@ -74,4 +75,60 @@ export function fromEditor(node: DocNode): DocNode {
   }
   if (typeof node.text === "string") out.text = node.text;
   return out;
+}
+
+/** A body in its stored form, with its JSON text. */
+export interface StoredBody {
+  doc: Doc;
+  text: string;
+  /** The same document holding only the top-level blocks with a "#" or a hashtag mark. */
+  tagged: Doc;
+}
+
+/** What `storedBody` keeps between calls: each top-level block's stored form and text. */
+export type StoredBlocks = WeakMap<PMNode, { node: DocNode; text: string }>;
+
+/**
+ * Fills `blocks` for the top-level blocks of `doc` from `from` on while `more()` says so;
+ * gives the index to go on from (`doc.childCount` when done).
+ */
+export function keepStoredBlocks(doc: PMNode, blocks: StoredBlocks, from: number, more: () => boolean): number {
+  let i = from;
+  for (; i < doc.childCount && more(); i += 1) {
+    const child = doc.child(i);
+    if (blocks.has(child)) continue;
+    const node = fromEditor(child.toJSON() as DocNode);
+    blocks.set(child, { node, text: JSON.stringify(node) });
+  }
+  return i;
+}
+
+/**
+ * The editor's document as it is stored, equal to `fromEditor(doc.toJSON())` and its JSON
+ * text. A keystroke replaces one top-level block and keeps every other one as the same
+ * object, so on a long page only the changed blocks are turned into their stored form again.
+ */
+export function storedBody(doc: PMNode, blocks: StoredBlocks): StoredBody {
+  const content: DocNode[] = [];
+  const texts: string[] = [];
+  const tagged: DocNode[] = [];
+  doc.forEach((child) => {
+    let stored = blocks.get(child);
+    if (!stored) {
+      const node = fromEditor(child.toJSON() as DocNode);
+      stored = { node, text: JSON.stringify(node) };
+      blocks.set(child, stored);
+    }
+    content.push(stored.node);
+    texts.push(stored.text);
+    if (stored.text.includes("#") || stored.text.includes('"hashtag"')) tagged.push(stored.node);
+  });
+  // The document's own fields, as the editor writes them (no `content` when empty).
+  const own: DocNode = { type: doc.type.name };
+  if (Object.keys(doc.attrs).length > 0) own.attrs = doc.attrs;
+  const shell = fromEditor(own);
+  const onlyTagged = { ...shell, content: tagged } as Doc;
+  if (content.length === 0) return { doc: shell as Doc, text: JSON.stringify(shell), tagged: onlyTagged };
+  const open = JSON.stringify({ ...shell, content: [] });
+  return { doc: { ...shell, content } as Doc, text: `${open.slice(0, -2)}${texts.join(",")}]}`, tagged: onlyTagged };
 }
