@@ -13,6 +13,8 @@ import { readFavorites, readFlagged, recordVisit, toggleFavorite, toggleFlagged,
 import { useCurrentUserId } from "../workspace/currentUser";
 import { useWorkspaceActions, useWorkspaceMeta, useWorkspaceObjects } from "../workspace/WorkspaceProvider";
 import { PropertiesPanel } from "./PropertiesPanel";
+import { BodySaver } from "./bodySaver";
+import type { BodyChange } from "../editor/BodyEditor";
 import { breadcrumbsOf, isEmptyBody, LOAD_LIMIT_MS, TITLE_SAVE_DELAY_MS, withLimit } from "./objectPage";
 import { coverHeight, dayKeyOf, DISPLAY_KEYS, findDailyNote, isDailyNote, readDisplay, shiftDay, type BackgroundImage, type CoverStyle, type DisplaySetting } from "./display";
 import { Background, BackgroundDialog, Cover, CoverChooser } from "./PageDecor";
@@ -39,8 +41,6 @@ type LoadState =
   | { status: "ready"; object: ObjectRecord; body: Doc | null }
   | { status: "failed" };
 
-const BODY_SAVE_DELAY_MS = 400;
-const HISTORY_INTERVAL_MS = 30_000;
 
 function EyeIcon() {
   return (
@@ -96,36 +96,33 @@ export function ObjectView() {
   inList.current = objectsById.has(id);
 
   // Pending writes: saved after their delay, or at once when the page is left.
-  const pendingBody = useRef<{ id: string; doc: Doc } | null>(null);
   const pendingTitle = useRef<{ id: string; title: string } | null>(null);
-  const bodyTimer = useRef<number | undefined>(undefined);
   const titleTimer = useRef<number | undefined>(undefined);
-  const lastSaved = useRef<string>("");
-  const lastHistoryAt = useRef(0);
-
-  const flushBody = useCallback(() => {
-    window.clearTimeout(bodyTimer.current);
-    const pending = pendingBody.current;
-    pendingBody.current = null;
-    if (!pending) return;
-    lastSaved.current = JSON.stringify(pending.doc);
-    // A history entry at most every 30 seconds of editing.
-    const now = Date.now();
-    const skipHistory = now - lastHistoryAt.current < HISTORY_INTERVAL_MS;
-    if (!skipHistory) lastHistoryAt.current = now;
-    const body = pending.doc as unknown as Record<string, unknown>;
-    void invoke("saveContent", { objectId: pending.id, document: body, skipHistory })
-      .then((saved) => {
-        // Refused (an encrypted body while the vault is locked): the page turns read-only
-        // and says so, instead of letting typing go nowhere.
-        if (saved === false) {
-          setSaveRefused(true);
-          return;
-        }
-        return invoke("mergeHashtags", { objectId: pending.id, document: body });
-      })
-      .catch((err: unknown) => console.warn("[object] saving the body failed:", err instanceof Error ? err.message : err));
-  }, []);
+  // The text of the body last loaded or sent: a read-back equal to it changes nothing.
+  // Kept as the loaded document until a read-back needs its text (a long page's text costs
+  // milliseconds that opening it does not need to spend).
+  const lastSaved = useRef<string | Doc>("");
+  const lastSavedText = () => (typeof lastSaved.current === "string" ? lastSaved.current : (lastSaved.current = JSON.stringify(lastSaved.current)));
+  const idRef = useRef(id);
+  idRef.current = id;
+  const saver = useMemo(
+    () =>
+      new BodySaver({
+        save: (objectId, doc, options) => invoke("saveContent", { objectId, document: doc as unknown as Record<string, unknown>, ...options }),
+        mergeHashtags: (objectId, doc) => invoke("mergeHashtags", { objectId, document: doc as unknown as Record<string, unknown> }),
+        sent: (objectId, text) => {
+          if (objectId === idRef.current) lastSaved.current = text;
+        },
+        // An encrypted body while the vault is locked: the page turns read-only and says so,
+        // instead of letting typing go nowhere.
+        refused: (objectId) => {
+          if (objectId === idRef.current) setSaveRefused(true);
+        },
+        failed: (what, err) => console.warn(`[object] ${what} failed:`, err instanceof Error ? err.message : err),
+      }),
+    [],
+  );
+  const flushBody = useCallback(() => saver.flush(), [saver]);
 
   const flushTitle = useCallback(() => {
     window.clearTimeout(titleTimer.current);
@@ -154,7 +151,7 @@ export function ObjectView() {
       }
       const [object, body] = result.value;
       const doc = isDoc(body) ? body : body === null && object.type !== "bookmark" && object.type !== "file" ? paragraphDoc("") : null;
-      lastSaved.current = doc ? JSON.stringify(doc) : "";
+      lastSaved.current = doc ?? "";
       setState({ status: "ready", object, body: doc });
       if (!pendingTitle.current) setTitle(object.title ?? "");
     },
@@ -165,17 +162,34 @@ export function ObjectView() {
     void load(false);
     setSaveRefused(false);
     setReadMode(settingsStorage().getItem(`quorel:readMode:${id}`) === "true");
+    // A body changed elsewhere shows here, unless typing here is about to overwrite it. The
+    // echo of each of our own saves is skipped; a read while a save of ours is on its way may
+    // give any of our bodies, so it is asked again once the saves are in.
+    let readTimer: number | undefined;
+    const readBack = () => {
+      window.clearTimeout(readTimer);
+      if (saver.busy()) {
+        readTimer = window.setTimeout(readBack, 150);
+        return;
+      }
+      void invoke("loadContent", { objectId: id }).then((body) => {
+        if (saver.busy()) {
+          readTimer = window.setTimeout(readBack, 150);
+          return;
+        }
+        if (!isDoc(body)) return;
+        const text = JSON.stringify(body);
+        if (text === lastSavedText()) return;
+        lastSaved.current = text;
+        setState((s) => (s.status === "ready" && s.object.id === id ? { ...s, body } : s));
+      }, () => undefined);
+    };
     const onContent = (event: Event) => {
       const detail = (event as CustomEvent<ObjectIdDetail | null>).detail;
-      if (detail?.objectId !== id || pendingBody.current) return;
-      // Our own saves come back as the same text and change nothing.
-      window.setTimeout(() => {
-        void invoke("loadContent", { objectId: id }).then((body) => {
-          if (!isDoc(body) || JSON.stringify(body) === lastSaved.current || pendingBody.current) return;
-          lastSaved.current = JSON.stringify(body);
-          setState((s) => (s.status === "ready" ? { ...s, body } : s));
-        });
-      }, 150);
+      if (detail?.objectId !== id) return;
+      if (event.type === "quorel:contentChanged" && !(detail as { source?: unknown }).source && saver.takeEcho(id)) return;
+      window.clearTimeout(readTimer);
+      readTimer = window.setTimeout(readBack, 150);
     };
     const onObjects = (event: Event) => {
       const ids = (event as CustomEvent<{ objectIds?: string[] } | null>).detail?.objectIds;
@@ -194,7 +208,7 @@ export function ObjectView() {
     window.addEventListener("quorel:contentChanged", onContent);
     window.addEventListener("quorel:remoteContentUpdated", onContent);
     const onLeave = () => {
-      flushBody();
+      saver.leave();
       flushTitle();
     };
     window.addEventListener("pagehide", onLeave);
@@ -204,10 +218,11 @@ export function ObjectView() {
       window.removeEventListener("quorel:contentChanged", onContent);
       window.removeEventListener("quorel:remoteContentUpdated", onContent);
       window.removeEventListener("pagehide", onLeave);
+      window.clearTimeout(readTimer);
       // Another object opens or the page closes: what is pending is saved now.
       onLeave();
     };
-  }, [id, load, flushBody, flushTitle]);
+  }, [id, load, saver, flushTitle]);
 
   useEffect(() => {
     const read = () => {
@@ -244,14 +259,7 @@ export function ObjectView() {
     return () => window.removeEventListener("keydown", onKey);
   }, [toggleReadMode]);
 
-  const onBodyChange = useCallback(
-    (doc: Doc) => {
-      pendingBody.current = { id, doc };
-      window.clearTimeout(bodyTimer.current);
-      bodyTimer.current = window.setTimeout(flushBody, BODY_SAVE_DELAY_MS);
-    },
-    [id, flushBody],
-  );
+  const onBodyChange = useCallback((change: BodyChange) => saver.change(change), [saver]);
 
   const onTitleChange = (value: string) => {
     setTitle(value);
@@ -304,8 +312,9 @@ export function ObjectView() {
 
   const duplicate = () =>
     run(async () => {
-      flushBody();
       flushTitle();
+      // The copy is made of the body as it is now.
+      await flushBody();
       const copy = await invoke("duplicateObject", { id, title: `${title.trim() || t("object.untitled")} (${t("objectPage.actions.duplicateSuffix")})` });
       await refresh();
       navigate(`/object/${copy.id}`);
@@ -314,7 +323,7 @@ export function ObjectView() {
   const remove = () =>
     run(async () => {
       if (!window.confirm(t("objectPage.actions.deleteConfirm", { title: title.trim() || t("object.untitled") }))) return;
-      pendingBody.current = null;
+      saver.drop();
       flushTitle();
       await invoke("deleteObject", { id });
       await refresh();
@@ -446,14 +455,14 @@ export function ObjectView() {
   // Restoring a version: the engine keeps the current body as a version and puts the old
   // one back; the editor shows it, saves it as its own change and the shared state resets.
   const restoreVersion = async (entry: ContentHistoryEntry) => {
-    flushBody();
+    saver.leave();
     const answer = await invoke("restoreContentHistory", { objectId: id, historyId: entry.id });
     const doc = isDoc(answer.content) ? answer.content : paragraphDoc("");
-    pendingBody.current = null;
-    window.clearTimeout(bodyTimer.current);
-    lastSaved.current = JSON.stringify(doc);
+    saver.drop();
+    const text = JSON.stringify(doc);
+    lastSaved.current = text;
     setState((s) => (s.status === "ready" ? { ...s, body: doc } : s));
-    await invoke("saveContent", { objectId: id, document: doc as unknown as Record<string, unknown>, skipHistory: true });
+    await saver.write(id, doc, text, { skipHistory: true });
     window.dispatchEvent(new CustomEvent("quorel:contentChanged", { detail: { objectId: id, source: "reset-collaboration" } }));
     await refresh().catch(() => undefined);
   };
