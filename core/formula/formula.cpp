@@ -411,6 +411,10 @@ Value eval(const Node& n, const Context& ctx) {
     case Node::Literal: return n.literal;
     case Node::Now: return ctx.nowMs;
     case Node::Prop: {
+      if (ctx.lookup) {
+        const Value* v = ctx.lookup(n.op);
+        return v ? *v : Value();
+      }
       auto it = ctx.props.find(n.op);
       return it == ctx.props.end() ? Value() : it->second;
     }

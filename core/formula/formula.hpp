@@ -21,6 +21,9 @@ struct Context {
   // Property key -> value; "__title" holds the object's title.
   std::unordered_map<std::string, Value> props;
   double nowMs = 0;
+  // When set, asked instead of `props` (null: no such property): a caller evaluating
+  // many objects looks in each one's rows without building a map for it.
+  std::function<const Value*(const std::string& key)> lookup;
 };
 
 // Formula text comes from synced schemas, so it is bounded before it reaches the

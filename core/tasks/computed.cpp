@@ -27,12 +27,33 @@ struct Computed {
   bool hasRelation = false;
 };
 
+// One property row as the cells read it.
+struct Row {
+  std::string key;
+  formula::Value value;  // the formula context's view
+  std::string ref;       // the reader's text, when it is not the value's own text
+  bool refIsValue = false;
+  const std::string& text() const {
+    return refIsValue ? std::get<std::string>(value) : ref;
+  }
+};
+
 struct Obj {
   std::string id, workspaceId, type;
-  Json title;
-  std::unordered_map<std::string, formula::Value> values;  // the formula context's view
-  std::unordered_map<std::string, std::string> refs;       // the reader's text of each row
+  formula::Value title;
+  std::vector<Row> rows;  // few per object: looked through in order
+  int schemaRow = -1;     // its "__schema" row with a text
   const std::vector<Computed>* computed = nullptr;
+  const Row* row(const std::string& key) const {
+    for (const auto& r : rows)
+      if (r.key == key) return &r;
+    return nullptr;
+  }
+  // A relation's ids: value_ref, else value_text; any other row's value_text.
+  std::string_view refText(const std::string& key) const {
+    const Row* r = row(key);
+    return r ? std::string_view(r->text()) : std::string_view();
+  }
 };
 
 // The formula context's value of a row read as columns (value_text, value_num,
@@ -58,47 +79,73 @@ std::string Tasks::computeCellsJson(const std::vector<std::string>& rawIds, cons
   }
   std::vector<Obj> objects;
   objects.reserve(ids.size());
-  std::unordered_map<std::string, size_t> index;
-  std::unordered_map<std::string, std::string> schemaRows;  // object id -> its __schema text
+  std::unordered_map<std::string_view, size_t> index;  // views of the ids in `objects`
+  index.reserve(ids.size());
+  // Windows of a fixed size (the last one filled up with its first id again), so that
+  // each statement is prepared once per connection: preparing 500 parameters cost more
+  // than running the query.
+  constexpr size_t kWindow = 500;
+  const std::string objectsSql = "SELECT id, workspace_id, type, title, CASE WHEN title = '' THEN data END FROM objects WHERE id IN (" +
+                                 store::placeholders(kWindow) + ")";
+  const std::string rowsSql = std::string("SELECT ") + store::kPropertyValueColumns +
+                              " FROM properties INDEXED BY \"properties._values\" WHERE object_id IN (" + store::placeholders(kWindow) + ")";
   store().withDb([&](store::Db& db) {
-    for (size_t start = 0; start < ids.size(); start += 500) {
-      const size_t n = std::min<size_t>(500, ids.size() - start);
+    for (size_t start = 0; start < ids.size(); start += kWindow) {
+      const size_t n = std::min(kWindow, ids.size() - start);
+      auto bindWindow = [&](store::Stmt& st) {
+        for (size_t i = 0; i < kWindow; ++i) st.bind(static_cast<int>(i + 1), ids[start + (i < n ? i : 0)]);
+      };
       {
-        store::Stmt st(db, "SELECT id, workspace_id, type, data FROM objects WHERE id IN (" + store::placeholders(n) + ")");
-        for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), ids[start + i]);
+        const size_t before = objects.size();
+        auto& st = db.prepared(objectsSql);
+        bindWindow(st);
         while (st.step()) {
           Obj o;
           o.id = st.text(0);
           o.workspaceId = st.isNull(1) ? std::string() : st.text(1);
           o.type = st.isNull(2) ? std::string() : st.text(2);
-          o.title = recordField(st.textView(3), "title");
-          index.emplace(o.id, objects.size());
+          // The title column holds the record's title when it is a text that is not
+          // empty; the record tells an empty one from none.
+          if (!st.isNull(3) && !st.textView(3).empty()) {
+            o.title = st.text(3);
+          } else {
+            const Json t = st.isNull(4) ? Json() : recordField(st.textView(4), "title");
+            if (t.is_string()) o.title = t.get<std::string>();
+          }
           objects.push_back(std::move(o));
         }
+        st.reset();
+        for (size_t i = before; i < objects.size(); ++i) index.emplace(objects[i].id, i);
       }
-      store::Stmt rows(db, std::string("SELECT ") + store::kPropertyValueColumns +
-                               " FROM properties INDEXED BY \"properties._values\" WHERE object_id IN (" + store::placeholders(n) + ")");
-      for (size_t i = 0; i < n; ++i) rows.bind(static_cast<int>(i + 1), ids[start + i]);
+      auto& rows = db.prepared(rowsSql);
+      bindWindow(rows);
+      Obj* current = nullptr;
+      std::string currentId;
       while (rows.step()) {
-        auto it = index.find(std::string(rows.textView(0)));
-        if (it == index.end()) continue;
-        Obj& o = objects[it->second];
-        std::string key = rows.text(1);
-        if (rows.int64(8) != 0) {  // only the encrypted form is here
-          o.values.emplace(std::move(key), std::monostate{});
-          continue;
+        // Rows come object by object from the index.
+        if (const std::string_view oid = rows.textView(0); oid != currentId || !current) {
+          currentId = oid;
+          auto it = index.find(currentId);
+          current = it == index.end() ? nullptr : &objects[it->second];
         }
-        const std::string_view kind = rows.textView(2);
-        if (key == "__schema" && !rows.isNull(3)) schemaRows[o.id] = rows.text(3);
-        // A relation's ids: value_ref, else value_text.
-        if (kind == "relation" || kind == "person") {
-          if (!rows.isNull(7)) o.refs[key] = rows.text(7);
-          else if (!rows.isNull(3)) o.refs[key] = rows.text(3);
-        } else if (!rows.isNull(3)) {
-          o.refs[key] = rows.text(3);
+        if (!current) continue;
+        Obj& o = *current;
+        Row r;
+        r.key = rows.text(1);
+        if (rows.int64(8) == 0) {  // else only the encrypted form is here: null, no text
+          const std::string_view kind = rows.textView(2);
+          r.value = contextValue(rows, 3);
+          const bool relation = kind == "relation" || kind == "person";
+          if (relation && !rows.isNull(7)) r.ref = rows.text(7);
+          else if (!rows.isNull(3)) {
+            if (r.value.index() == 2 && std::get<std::string>(r.value) == rows.textView(3)) r.refIsValue = true;
+            else r.ref = rows.text(3);
+          }
+          if (r.key == "__schema" && !rows.isNull(3)) o.schemaRow = static_cast<int>(o.rows.size());
         }
-        o.values.emplace(std::move(key), contextValue(rows, 3));
+        o.rows.push_back(std::move(r));
       }
+      rows.reset();
     }
   });
 
@@ -140,8 +187,9 @@ std::string Tasks::computeCellsJson(const std::vector<std::string>& rawIds, cons
   };
   std::unordered_map<std::string, const std::vector<Computed>*> byType;  // workspace + type
   for (auto& o : objects) {
-    if (auto s = schemaRows.find(o.id); s != schemaRows.end()) {
-      o.computed = computedOf(s->second, [&] { return model::parseSchemaText(Json(s->second)); });
+    if (o.schemaRow >= 0) {
+      const std::string& text = o.rows[static_cast<size_t>(o.schemaRow)].text();
+      o.computed = computedOf(text, [&] { return model::parseSchemaText(Json(text)); });
       continue;
     }
     const std::string typeKey = o.workspaceId + '\n' + o.type;
@@ -167,9 +215,8 @@ std::string Tasks::computeCellsJson(const std::vector<std::string>& rawIds, cons
     for (const auto& o : objects)
       for (const auto& c : *o.computed)
         if (!c.isFormula && c.rollup.is_object() && c.hasRelation && c.rollup.value("fn", Json()) == "list")
-          if (auto r = o.refs.find(c.rollup["relationKey"].get<std::string>()); r != o.refs.end())
-            for (auto& id : formula::relationIds(r->second))
-              if (titles.try_emplace(id, std::nullopt).second) wanted.push_back(id);
+          for (auto& id : formula::relationIds(o.refText(c.rollup["relationKey"].get<std::string>())))
+            if (titles.try_emplace(id, std::nullopt).second) wanted.push_back(id);
     store().withDb([&](store::Db& db) {
       for (size_t start = 0; start < wanted.size(); start += 500) {
         const size_t n = std::min<size_t>(500, wanted.size() - start);
@@ -192,33 +239,36 @@ std::string Tasks::computeCellsJson(const std::vector<std::string>& rawIds, cons
   bool firstObject = true;
   formula::Context context;
   context.nowMs = now;
+  const Obj* current = nullptr;
+  context.lookup = [&current](const std::string& key) -> const formula::Value* {
+    if (key == "__title") return &current->title;
+    const Row* r = current->row(key);
+    return r ? &r->value : nullptr;
+  };
   for (const auto& id : ids) {
     auto it = index.find(id);
     if (it == index.end()) continue;
     const Obj& o = objects[it->second];
+    current = &o;
     if (!firstObject) out.push_back(',');
     firstObject = false;
-    out += jsQuote(o.id) + ":{";
+    appendJsQuoted(out, o.id);
+    out += ":{";
     bool firstCell = true;
-    bool contextReady = false;
     for (const auto& c : *o.computed) {
       std::string cell;
       if (c.isFormula) {
-        if (!contextReady) {
-          context.props = o.values;
-          context.props["__title"] = o.title.is_string() ? formula::Value(o.title.get<std::string>()) : formula::Value();
-          contextReady = true;
-        }
         cell = c.compiled->display(context);
       } else {
-        std::string relation;
-        if (c.rollup.is_object())
-          if (auto r = o.refs.find(c.rollup["relationKey"].get<std::string>()); r != o.refs.end()) relation = r->second;
+        std::string_view relation;
+        if (c.rollup.is_object()) relation = o.refText(c.rollup["relationKey"].get<std::string>());
         cell = formula::rollupDisplay(c.rollup, c.hasRelation, relation, titleOf);
       }
       if (!firstCell) out.push_back(',');
       firstCell = false;
-      out += jsQuote(c.key) + ":" + jsQuote(cell);
+      appendJsQuoted(out, c.key);
+      out.push_back(':');
+      appendJsQuoted(out, cell);
     }
     out.push_back('}');
   }

@@ -78,28 +78,33 @@ std::optional<Json> Tasks::getTask(const std::string& id) {
   std::optional<TaskData> task;
   ChildCounts counts;
   store().withDb([&](store::Db& db) {
-    store::Stmt obj(db, std::string("SELECT ") + kTaskColumns +
+    // Kept prepared: every write of a task answers with its view.
+    auto& obj = db.prepared(std::string("SELECT ") + kTaskColumns +
                             " FROM objects o WHERE o.id = ?1 AND o.type = 'task' AND COALESCE(o.is_deleted, 0) = 0");
     obj.bind(1, id);
-    if (!obj.step()) return;
-    task = taskFromColumns(obj);
-    store::Stmt rows(db, std::string("SELECT ") + kRowColumns + " FROM properties p WHERE p.object_id = ?1");
+    const bool found = obj.step();
+    if (found) task = taskFromColumns(obj);
+    obj.reset();
+    if (!found) return;
+    auto& rows = db.prepared(std::string("SELECT ") + kRowColumns + " FROM properties p WHERE p.object_id = ?1");
     rows.bind(1, id);
     while (rows.step()) {
-      const std::string key = rows.text(1);
+      const std::string_view key = rows.textView(1);
       if (!isTaskKey(key)) continue;
       Json v = columnValue(rows, 0);
-      if (!v.is_null()) task->values.emplace_back(key, std::move(v));
+      if (!v.is_null()) task->values.emplace_back(std::string(key), std::move(v));
     }
-    store::Stmt children(db,
-                         "SELECT COALESCE(NULLIF(st.value_text, ''), 'Todo') FROM objects o LEFT JOIN properties st ON "
-                         "st.object_id = o.id AND st.key = 'status' WHERE o.workspace_id = ?1 AND o.type = 'task' AND "
-                         "o.parent_id = ?2 AND COALESCE(o.is_deleted, 0) = 0");
+    rows.reset();
+    auto& children = db.prepared(
+        "SELECT COALESCE(NULLIF(st.value_text, ''), 'Todo') FROM objects o LEFT JOIN properties st ON "
+        "st.object_id = o.id AND st.key = 'status' WHERE o.workspace_id = ?1 AND o.type = 'task' AND "
+        "o.parent_id = ?2 AND COALESCE(o.is_deleted, 0) = 0");
     children.bind(1, task->workspaceId).bind(2, id);
     while (children.step()) {
       ++counts.children;
       if (children.textView(0) == kDoneStatus) ++counts.completed;
     }
+    children.reset();
   });
   if (!task) return std::nullopt;
   return taskView(*task, counts);

@@ -512,6 +512,12 @@ TEST_F(TasksTest, FormulaAndRollupCells) {
     EXPECT_EQ(cells[full][c.key], c.full) << c.key;
     EXPECT_EQ(cells[empty][c.key], c.empty) << c.key;
   }
+  // A title that is empty or missing reads as such, not as the other.
+  const std::string blank = call("createObject", {{"workspaceId", "ws"}, {"type", "custom:" + type}, {"title", ""}})["id"];
+  const std::string untitled = call("createObject", {{"workspaceId", "ws"}, {"type", "custom:" + type}})["id"];
+  const json titles = call("computeProperties", {{"objectIds", {blank, untitled}}, {"keys", {"title"}}});
+  EXPECT_EQ(titles[blank]["title"], "!");
+  EXPECT_EQ(titles[untitled]["title"], "null!");
   // Only the asked keys, and nothing is stored.
   const json one = call("computeProperties", {{"objectIds", {full}}, {"keys", {"double"}}});
   EXPECT_EQ(one, json({{full, {{"double", "7"}}}}));
