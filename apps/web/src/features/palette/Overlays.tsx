@@ -228,7 +228,7 @@ interface Row {
 
 const SEARCH_DELAY_MS = 300;
 
-function CommandPalette({ onClose, userId }: { onClose: () => void; userId: string | null }) {
+function CommandPalette({ onClose, userId, initialQuery = "" }: { onClose: () => void; userId: string | null; initialQuery?: string }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const meta = useWorkspaceMeta();
@@ -236,7 +236,7 @@ function CommandPalette({ onClose, userId }: { onClose: () => void; userId: stri
   const actions = useWorkspaceActions();
   const typeLabel = useTypeLabel();
   const relative = useRelative();
-  const [query, setQuery] = useState("");
+  const [query, setQuery] = useState(initialQuery);
   const [hits, setHits] = useState<ContentHit[]>([]);
   const [searching, setSearching] = useState(false);
   const [searchError, setSearchError] = useState<string | null>(null);
@@ -724,14 +724,23 @@ export function GlobalOverlays() {
     };
   }, [toggle, navigate, open]);
 
-  // The desktop smoke test's screenshots open an overlay with ?overlay=… in the address.
+  // The desktop smoke test's screenshots open an overlay with ?overlay=… in the address
+  // (the palette with a query typed in with &q=…).
   const { search } = useLocation();
+  const [addressQuery, setAddressQuery] = useState("");
   useEffect(() => {
-    const name = new URLSearchParams(search).get("overlay");
-    if (name === "palette" || name === "quickJump" || name === "help") setOpen(name);
+    if (!open) setAddressQuery("");
+  }, [open]);
+  useEffect(() => {
+    const params = new URLSearchParams(search);
+    const name = params.get("overlay");
+    if (name === "palette" || name === "quickJump" || name === "help") {
+      setAddressQuery(params.get("q") ?? "");
+      setOpen(name);
+    }
   }, [search]);
 
-  if (open === "palette") return <CommandPalette onClose={close} userId={userId} />;
+  if (open === "palette") return <CommandPalette onClose={close} userId={userId} initialQuery={addressQuery} />;
   if (open === "quickJump") return <QuickJump onClose={close} userId={userId} />;
   if (open === "help") return <ShortcutsHelp onClose={close} />;
   if (warming) return createPortal(<CommandPalette onClose={ignoreClose} userId={userId} />, (warmContainer ??= document.createElement("div")));
