@@ -364,7 +364,11 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     gate.current.invalidate();
     // The first workspace drawn from the start's outline stays on screen while it hydrates.
-    if (seededFor.current === null || seededFor.current !== activeId) setObjectsById(EMPTY_MAP);
+    if (seededFor.current === null || seededFor.current !== activeId) {
+      setObjectsById(EMPTY_MAP);
+      // The run below judges what is on screen before the next render.
+      shownRef.current = EMPTY_MAP;
+    }
     seededFor.current = null;
     // Unchanged empty values keep their identity: a mount does not redraw the screens.
     setObjectTypes((types) => (types.length === 0 ? types : []));
