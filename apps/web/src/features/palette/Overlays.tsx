@@ -740,9 +740,11 @@ export function GlobalOverlays() {
     }
   }, [search]);
 
-  if (open === "palette") return <CommandPalette onClose={close} userId={userId} initialQuery={addressQuery} />;
-  if (open === "quickJump") return <QuickJump onClose={close} userId={userId} />;
-  if (open === "help") return <ShortcutsHelp onClose={close} />;
+  // Drawn at the end of the body, not inside the frame's grid: an element added to the grid
+  // has it lay out the sidebar and the screen again, which took most of an opening's time.
+  if (open === "palette") return createPortal(<CommandPalette onClose={close} userId={userId} initialQuery={addressQuery} />, document.body);
+  if (open === "quickJump") return createPortal(<QuickJump onClose={close} userId={userId} />, document.body);
+  if (open === "help") return createPortal(<ShortcutsHelp onClose={close} />, document.body);
   if (warming) return createPortal(<CommandPalette onClose={ignoreClose} userId={userId} />, (warmContainer ??= document.createElement("div")));
   return null;
 }
