@@ -9,5 +9,8 @@ namespace quorel::tasks {
 
 // The field's value (null when the field is missing or the text is not an object).
 nlohmann::ordered_json recordField(std::string_view recordText, std::string_view key);
+// Two fields in one pass.
+void recordFields(std::string_view recordText, std::string_view first, std::string_view second, nlohmann::ordered_json& a,
+                  nlohmann::ordered_json& b);
 
 }  // namespace quorel::tasks

@@ -37,8 +37,7 @@ TaskData taskFromColumns(store::Stmt& st) {
   TaskData t;
   t.id = st.text(0);
   const std::string_view data = st.textView(1);
-  t.title = recordField(data, "title");
-  t.icon = recordField(data, "icon");
+  recordFields(data, "title", "icon", t.title, t.icon);
   t.createdAt = st.isNull(2) ? std::string() : st.text(2);
   t.updatedAt = st.isNull(3) ? std::string() : st.text(3);
   t.parentId = st.isNull(4) ? Json() : Json(st.text(4));

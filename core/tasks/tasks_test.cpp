@@ -148,7 +148,9 @@ TEST_F(TasksTest, CreatingATaskIsOneWriteWithItsFieldsEncoded) {
 }
 
 TEST_F(TasksTest, ListsNewestFirstWithChildCountsAndExternalCalendar) {
-  const std::string parent = task({{"title", "Parent"}});
+  // A title with escapes and characters outside ASCII comes back as written.
+  const std::string quoted = "Say \"hi\"\\ \u00e6\u00f8\u00e5 \U0001F600\ttab";
+  const std::string parent = task({{"title", quoted}, {"icon", "\u2705"}});
   std::vector<std::string> children;
   for (int i = 0; i < 4; ++i) {
     clock.advance(1000);
@@ -164,6 +166,8 @@ TEST_F(TasksTest, ListsNewestFirstWithChildCountsAndExternalCalendar) {
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0]["id"], children[2]);  // newest first
   EXPECT_EQ(all[3]["id"], parent);
+  EXPECT_EQ(all[3]["title"], quoted);
+  EXPECT_EQ(all[3]["icon"], "\u2705");
   EXPECT_EQ(all[3]["child_count"], 3);
   EXPECT_EQ(all[3]["completed_child_count"], 2);
   EXPECT_EQ(all[3]["derived_progress"], 67);
