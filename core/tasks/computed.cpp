@@ -1,8 +1,10 @@
 // Computed cells: formula and rollup values of a window of objects, evaluated when a list
 // or an object page asks and never stored.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -90,6 +92,20 @@ std::string Tasks::computeCellsJson(const std::vector<std::string>& rawIds, cons
   const std::string rowsSql = std::string("SELECT ") + store::kPropertyValueColumns +
                               " FROM properties INDEXED BY \"properties._values\" WHERE object_id IN (" + store::placeholders(kWindow) + ")";
   store().withDb([&](store::Db& db) {
+    // A window that is a good part of the objects touches most pages of the table and of
+    // the values index: they are requested all at once, where the seeks below would wait
+    // for each in turn in a process that has not read them yet.
+    std::jthread objectsAhead, keysAhead, valuesAhead;
+    if (ids.size() >= 1000) {
+      auto& c = db.prepared("SELECT MAX(rowid) FROM objects");
+      const std::int64_t rows = c.step() ? c.int64(0) : 0;
+      c.reset();
+      if (static_cast<std::int64_t>(ids.size()) * 4 > rows) {
+        objectsAhead = store::readTreeAhead(db, "objects");
+        keysAhead = store::readTreeAhead(db, "sqlite_autoindex_objects_1");
+        valuesAhead = store::readTreeAhead(db, "properties._values");
+      }
+    }
     for (size_t start = 0; start < ids.size(); start += kWindow) {
       const size_t n = std::min(kWindow, ids.size() - start);
       auto bindWindow = [&](store::Stmt& st) {
