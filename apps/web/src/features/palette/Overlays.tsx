@@ -228,7 +228,18 @@ interface Row {
 
 const SEARCH_DELAY_MS = 300;
 
-function CommandPalette({ onClose, userId, initialQuery = "" }: { onClose: () => void; userId: string | null; initialQuery?: string }) {
+function CommandPalette({
+  onClose,
+  userId,
+  initialQuery = "",
+  warm = false,
+}: {
+  onClose: () => void;
+  userId: string | null;
+  initialQuery?: string;
+  /** The unseen rendering ahead of the first opening: nothing of it may be found as the palette. */
+  warm?: boolean;
+}) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const meta = useWorkspaceMeta();
@@ -392,7 +403,7 @@ function CommandPalette({ onClose, userId, initialQuery = "" }: { onClose: () =>
         <input
           autoFocus
           className="pal-input"
-          data-testid="palette-input"
+          data-testid={warm ? undefined : "palette-input"}
           placeholder={t("palette.placeholder")}
           aria-label={t("palette.placeholder")}
           value={query}
@@ -404,7 +415,7 @@ function CommandPalette({ onClose, userId, initialQuery = "" }: { onClose: () =>
           aria-activedescendant={rows[highlight] ? `pal-row-${highlight}` : undefined}
         />
       </div>
-      <div className="pal-list" id="pal-list" role="listbox" ref={listRef} data-testid="palette-list">
+      <div className="pal-list" id={warm ? undefined : "pal-list"} role="listbox" ref={listRef} data-testid={warm ? undefined : "palette-list"}>
         {rows.map((row, i) => {
           const heading = row.section !== lastSection ? row.section : null;
           lastSection = row.section;
@@ -641,9 +652,10 @@ function subscribeOverlay(listener: () => void): () => void {
 
 // The first opening of a page would run the palette's code, the translations it reads and
 // the renderer's paths for its elements for the first time, inside the key press. Once the
-// window is idle after the frame shows, the palette is rendered once, unseen, into an
-// element outside the document (no layout, no focus, nothing read from the engine) and
-// dropped again; the rendering is a transition, so a key pressed meanwhile goes first.
+// window is idle after the frame shows, the palette is rendered once, unseen, into a hidden
+// and inert element at the end of the body (laid out, so its styles and text shapes are
+// made too, but never focused, never seen, nothing read from the engine) and dropped
+// again; the rendering is a transition, so a key pressed meanwhile goes first.
 let prewarmed = false;
 function whenIdle(run: () => void): () => void {
   if (typeof window.requestIdleCallback === "function") {
@@ -654,7 +666,15 @@ function whenIdle(run: () => void): () => void {
   return () => window.clearTimeout(handle);
 }
 const ignoreClose = () => undefined;
-let warmContainer: HTMLDivElement | null = null;
+function warmContainer(): HTMLDivElement {
+  const box = document.createElement("div");
+  box.setAttribute("aria-hidden", "true");
+  box.inert = true;
+  box.style.cssText = "position:fixed;inset:0;visibility:hidden;pointer-events:none;contain:strict";
+  document.body.appendChild(box);
+  return box;
+}
+let warmBox: HTMLDivElement | null = null;
 
 /** The overlays and the global key handler; mounted once inside the main layout. */
 export function GlobalOverlays() {
@@ -690,7 +710,16 @@ export function GlobalOverlays() {
     });
   }, []);
   useEffect(() => {
-    if (warming) startTransition(() => setWarming(false));
+    if (!warming) return;
+    // The layout an opening would do, done now.
+    void warmBox?.getBoundingClientRect();
+    startTransition(() => setWarming(false));
+  }, [warming]);
+  useEffect(() => {
+    if (!warming && warmBox) {
+      warmBox.remove();
+      warmBox = null;
+    }
   }, [warming]);
 
   // Bound as the frame is committed, so keys pressed as soon as the frame shows are heard.
@@ -745,6 +774,6 @@ export function GlobalOverlays() {
   if (open === "palette") return createPortal(<CommandPalette onClose={close} userId={userId} initialQuery={addressQuery} />, document.body);
   if (open === "quickJump") return createPortal(<QuickJump onClose={close} userId={userId} />, document.body);
   if (open === "help") return createPortal(<ShortcutsHelp onClose={close} />, document.body);
-  if (warming) return createPortal(<CommandPalette onClose={ignoreClose} userId={userId} />, (warmContainer ??= document.createElement("div")));
+  if (warming) return createPortal(<CommandPalette onClose={ignoreClose} userId={userId} warm />, (warmBox ??= warmContainer()));
   return null;
 }
