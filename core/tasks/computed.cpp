@@ -87,10 +87,13 @@ std::string Tasks::computeCellsJson(const std::vector<std::string>& rawIds, cons
   // each statement is prepared once per connection: preparing 500 parameters cost more
   // than running the query.
   constexpr size_t kWindow = 500;
-  const std::string objectsSql = "SELECT id, workspace_id, type, title, CASE WHEN title = '' THEN data END FROM objects WHERE id IN (" +
-                                 store::placeholders(kWindow) + ")";
-  const std::string rowsSql = std::string("SELECT ") + store::kPropertyValueColumns +
-                              " FROM properties INDEXED BY \"properties._values\" WHERE object_id IN (" + store::placeholders(kWindow) + ")";
+  // Each object with its rows (from the values index) in one statement, so the window's
+  // ids are bound and sorted once.
+  const std::string cellsSql =
+      "SELECT o.id, o.workspace_id, o.type, o.title, CASE WHEN o.title = '' THEN o.data END, p.object_id, p.key, "
+      "p.value_type, p.value_text, p.value_num, p.value_date, p.value_bool, p.value_ref, p.encrypted_value_text IS NOT NULL "
+      "FROM objects o LEFT JOIN properties p INDEXED BY \"properties._values\" ON p.object_id = o.id WHERE o.id IN (" +
+      store::placeholders(kWindow) + ")";
   store().withDb([&](store::Db& db) {
     // A window that is a good part of the objects touches most pages of the table and of
     // the values index: they are requested all at once, where the seeks below would wait
@@ -111,57 +114,45 @@ std::string Tasks::computeCellsJson(const std::vector<std::string>& rawIds, cons
       auto bindWindow = [&](store::Stmt& st) {
         for (size_t i = 0; i < kWindow; ++i) st.bind(static_cast<int>(i + 1), ids[start + (i < n ? i : 0)]);
       };
-      {
-        const size_t before = objects.size();
-        auto& st = db.prepared(objectsSql);
-        bindWindow(st);
-        while (st.step()) {
-          Obj o;
-          o.id = st.text(0);
-          o.workspaceId = st.isNull(1) ? std::string() : st.text(1);
-          o.type = st.isNull(2) ? std::string() : st.text(2);
+      auto& st = db.prepared(cellsSql);
+      bindWindow(st);
+      Obj* o = nullptr;
+      while (st.step()) {
+        // An object's rows come together, right after it.
+        if (!o || st.textView(0) != o->id) {
+          Obj fresh;
+          fresh.id = st.text(0);
+          fresh.workspaceId = st.isNull(1) ? std::string() : st.text(1);
+          fresh.type = st.isNull(2) ? std::string() : st.text(2);
           // The title column holds the record's title when it is a text that is not
           // empty; the record tells an empty one from none.
           if (!st.isNull(3) && !st.textView(3).empty()) {
-            o.title = st.text(3);
+            fresh.title = st.text(3);
           } else {
             const Json t = st.isNull(4) ? Json() : recordField(st.textView(4), "title");
-            if (t.is_string()) o.title = t.get<std::string>();
+            if (t.is_string()) fresh.title = t.get<std::string>();
           }
-          objects.push_back(std::move(o));
+          objects.push_back(std::move(fresh));
+          o = &objects.back();  // reserved: never moves
+          index.emplace(o->id, objects.size() - 1);
         }
-        st.reset();
-        for (size_t i = before; i < objects.size(); ++i) index.emplace(objects[i].id, i);
-      }
-      auto& rows = db.prepared(rowsSql);
-      bindWindow(rows);
-      Obj* current = nullptr;
-      std::string currentId;
-      while (rows.step()) {
-        // Rows come object by object from the index.
-        if (const std::string_view oid = rows.textView(0); oid != currentId || !current) {
-          currentId = oid;
-          auto it = index.find(currentId);
-          current = it == index.end() ? nullptr : &objects[it->second];
-        }
-        if (!current) continue;
-        Obj& o = *current;
+        if (st.isNull(5)) continue;  // an object without rows
         Row r;
-        r.key = rows.text(1);
-        if (rows.int64(8) == 0) {  // else only the encrypted form is here: null, no text
-          const std::string_view kind = rows.textView(2);
-          r.value = contextValue(rows, 3);
+        r.key = st.text(6);
+        if (st.int64(13) == 0) {  // else only the encrypted form is here: null, no text
+          const std::string_view kind = st.textView(7);
+          r.value = contextValue(st, 8);
           const bool relation = kind == "relation" || kind == "person";
-          if (relation && !rows.isNull(7)) r.ref = rows.text(7);
-          else if (!rows.isNull(3)) {
-            if (r.value.index() == 2 && std::get<std::string>(r.value) == rows.textView(3)) r.refIsValue = true;
-            else r.ref = rows.text(3);
+          if (relation && !st.isNull(12)) r.ref = st.text(12);
+          else if (!st.isNull(8)) {
+            if (r.value.index() == 2 && std::get<std::string>(r.value) == st.textView(8)) r.refIsValue = true;
+            else r.ref = st.text(8);
           }
-          if (r.key == "__schema" && !rows.isNull(3)) o.schemaRow = static_cast<int>(o.rows.size());
+          if (r.key == "__schema" && !st.isNull(8)) o->schemaRow = static_cast<int>(o->rows.size());
         }
-        o.rows.push_back(std::move(r));
+        o->rows.push_back(std::move(r));
       }
-      rows.reset();
+      st.reset();
     }
   });
 
