@@ -754,7 +754,7 @@ export function GlobalOverlays() {
   }, [toggle, navigate, open]);
 
   // The desktop smoke test's screenshots open an overlay with ?overlay=… in the address
-  // (the palette with a query typed in with &q=…).
+  // (the palette with a query typed in with &q=…, opened afresh when the query changes).
   const { search } = useLocation();
   const [addressQuery, setAddressQuery] = useState("");
   useEffect(() => {
@@ -771,7 +771,7 @@ export function GlobalOverlays() {
 
   // Drawn at the end of the body, not inside the frame's grid: an element added to the grid
   // has it lay out the sidebar and the screen again, which took most of an opening's time.
-  if (open === "palette") return createPortal(<CommandPalette onClose={close} userId={userId} initialQuery={addressQuery} />, document.body);
+  if (open === "palette") return createPortal(<CommandPalette key={addressQuery} onClose={close} userId={userId} initialQuery={addressQuery} />, document.body);
   if (open === "quickJump") return createPortal(<QuickJump onClose={close} userId={userId} />, document.body);
   if (open === "help") return createPortal(<ShortcutsHelp onClose={close} />, document.body);
   if (warming) return createPortal(<CommandPalette onClose={ignoreClose} userId={userId} warm />, (warmBox ??= warmContainer()));
