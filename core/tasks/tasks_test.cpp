@@ -314,7 +314,9 @@ TEST_F(TasksTest, TheKeptListFollowsEveryWrite) {
   const json after = list();
   EXPECT_EQ(after, fresh());
   for (const auto& t : after) {
-    if (t["id"] == parent) EXPECT_EQ(t["child_count"], 102);
+    if (t["id"] == parent) {
+      EXPECT_EQ(t["child_count"], 102);
+    }
   }
 }
 
@@ -439,8 +441,9 @@ TEST_F(TasksTest, HabitCheckinsStreaksAndEvents) {
   EXPECT_EQ(habit["current_streak"], 0);
   ASSERT_EQ(events->count(names::kHabitStreakBroken), 1u);
   for (const auto& e : events->events())
-    if (e.name == names::kHabitStreakBroken)
+    if (e.name == names::kHabitStreakBroken) {
       EXPECT_EQ(json::parse(e.detailJson), json({{"habitId", id}, {"habitTitle", "Read"}, {"previousStreak", 2}, {"workspaceId", "ws"}}));
+    }
   habit = call("incrementHabitCheckin", {{"habitId", id}, {"date", "2026-01-15"}, {"by", 2}});
   habit = call("incrementHabitCheckin", {{"habitId", id}, {"date", "2026-01-15"}});
   EXPECT_EQ(habit["checkins"].back(), json({{"date", "2026-01-15"}, {"state", "done"}, {"count", 3}}));
