@@ -63,6 +63,7 @@ void onWindowDestroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<AppWindow*>(data);
   Shell& s = *w->shell;
   if (w->saveTimer != 0) g_source_remove(w->saveTimer);
+  if (w->closeTimer != 0) g_source_remove(w->closeTimer);
   if (w == s.capture) s.capture = nullptr;
   if (w == s.main) {
     s.main = nullptr;
@@ -71,10 +72,29 @@ void onWindowDestroy(GtkWidget*, gpointer data) {
   delete w;
 }
 
-gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* w = static_cast<AppWindow*>(data);
+// A page saves what is still pending (a body within its save delay, a title being typed)
+// when it is left; closing a window tells it so and gives its bridge calls a moment to
+// arrive before the view goes away.
+constexpr guint kCloseFlushMs = 600;
+
+void closeAfterFlush(AppWindow* w) {
+  if (w->closeTimer != 0) return;
   saveWindowState(*w->shell, *w);
-  return FALSE;
+  runScript(w->view, "window.dispatchEvent(new Event('pagehide'));", {});
+  w->closeTimer = g_timeout_add(
+      kCloseFlushMs,
+      [](gpointer d) -> gboolean {
+        auto* win = static_cast<AppWindow*>(d);
+        win->closeTimer = 0;
+        gtk_widget_destroy(GTK_WIDGET(win->window));
+        return G_SOURCE_REMOVE;
+      },
+      w);
+}
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  closeAfterFlush(static_cast<AppWindow*>(data));
+  return TRUE;
 }
 
 // Geometry is saved shortly after it settles, so a killed process still restores it.
@@ -137,10 +157,9 @@ void closeCapture(Shell& s) {
 }
 
 void quitShell(Shell& s) {
-  if (s.capture) gtk_widget_destroy(GTK_WIDGET(s.capture->window));
+  if (s.capture) closeAfterFlush(s.capture);
   if (s.main) {
-    saveWindowState(s, *s.main);
-    gtk_widget_destroy(GTK_WIDGET(s.main->window));
+    closeAfterFlush(s.main);
   } else if (gtk_main_level() > 0) {
     gtk_main_quit();
   }

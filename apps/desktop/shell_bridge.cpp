@@ -129,7 +129,8 @@ void onSmokeResult(GObject* source, GAsyncResult* result, gpointer data) {
             j["reply"]["value"].value("appVersion", "") == kAppVersion;
   s->exitCode = ok ? 0 : 1;
   if (ok && startShots(s)) return;
-  if (s->main) gtk_widget_destroy(GTK_WIDGET(s->main->window));
+  // Closed as a user closes it, so the page's save on leaving is exercised too.
+  if (s->main) gtk_window_close(s->main->window);
 }
 
 void onSmokeLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -141,6 +142,9 @@ void onSmokeLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
       await new Promise((r) => setTimeout(r, 50));
     const reply = JSON.parse(await window.webkit.messageHandlers.quorel.postMessage(
       { kind: 'invoke', command: 'host_get_desktop_runtime_info', args: {} }));
+    // What a page writes as the window closes must reach the engine.
+    window.addEventListener('pagehide', () => window.webkit.messageHandlers.quorel.postMessage(
+      { kind: 'invoke', command: 'setSetting', args: { key: 'quorel:smokeClosed', value: 'saved' } }));
     return JSON.stringify({ rendered: !!root() && root().childElementCount > 0, secure: window.isSecureContext, reply });
   )JS";
   webkit_web_view_call_async_javascript_function(view, script, -1, nullptr, nullptr, nullptr, nullptr, onSmokeResult,

@@ -24,6 +24,7 @@ struct AppWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   guint saveTimer = 0;
+  guint closeTimer = 0;  // set while the page is given its moment to save before closing
 };
 
 struct Shell {
