@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/store/local_store.hpp"
+#include "core/store/object_write_notes.hpp"
 #include "core/store/sqlite.hpp"
 
 namespace quorel::tags {
@@ -84,14 +84,6 @@ constexpr const char* kObjectRowsSql =
 
 }  // namespace
 
-// What the observer notes between answers. It runs inside writers' transactions with the
-// store's connection held, so it only ever takes this mutex.
-struct TagIndex::Changes {
-  std::mutex mu;
-  std::unordered_set<std::string> objects;
-  bool everything = true;
-};
-
 struct TagIndex::Kept {
   std::string workspaceId;
   std::unordered_map<std::string, std::vector<std::string>> tagsOf;  // only objects with a tag
@@ -154,62 +146,27 @@ struct TagIndex::Kept {
 };
 
 TagIndex::TagIndex(std::function<store::LocalStore&()> store)
-    : store_(std::move(store)), changes_(std::make_shared<Changes>()), kept_(std::make_unique<Kept>()) {}
+    : store_(std::move(store)),
+      notes_(std::make_unique<store::ObjectWriteNotes>(
+          [](const std::string& key) { return key == "tags" || key == "labels"; })),
+      kept_(std::make_unique<Kept>()) {}
 TagIndex::~TagIndex() = default;
 
 void TagIndex::withKept(const std::string& ws, const std::function<void(const Kept&)>& read) {
   std::lock_guard lock(mu_);
   store::LocalStore& store = store_();
-  if (store.serial() != storeSerial_) {
-    // A store opened since (or the first): its observer, and nothing known yet. The
-    // observer keeps the change notes alive, not this index.
-    storeSerial_ = store.serial();
-    changes_ = std::make_shared<Changes>();
-    store.addWriteObserver([changes = changes_](const std::string& name, const Json& key, const Json* record,
-                                                const Json* removed) {
-      const bool objects = name == "objects", properties = name == "properties";
-      if (!name.empty() && !objects && !properties) return;
-      std::lock_guard l(changes->mu);
-      if (name.empty() || key.is_null()) {
-        changes->everything = true;
-        return;
-      }
-      if (objects) {
-        if (key.is_string()) changes->objects.insert(key.get<std::string>());
-        return;
-      }
-      const Json* row = record ? record : removed;
-      if (!row || !row->is_object()) return;
-      auto k = row->find("key");
-      auto o = row->find("object_id");
-      if (k == row->end() || !k->is_string()) return;
-      const auto& name2 = k->get_ref<const std::string&>();
-      if (name2 != "tags" && name2 != "labels") return;
-      if (o != row->end() && o->is_string()) changes->objects.insert(o->get<std::string>());
-    });
-  }
-  // With the connection held no writer is between its first write and its commit, so
-  // the notes cover everything committed and nothing else is half done.
   store.withDb([&](store::Db& db) {
-    std::unordered_set<std::string> objects;
-    bool everything = false;
-    {
-      std::lock_guard l(changes_->mu);
-      objects.swap(changes_->objects);
-      everything = changes_->everything;
-      changes_->everything = false;
-    }
+    auto written = notes_->take(store);
     try {
-      if (everything || kept_->workspaceId != ws || objects.size() > kReloadAtChanges) {
+      if (written.everything || kept_->workspaceId != ws || written.objects.size() > kReloadAtChanges) {
         kept_->loadAll(db, ws);
       } else {
-        for (const auto& id : objects) kept_->reload(db, id);
+        for (const auto& id : written.objects) kept_->reload(db, id);
       }
     } catch (...) {
       // Half read: start again from the store next time.
       kept_->clear();
-      std::lock_guard l(changes_->mu);
-      changes_->everything = true;
+      notes_->owe();
       throw;
     }
   });

@@ -5,7 +5,6 @@
 // exactly ("Alpha" and "alpha" are two tags). Trashed objects carry no tags.
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 namespace quorel::store {
 class LocalStore;
+class ObjectWriteNotes;
 }
 
 namespace quorel::tags {
@@ -46,17 +46,15 @@ class TagIndex {
   Json taggedObjects(const std::string& workspaceId, const std::string& tag);
 
  private:
-  struct Changes;
   struct Kept;
   // Brings the kept tags up to date for `workspaceId` and calls `read` with them, under
   // the index's lock.
   void withKept(const std::string& workspaceId, const std::function<void(const Kept&)>& read);
 
   std::function<store::LocalStore&()> store_;
-  std::mutex mu_;  // one reader at a time; the observer never takes it
-  std::shared_ptr<Changes> changes_;
+  std::mutex mu_;  // one reader at a time
+  std::unique_ptr<store::ObjectWriteNotes> notes_;
   std::unique_ptr<Kept> kept_;
-  std::uint64_t storeSerial_ = 0;
 };
 
 }  // namespace quorel::tags

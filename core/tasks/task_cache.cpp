@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/store/local_store.hpp"
+#include "core/store/object_write_notes.hpp"
 #include "core/store/schema.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/tasks/record_text.hpp"
@@ -89,14 +90,6 @@ void takeRows(store::Stmt& rows, Find&& find) {
 }
 
 }  // namespace
-
-// What the observer notes between lists. It runs inside writers' transactions with the
-// store's connection held, so it only ever takes this mutex.
-struct TaskCache::Changes {
-  std::mutex mu;
-  std::unordered_set<std::string> objects;
-  bool everything = true;
-};
 
 struct TaskCache::Listing {
   struct Entry {
@@ -284,60 +277,26 @@ struct TaskCache::Listing {
   }
 };
 
-TaskCache::TaskCache() : changes_(std::make_shared<Changes>()), listing_(std::make_unique<Listing>()) {}
+TaskCache::TaskCache()
+    : notes_(std::make_unique<store::ObjectWriteNotes>([](const std::string& key) { return isTaskKey(key); })),
+      listing_(std::make_unique<Listing>()) {}
 TaskCache::~TaskCache() = default;
 
 std::string TaskCache::list(store::LocalStore& store, const std::string& ws) {
   std::lock_guard lock(mu_);
-  if (store.serial() != storeSerial_) {
-    // A store opened since (or the first): its observer, and nothing known yet. The
-    // observer keeps the change notes alive, not this cache.
-    storeSerial_ = store.serial();
-    changes_ = std::make_shared<Changes>();
-    store.addWriteObserver([changes = changes_](const std::string& name, const Json& key, const Json* record,
-                                                const Json* removed) {
-      const bool objects = name == "objects", properties = name == "properties";
-      if (!name.empty() && !objects && !properties) return;
-      std::lock_guard l(changes->mu);
-      if (name.empty() || key.is_null()) {
-        changes->everything = true;
-        return;
-      }
-      if (objects) {
-        if (key.is_string()) changes->objects.insert(key.get<std::string>());
-        return;
-      }
-      const Json* row = record ? record : removed;
-      if (!row || !row->is_object()) return;
-      auto k = row->find("key");
-      auto o = row->find("object_id");
-      if (k == row->end() || !k->is_string() || !isTaskKey(k->get_ref<const std::string&>())) return;
-      if (o != row->end() && o->is_string()) changes->objects.insert(o->get<std::string>());
-    });
-  }
-  // With the connection held no writer is between its first write and its commit, so
-  // the notes cover everything committed and nothing else is half done.
   store.withDb([&](store::Db& db) {
-    std::unordered_set<std::string> objects;
-    bool everything = false;
-    {
-      std::lock_guard l(changes_->mu);
-      objects.swap(changes_->objects);
-      everything = changes_->everything;
-      changes_->everything = false;
-    }
+    auto written = notes_->take(store);
     try {
-      if (everything || listing_->workspaceId != ws || objects.size() > kReloadAtChanges) {
+      if (written.everything || listing_->workspaceId != ws || written.objects.size() > kReloadAtChanges) {
         listing_->workspaceId = ws;
         listing_->loadAll(db);
       } else {
-        for (const auto& id : objects) listing_->reload(db, id);
+        for (const auto& id : written.objects) listing_->reload(db, id);
       }
     } catch (...) {
       // Half read: start again from the store next time.
       listing_->clear();
-      std::lock_guard l(changes_->mu);
-      changes_->everything = true;
+      notes_->owe();
       throw;
     }
   });

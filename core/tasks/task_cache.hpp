@@ -13,6 +13,7 @@
 
 namespace quorel::store {
 class LocalStore;
+class ObjectWriteNotes;
 class Stmt;
 }  // namespace quorel::store
 
@@ -33,12 +34,10 @@ class TaskCache {
   std::string list(store::LocalStore& store, const std::string& workspaceId);
 
  private:
-  struct Changes;
   struct Listing;
-  std::mutex mu_;  // one list at a time; the observer never takes it
-  std::shared_ptr<Changes> changes_;
+  std::mutex mu_;  // one list at a time
+  std::unique_ptr<store::ObjectWriteNotes> notes_;
   std::unique_ptr<Listing> listing_;
-  std::uint64_t storeSerial_ = 0;
 };
 
 }  // namespace quorel::tasks
