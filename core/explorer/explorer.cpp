@@ -15,6 +15,7 @@
 #include "core/base/utf16.hpp"
 #include "core/explorer/previews.hpp"
 #include "core/explorer/text_order.hpp"
+#include "core/model/listing.hpp"
 #include "core/model/object_model.hpp"
 #include "core/store/local_store.hpp"
 #include "core/store/settings_store.hpp"
@@ -152,41 +153,6 @@ int statusRank(const std::string& lower) {
   if (lower == "todo") return 2;
   if (lower == "backlog") return 1;
   return 0;
-}
-
-// A listing entry (as queryObjects gives it) from a stored record text, appended to out.
-void appendListing(std::string& out, std::string_view text) {
-  static const std::initializer_list<std::string_view> kLocalOnly = {"_dirty", "format_version", "encrypted_title",
-                                                                     "encrypted_icon", "encrypted_cover"};
-  const size_t mark = out.size();
-  out.push_back('{');
-  bool plain = true, hasTitle = false, hasContent = false;
-  const bool whole = forEachJsonMember(text, [&](std::string_view k, std::string_view member, std::string_view) {
-    if (k.find('\\') != std::string_view::npos) return plain = false;
-    if (k == "properties" || std::find(kLocalOnly.begin(), kLocalOnly.end(), k) != kLocalOnly.end()) return true;
-    if (out.back() != '{') out.push_back(',');
-    if (k == "content") {
-      hasContent = true;
-      out.append("\"content\":null");
-      return true;
-    }
-    hasTitle = hasTitle || k == "title";
-    out.append(member);
-    return true;
-  });
-  if (whole && plain) {
-    if (!hasTitle) out.append(out.back() == '{' ? "\"title\":null" : ",\"title\":null");
-    if (!hasContent) out.append(",\"content\":null");
-    out.push_back('}');
-    return;
-  }
-  // Not a record as the store writes it: the JSON reader judges it.
-  out.resize(mark);
-  Json rec = parseJsonOrDiscarded(text);
-  if (!rec.is_object()) rec = Json::object();
-  Json v = model::objectView(rec, {});
-  v.erase("properties");
-  out.append(jsStringify(v));
 }
 
 std::string cursorText(const std::string& value, const std::string& id) {
@@ -647,7 +613,7 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
         return;
       }
       if (count) out.push_back(',');
-      appendListing(out, text);
+      model::appendListing(out, text);
       lastKey = st.text(1);
       lastId = st.text(0);
       ++count;
@@ -750,7 +716,7 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
       if (it == texts.end()) continue;
       if (!first) out.push_back(',');
       first = false;
-      appendListing(out, it->second);
+      model::appendListing(out, it->second);
     }
   }
 };

@@ -1,4 +1,5 @@
 #include "core/model/object_model.hpp"
+#include "core/model/listing.hpp"
 
 #include "core/base/json_members.hpp"
 
@@ -596,7 +597,59 @@ struct PageWalk {
 
 const std::initializer_list<std::string_view> kLocalOnly = {"_dirty", "format_version", "encrypted_title",
                                                             "encrypted_icon", "encrypted_cover"};
+
+// Appends a listing entry's members, after its '{' in `out`, straight from a stored record
+// text: the record without its local fields and "properties", "content" null. `inspect(k,
+// value)` sees each member first and may end the walk (false). Returns whether the text
+// was read whole as the store writes it; `hasTitle`/`hasContent` say what it held.
+template <typename Inspect>
+bool appendListingMembers(std::string& out, std::string_view text, bool& hasTitle, bool& hasContent,
+                          Inspect&& inspect) {
+  bool plain = true;
+  const bool whole = forEachJsonMember(text, [&](std::string_view k, std::string_view member, std::string_view value) {
+    if (k.find('\\') != std::string_view::npos) return plain = false;  // an escaped name: the reader decides
+    if (!inspect(k, value)) return false;
+    if (k == "properties" || std::find(kLocalOnly.begin(), kLocalOnly.end(), k) != kLocalOnly.end()) return true;
+    if (out.back() != '{') out.push_back(',');
+    if (k == "content") {
+      hasContent = true;
+      out.append("\"content\":null");
+      return true;
+    }
+    hasTitle = hasTitle || k == "title";
+    out.append(member);
+    return true;
+  });
+  return whole && plain;
+}
+
+void closeListing(std::string& out, bool hasTitle, bool hasContent) {
+  if (!hasTitle) out.append(out.back() == '{' ? "\"title\":null" : ",\"title\":null");
+  if (!hasContent) out.append(",\"content\":null");
+  out.push_back('}');
+}
+
+// A record that is not as the store writes it: the JSON reader judges it.
+void appendParsedListing(std::string& out, const Json& rec) {
+  Json v = objectView(rec, {});
+  v.erase("properties");
+  out.append(jsStringify(v));
+}
 }  // namespace
+
+void appendListing(std::string& out, std::string_view text) {
+  const size_t mark = out.size();
+  out.push_back('{');
+  bool hasTitle = false, hasContent = false;
+  if (appendListingMembers(out, text, hasTitle, hasContent, [](std::string_view, std::string_view) { return true; })) {
+    closeListing(out, hasTitle, hasContent);
+    return;
+  }
+  out.resize(mark);
+  Json rec = parseJsonOrDiscarded(text);
+  if (!rec.is_object()) rec = Json::object();
+  appendParsedListing(out, rec);
+}
 
 std::string ObjectModel::queryObjectsJson(const std::string& ws, const QueryOptions& o) {
   // The reply text is built from the stored record texts, as the snapshot is: a listing
@@ -646,46 +699,32 @@ std::string ObjectModel::queryObjectsJson(const std::string& ws, const QueryOpti
         }
         if (count) out.push_back(',');
         out.push_back('{');
-        bool deleted = false, plain = true, hasTitle = false, hasContent = false, hasKey = false;
+        bool deleted = false, hasTitle = false, hasContent = false, hasKey = false;
         std::string_view keyValue, idValue;
-        const bool whole = forEachJsonMember(text, [&](std::string_view k, std::string_view member, std::string_view value) {
-          if (k.find('\\') != std::string_view::npos) return plain = false;  // an escaped name: the reader decides
+        const bool whole = appendListingMembers(out, text, hasTitle, hasContent, [&](std::string_view k, std::string_view value) {
           if (k == "is_deleted" && value == "true") return !(deleted = true);
           if (k == walk.key) hasKey = true, keyValue = value;
           if (k == "id") idValue = value;
-          if (k == "properties" || std::find(kLocalOnly.begin(), kLocalOnly.end(), k) != kLocalOnly.end()) return true;
-          if (out.back() != '{') out.push_back(',');
-          if (k == "content") {
-            hasContent = true;
-            out.append("\"content\":null");
-            return true;
-          }
-          hasTitle = hasTitle || k == "title";
-          out.append(member);
           return true;
         });
         if (deleted) {
           out.resize(mark);
           continue;
         }
-        if (!whole || !plain) {
+        if (!whole) {
           // Not a record as the store writes it: the JSON reader judges it.
           out.resize(mark);
           Json rec = parseJsonOrDiscarded(text);
           if (rec.is_discarded() || !rec.is_object() || rec.value("is_deleted", false) == true) continue;
           if (count) out.push_back(',');
-          Json v = objectView(rec, {});
-          v.erase("properties");
-          out.append(jsStringify(v));
+          appendParsedListing(out, rec);
           lastHasKey = rec.contains(walk.key);
           lastKey = lastHasKey ? jsStringify(rec[walk.key]) : std::string();
           lastId = rec.contains("id") ? jsStringify(rec["id"]) : "null";
           ++count;
           continue;
         }
-        if (!hasTitle) out.append(out.back() == '{' ? "\"title\":null" : ",\"title\":null");
-        if (!hasContent) out.append(",\"content\":null");
-        out.push_back('}');
+        closeListing(out, hasTitle, hasContent);
         lastHasKey = hasKey;
         lastKey.assign(keyValue);
         lastId.assign(idValue.empty() ? std::string_view("null") : idValue);
