@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -60,6 +63,36 @@ inline double childMs(const std::string& args, const std::string& what) {
   const int rc = p ? ::pclose(p) : -1;
   check(rc == 0 && !last.empty(), "child " + what + " failed");
   return last.empty() ? 0 : std::stod(last);
+}
+
+// The options the engine benchmarks share: [--dir PATH] [--keep] [--runs N] (at least 5),
+// and --child WHAT when started again for a first call.
+struct Options {
+  std::string dir, child;
+  bool keep = false, ownDir = false;
+  int runs = 7;
+};
+
+inline Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) o.dir = argv[++i];
+    else if (!std::strcmp(argv[i], "--child") && i + 1 < argc) o.child = argv[++i];
+    else if (!std::strcmp(argv[i], "--keep")) o.keep = true;
+    else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) o.runs = std::max(5, std::atoi(argv[++i]));
+  }
+  return o;
+}
+
+// For the parent run: this program's path for the children, and a temporary folder named
+// after the benchmark when no --dir was given.
+inline void prepareParent(Options& o, const std::string& name) {
+  self = std::filesystem::read_symlink("/proc/self/exe").string();
+  o.ownDir = o.dir.empty();
+  if (o.ownDir) {
+    std::string tmpl = "/tmp/quorel-bench-" + name + "-XXXXXX";
+    o.dir = ::mkdtemp(tmpl.data());
+  }
 }
 
 }  // namespace quorel::bench

@@ -169,22 +169,12 @@ void report(const char* what, const Stats& s, double target, const char* peer = 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, childWhat;
-  bool keep = false;
-  int runs = 7;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
-    else if (!std::strcmp(argv[i], "--child") && i + 1 < argc) childWhat = argv[++i];
-    else if (!std::strcmp(argv[i], "--keep")) keep = true;
-    else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(5, std::atoi(argv[++i]));
-  }
-  if (!childWhat.empty()) return runChild(childWhat, dir);
-  self = fs::read_symlink("/proc/self/exe").string();
-  const bool ownDir = dir.empty();
-  if (ownDir) {
-    char tmpl[] = "/tmp/quorel-bench-tags-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
+  Options opts = parseOptions(argc, argv);
+  if (!opts.child.empty()) return runChild(opts.child, opts.dir);
+  prepareParent(opts, "tags");
+  const std::string& dir = opts.dir;
+  const bool keep = opts.keep, ownDir = opts.ownDir;
+  const int runs = opts.runs;
   if (!fs::exists(fs::path(dir) / "quorel-local.sqlite3")) {
     std::printf("writing the fixture (%d objects, %d property rows)...\n", kObjects, kObjects * kRowsEach);
     const double ms = timed([&] { writeFixture(dir); });
