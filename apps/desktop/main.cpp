@@ -1,5 +1,6 @@
 // quoreldocs: the desktop program, or with --serve the same interface and bridge for a
 // browser on this machine.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -177,6 +178,25 @@ int serve(quorel::Dispatcher& dispatcher, int port, const quorel::host::NativeLo
   return 0;
 }
 
+#ifdef QUOREL_WITH_DESKTOP
+// The window's module, from beside the program; null (with the reason printed) when it
+// cannot be loaded.
+const quorel::host::ShellEntry* loadShell() {
+  const auto path = selfExecutable().parent_path() / kShellModuleFile;
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    std::cerr << "quoreldocs: cannot load the desktop window (" << ::dlerror() << "); run with --serve for browser mode\n";
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<decltype(&quorel_shell_entry)>(::dlsym(module, "quorel_shell_entry"));
+  if (entry == nullptr) {
+    std::cerr << "quoreldocs: " << path << " is not the desktop window's module\n";
+    return nullptr;
+  }
+  return entry();
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,9 +249,11 @@ int main(int argc, char** argv) {
                                             opts->serve ? makeMemoryBackend() : makeLibsecretBackend());
   services->attach(ctx);
 #ifdef QUOREL_WITH_DESKTOP
-  if (!opts->serve) {
-    ctx.pickFolderDialog = shellPickFolder;
-    ctx.showMainWindow = shellPresentMainWindow;
+  const ShellEntry* shellEntry = opts->serve ? nullptr : loadShell();
+  if (!opts->serve && shellEntry == nullptr) return 1;
+  if (shellEntry) {
+    ctx.pickFolderDialog = shellEntry->pickFolder;
+    ctx.showMainWindow = shellEntry->presentMainWindow;
   }
 #endif
   registerHostCommands(dispatcher, ctx);
@@ -256,7 +278,7 @@ int main(int argc, char** argv) {
     shell.assets = &AssetTable::builtIn();
     shell.smokeTest = opts->smokeTest;
     shell.stopSignalFd = gStopPipe[0];
-    status = runDesktopShell(argc, argv, dispatcher, shell);
+    status = shellEntry->run(argc, argv, dispatcher, shell);
 #else
     std::cerr << "quoreldocs: this build has no desktop window; use --serve\n";
 #endif

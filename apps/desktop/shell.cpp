@@ -326,3 +326,9 @@ int runDesktopShell(int& argc, char**& argv, Dispatcher& dispatcher, const Shell
 }
 
 }  // namespace quorel::host
+
+extern "C" __attribute__((visibility("default"))) const quorel::host::ShellEntry* quorel_shell_entry() {
+  static const quorel::host::ShellEntry entry{quorel::host::runDesktopShell, quorel::host::shellPickFolder,
+                                              quorel::host::shellPresentMainWindow};
+  return &entry;
+}

@@ -25,12 +25,20 @@ struct ShellOptions {
   int stopSignalFd = -1;
 };
 
-// Runs the GTK main loop until the last window closes. Returns the exit status.
-int runDesktopShell(int& argc, char**& argv, Dispatcher& dispatcher, const ShellOptions& options);
-
-// Callable from any thread; they run on the GTK thread and wait for it.
-// The folder dialog: the chosen folder, or none when cancelled.
-std::optional<std::string> shellPickFolder();
-// Shows the main window and gives it focus.
-void shellPresentMainWindow();
+// The shell lives in its own module (quoreldocs-shell.so beside the program), loaded only
+// when a window is opened: GTK and WebKit with their ~170 libraries are not loaded by
+// browser mode, whose start they would otherwise triple.
+struct ShellEntry {
+  // Runs the GTK main loop until the last window closes. Returns the exit status.
+  int (*run)(int& argc, char**& argv, Dispatcher& dispatcher, const ShellOptions& options);
+  // Callable from any thread; they run on the GTK thread and wait for it.
+  // The folder dialog: the chosen folder, or none when cancelled.
+  std::optional<std::string> (*pickFolder)();
+  // Shows the main window and gives it focus.
+  void (*presentMainWindow)();
+};
 }  // namespace quorel::host
+
+// The module's one exported entry point.
+extern "C" const quorel::host::ShellEntry* quorel_shell_entry();
+inline constexpr const char* kShellModuleFile = "quoreldocs-shell.so";
