@@ -27,20 +27,15 @@ namespace quorel::explorer {
 
 namespace {
 
-// A cell value with its lower case and order key, made when first asked for.
+// A cell value with its lower case, order key and number, made when first asked for.
 struct Cell {
   std::string text;
   mutable std::string lower, key;
-  mutable bool hasLower = false, hasKey = false;
+  mutable std::optional<double> number;
+  mutable bool hasLower = false, hasKey = false, hasNumber = false;
 
   Cell() = default;
   explicit Cell(std::string t) : text(std::move(t)) {}
-  void set(std::string t) {
-    text = std::move(t);
-    hasLower = hasKey = false;
-    lower.clear();
-    key.clear();
-  }
   const std::string& lowered() const {
     if (!hasLower) lower = lowerText(text), hasLower = true;
     return lower;
@@ -49,13 +44,68 @@ struct Cell {
     if (!hasKey) key = orderKey(text), hasKey = true;
     return key;
   }
+  const std::optional<double>& numeric() const {
+    if (!hasNumber) number = text.empty() ? std::nullopt : jsNumber(text), hasNumber = true;
+    return number;
+  }
 };
 const Cell kEmpty;
 
+// One text per slot, each distinct text held once: a filter judges each distinct text
+// once, a sort ranks the distinct texts once, and a summary's "unique" counts codes.
+struct Column {
+  std::vector<std::uint32_t> codes;  // slot -> value; 0 or past the end: no value
+  std::vector<Cell> values;          // values[0] is the empty text
+  std::unordered_map<std::string, std::uint32_t> byText;
+  size_t live = 0;                   // slots with a value
+
+  Column() : values(1) {}
+  std::uint32_t code(std::uint32_t slot) const { return slot < codes.size() ? codes[slot] : 0; }
+  const Cell& at(std::uint32_t slot) const { return values[code(slot)]; }
+
+  std::uint32_t intern(std::string text) {
+    if (text.empty()) return 0;
+    auto it = byText.find(text);
+    if (it != byText.end()) return it->second;
+    const auto c = static_cast<std::uint32_t>(values.size());
+    byText.emplace(text, c);
+    values.emplace_back(std::move(text));
+    return c;
+  }
+  void set(std::uint32_t slot, std::string text) {
+    const std::uint32_t c = intern(std::move(text));
+    if (slot >= codes.size()) {
+      if (!c) return;
+      codes.resize(slot + 1, 0);
+    }
+    live += (c != 0) - (codes[slot] != 0);
+    codes[slot] = c;
+    // Texts no slot holds any more pile up under edits: start afresh when they outnumber
+    // the live ones.
+    if (values.size() > 4096 && values.size() > 2 * live + 1024) compact();
+  }
+  void compact() {
+    Column fresh;
+    fresh.codes.assign(codes.size(), 0);
+    for (size_t i = 0; i < codes.size(); ++i)
+      if (codes[i]) fresh.codes[i] = fresh.intern(values[codes[i]].text);
+    fresh.live = live;
+    *this = std::move(fresh);
+  }
+};
+
 struct Row {
   std::string id, type;
-  Cell title, created, updated;
   bool hasCreated = false, hasUpdated = false, deleted = false, tmpl = false, gone = false;
+};
+
+// A sort order of every slot of a table, ascending, kept between calls. Writes note the
+// slots they touched; the next use takes those out and merges them back in at their new
+// places.
+struct Order {
+  std::vector<std::uint32_t> slots;
+  std::vector<std::uint32_t> stale;
+  bool built = false;
 };
 
 // One workspace's objects and property cells, in memory.
@@ -63,20 +113,33 @@ struct Table {
   std::string ws;
   std::vector<Row> rows;
   std::unordered_map<std::string, std::uint32_t> slots;
-  // property key -> slot -> cell text
-  std::unordered_map<std::string, std::unordered_map<std::uint32_t, Cell>> props;
+  Column title, created, updated;
+  std::unordered_map<std::string, Column> props;  // property key -> column
+  std::unordered_map<std::string, Order> orders;  // sort key -> kept order
   std::int64_t dataVersion = -1;
 
-  const Cell& prop(const std::string& key, std::uint32_t slot) const {
+  const Column* column(const std::string& key) const {
     auto c = props.find(key);
-    if (c == props.end()) return kEmpty;
-    auto it = c->second.find(slot);
-    return it == c->second.end() ? kEmpty : it->second;
+    return c == props.end() ? nullptr : &c->second;
+  }
+  const Cell& prop(const std::string& key, std::uint32_t slot) const {
+    const Column* c = column(key);
+    return c ? c->at(slot) : kEmpty;
   }
   std::optional<std::uint32_t> slotOf(std::string_view id) const {
     auto it = slots.find(std::string(id));
     if (it == slots.end() || rows[it->second].gone) return std::nullopt;
     return it->second;
+  }
+  // A write touched the slot's record (`key` empty) or its property row `key`.
+  void touched(std::uint32_t slot, const std::string& key) {
+    for (auto& [sortKey, order] : orders) {
+      if (!order.built) continue;
+      if (!key.empty() && sortKey != key && !(sortKey == "labels" && key == "tags")) continue;
+      order.stale.push_back(slot);
+      // Past a quarter of the table, sorting afresh is as cheap as merging.
+      if (order.stale.size() > rows.size() / 4 + 64) order = Order();
+    }
   }
 };
 
@@ -120,20 +183,21 @@ std::string propertyTextOf(const Json& row) {
   return propertyText(type.value_or(""), textField("value_text"), num, flag, textField("value_date"));
 }
 
-void setRowFromRecord(Row& r, const Json& rec) {
+void setRowFromRecord(Table& t, std::uint32_t slot, const Json& rec) {
   auto text = [&](const char* f) -> std::optional<std::string> {
     auto it = rec.find(f);
     if (it == rec.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
+  Row& r = t.rows[slot];
   r.id = text("id").value_or("");
   r.type = text("type").value_or("");
-  r.title.set(text("title").value_or(""));
+  t.title.set(slot, text("title").value_or(""));
   const auto c = text("created_at"), u = text("updated_at");
   r.hasCreated = c.has_value();
-  r.created.set(c.value_or(""));
+  t.created.set(slot, c.value_or(""));
   r.hasUpdated = u.has_value();
-  r.updated.set(u.value_or(""));
+  t.updated.set(slot, u.value_or(""));
   r.deleted = rec.value("is_deleted", Json()) == Json(true);
   r.tmpl = rec.value("is_template", Json()) == Json(true);
   r.gone = false;
@@ -237,7 +301,7 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
   long builds = 0;
   // Property rows written for objects no table knows (a pull may bring rows before their
   // object): object id -> key -> cell, placed when the object arrives.
-  std::unordered_map<std::string, std::unordered_map<std::string, Cell>> orphans;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> orphans;
   size_t orphanCells = 0;
 
   // Runs fn with the store's connection held, then this object's lock: the order the
@@ -299,17 +363,18 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
                      "COALESCE(is_deleted, 0), json_extract(data, '$.is_template') IS 1 FROM objects WHERE workspace_id = ?1");
       st.bind(1, t.ws);
       while (st.step()) {
+        const auto slot = static_cast<std::uint32_t>(t.rows.size());
         Row r;
         r.id = st.text(0);
         r.type = st.isNull(1) ? std::string() : st.text(1);
-        if (!st.isNull(2)) r.title.text = st.text(2);
+        if (!st.isNull(2)) t.title.set(slot, st.text(2));
         r.hasCreated = !st.isNull(3);
-        if (r.hasCreated) r.created.text = st.text(3);
+        if (r.hasCreated) t.created.set(slot, st.text(3));
         r.hasUpdated = !st.isNull(4);
-        if (r.hasUpdated) r.updated.text = st.text(4);
+        if (r.hasUpdated) t.updated.set(slot, st.text(4));
         r.deleted = st.int64(5) != 0;
         r.tmpl = st.int64(6) != 0;
-        t.slots.emplace(r.id, static_cast<std::uint32_t>(t.rows.size()));
+        t.slots.emplace(r.id, slot);
         t.rows.push_back(std::move(r));
       }
     }
@@ -319,9 +384,10 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
                    "p.encrypted_value_text IS NOT NULL FROM properties p INDEXED BY \"properties._values\" "
                    "WHERE p.object_id IN (SELECT id FROM objects WHERE workspace_id = ?1)");
     st.bind(1, t.ws);
-    std::string lastId;
+    std::string lastId, lastKey;
     std::uint32_t slot = 0;
     bool known = false;
+    Column* column = nullptr;
     while (st.step()) {
       const std::string_view id = st.textView(0);
       if (id != lastId) {
@@ -331,6 +397,11 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
         if (known) slot = it->second;
       }
       if (!known || st.isNull(1) || st.int64(7) != 0) continue;
+      const std::string_view key = st.textView(1);
+      if (!column || key != lastKey) {
+        lastKey.assign(key);
+        column = &t.props[lastKey];
+      }
       auto opt = [&](int c) -> std::optional<std::string_view> {
         if (st.isNull(c)) return std::nullopt;
         return st.textView(c);
@@ -340,7 +411,7 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
       std::optional<bool> flag;
       if (!st.isNull(6)) flag = st.int64(6) != 0;
       const std::string_view type = st.isNull(2) ? std::string_view() : st.textView(2);
-      t.props[st.text(1)][slot] = Cell(propertyText(type, opt(3), num, flag, opt(5)));
+      column->set(slot, propertyText(type, opt(3), num, flag, opt(5)));
     }
   }
 
@@ -369,14 +440,16 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
             it = t->slots.emplace(id, static_cast<std::uint32_t>(t->rows.size())).first;
             t->rows.emplace_back();
             if (auto o = orphans.find(id); o != orphans.end()) {
-              for (auto& [k, cell] : o->second) t->props[k][it->second] = cell;
+              for (auto& [k, text] : o->second) t->props[k].set(it->second, std::move(text));
               orphanCells -= o->second.size();
               orphans.erase(o);
             }
           }
-          setRowFromRecord(t->rows[it->second], *rec);
+          setRowFromRecord(*t, it->second, *rec);
+          t->touched(it->second, {});
         } else if (it != t->slots.end()) {
           t->rows[it->second].gone = true;  // removed, or moved to another workspace
+          t->touched(it->second, {});
         }
       }
       return;
@@ -387,22 +460,22 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
     const Json objectId = row->value("object_id", Json());
     const Json k = row->value("key", Json());
     if (!objectId.is_string() || !k.is_string()) return;
+    const std::string& keyText = k.get_ref<const std::string&>();
     bool placed = false;
     for (auto& t : tables) {
       auto it = t->slots.find(objectId.get_ref<const std::string&>());
       if (it == t->slots.end()) continue;
       placed = true;
-      auto& column = t->props[k.get_ref<const std::string&>()];
-      if (rec) column[it->second] = Cell(propertyTextOf(*rec));
-      else column.erase(it->second);
+      t->props[keyText].set(it->second, rec ? propertyTextOf(*rec) : std::string());
+      t->touched(it->second, keyText);
     }
     if (placed) return;
     // A row of an object no table knows (yet): kept until its object arrives; when too
     // many wait, the tables are rebuilt on their next use instead.
     auto& waiting = orphans[objectId.get_ref<const std::string&>()];
     const size_t had = waiting.size();
-    if (rec) waiting[k.get_ref<const std::string&>()] = Cell(propertyTextOf(*rec));
-    else waiting.erase(k.get_ref<const std::string&>());
+    if (rec) waiting[keyText] = propertyTextOf(*rec);
+    else waiting.erase(keyText);
     orphanCells = orphanCells + waiting.size() - had;
     if (waiting.empty()) orphans.erase(objectId.get_ref<const std::string&>());
     if (orphanCells > 20000) {
@@ -412,7 +485,14 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
     }
   }
 
-  // ---- cell values of one query ----
+  // ---- cell values of one call ----
+
+  // How the cells of one column key are found, settled once per call.
+  struct Key {
+    enum Kind { Plain, Space, Collections, Status, Labels, TaskList } kind = Plain;
+    const Column* column = nullptr;  // Plain: the column (null: no object has the row); Status: "status"; Labels: "tags"
+    const Column* other = nullptr;   // Labels: "labels"; Space: "space_id"; Collections: "collection_ids"; TaskList: "task_list_id"
+  };
 
   struct Cells {
     const Table& t;
@@ -423,113 +503,306 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
 
     Cells(const Table& table, store::SettingsStore* s) : t(table), settings(s) {}
 
+    Key key(const std::string& name) const {
+      if (name == "title") return {Key::Plain, &t.title};
+      if (name == "created_at") return {Key::Plain, &t.created};
+      if (name == "updated_at") return {Key::Plain, &t.updated};
+      if (name == "__space") return {Key::Space, nullptr, t.column("space_id")};
+      if (name == "__collections") return {Key::Collections, nullptr, t.column("collection_ids")};
+      if (name == "status") return {Key::Status, t.column("status")};
+      if (name == "labels") return {Key::Labels, t.column("tags"), t.column("labels")};
+      if (name == "task_list_id") return {Key::TaskList, nullptr, t.column("task_list_id")};
+      return {Key::Plain, t.column(name)};
+    }
+
     const Cell& remember(std::string input, const std::function<std::string()>& make) {
       auto it = memo.find(input);
       if (it != memo.end()) return it->second;
       return memo.emplace(std::move(input), Cell(make())).first->second;
     }
 
-    const Cell& get(const std::string& key, std::uint32_t slot) {
-      const Row& r = t.rows[slot];
-      if (key == "title") return r.title;
-      if (key == "created_at") return r.created;
-      if (key == "updated_at") return r.updated;
-      if (key == "__space") {
-        const Cell& space = t.prop("space_id", slot);
-        if (space.text.empty()) return kEmpty;
-        auto s = t.slotOf(space.text);
-        if (!s || t.rows[*s].deleted || t.rows[*s].type != "space") return kEmpty;
-        return t.rows[*s].title;
-      }
-      if (key == "__collections") {
-        const Cell& ids = t.prop("collection_ids", slot);
-        if (ids.text.empty()) return kEmpty;
-        return remember("c\x1f" + ids.text, [&] {
-          std::vector<std::string> titles;
-          for (const auto& id : tasks::splitList(ids.text)) {
-            auto s = t.slotOf(id);
-            if (s && !t.rows[*s].deleted && t.rows[*s].type == "collection") titles.push_back(t.rows[*s].title.text);
-          }
-          std::stable_sort(titles.begin(), titles.end(), [](const std::string& a, const std::string& b) {
-            return utf16Compare(lowerText(a), lowerText(b)) < 0;
-          });
-          return tasks::joinList(titles);
-        });
-      }
-      const bool task = r.type == "task";
-      if (task && key == "status") {
-        const Cell& s = t.prop("status", slot);
-        if (!s.text.empty()) return s;
-        return remember("s\x1f", [] { return std::string(tasks::kDefaultStatus); });
-      }
-      if (task && key == "labels") {
-        const Cell& tags = t.prop("tags", slot);
-        const Cell& labels = t.prop("labels", slot);
-        if (tags.text.empty() && labels.text.empty()) return kEmpty;
-        return remember("l\x1f" + tags.text + "\x1f" + labels.text, [&] {
-          std::vector<std::string> all = tasks::splitList(tags.text);
-          for (auto& l : tasks::splitList(labels.text))
-            if (std::find(all.begin(), all.end(), l) == all.end()) all.push_back(std::move(l));
-          return tasks::joinList(all);
-        });
-      }
-      if (key == "task_list_id") {
-        const Cell& id = t.prop("task_list_id", slot);
-        if (id.text.empty()) return kEmpty;
-        if (!taskListsRead) {
-          taskListsRead = true;
-          if (settings)
-            for (const auto& l : tasks::readTaskLists(settings->get(tasks::taskListsKey(t.ws))))
-              taskListNames[l.value("id", std::string())] = l.value("name", std::string());
+    static const Cell& at(const Column* c, std::uint32_t slot) { return c ? c->at(slot) : kEmpty; }
+
+    const Cell& get(const Key& k, std::uint32_t slot) {
+      switch (k.kind) {
+        case Key::Plain:
+          return at(k.column, slot);
+        case Key::Space: {
+          const Cell& space = at(k.other, slot);
+          if (space.text.empty()) return kEmpty;
+          auto s = t.slotOf(space.text);
+          if (!s || t.rows[*s].deleted || t.rows[*s].type != "space") return kEmpty;
+          return t.title.at(*s);
         }
-        auto n = taskListNames.find(id.text);
-        if (n == taskListNames.end()) return id;
-        return remember("t\x1f" + id.text, [&] { return n->second; });
+        case Key::Collections: {
+          const Cell& ids = at(k.other, slot);
+          if (ids.text.empty()) return kEmpty;
+          return remember("c\x1f" + ids.text, [&] {
+            std::vector<std::string> titles;
+            for (const auto& id : tasks::splitList(ids.text)) {
+              auto s = t.slotOf(id);
+              if (s && !t.rows[*s].deleted && t.rows[*s].type == "collection") titles.push_back(t.title.at(*s).text);
+            }
+            std::stable_sort(titles.begin(), titles.end(), [](const std::string& a, const std::string& b) {
+              return utf16Compare(lowerText(a), lowerText(b)) < 0;
+            });
+            return tasks::joinList(titles);
+          });
+        }
+        case Key::Status: {
+          const Cell& s = at(k.column, slot);
+          if (t.rows[slot].type != "task" || !s.text.empty()) return s;
+          return remember("s\x1f", [] { return std::string(tasks::kDefaultStatus); });
+        }
+        case Key::Labels: {
+          const Cell& labels = at(k.other, slot);
+          if (t.rows[slot].type != "task") return labels;
+          const Cell& tags = at(k.column, slot);
+          if (tags.text.empty() && labels.text.empty()) return kEmpty;
+          return remember("l\x1f" + tags.text + "\x1f" + labels.text, [&] {
+            std::vector<std::string> all = tasks::splitList(tags.text);
+            for (auto& l : tasks::splitList(labels.text))
+              if (std::find(all.begin(), all.end(), l) == all.end()) all.push_back(std::move(l));
+            return tasks::joinList(all);
+          });
+        }
+        case Key::TaskList: {
+          const Cell& id = at(k.other, slot);
+          if (id.text.empty()) return kEmpty;
+          if (!taskListsRead) {
+            taskListsRead = true;
+            if (settings)
+              for (const auto& l : tasks::readTaskLists(settings->get(tasks::taskListsKey(t.ws))))
+                taskListNames[l.value("id", std::string())] = l.value("name", std::string());
+          }
+          auto n = taskListNames.find(id.text);
+          if (n == taskListNames.end()) return id;
+          return remember("t\x1f" + id.text, [&] { return n->second; });
+        }
       }
-      return t.prop(key, slot);
+      return kEmpty;
     }
   };
 
-  // Whether the row belongs to the set.
-  static bool member(const Row& r, const ObjectSet& s, Cells& cells, std::uint32_t slot,
-                     const std::vector<std::string>& lowerValues) {
-    if (r.gone || r.deleted || r.id.empty()) return false;
-    if (s.type && r.type != *s.type) return false;
-    if (!s.includeTemplates && r.tmpl) return false;
-    if (s.spaceId && !(s.type && *s.type == "space") && cells.t.prop("space_id", slot).text != *s.spaceId) return false;
-    for (size_t i = 0; i < s.filters.size(); ++i) {
-      const auto& f = s.filters[i];
-      const Cell& c = cells.get(f.key, slot);
-      if (f.op == "contains") {
-        if (c.lowered().find(lowerValues[i]) == std::string::npos) return false;
-      } else if (f.op == "eq") {
-        if (c.lowered() != lowerValues[i]) return false;
-      } else if (f.op == "before") {
-        if (c.text.empty() || utf16Compare(c.text, f.value) >= 0) return false;
-      } else if (c.text.empty() || utf16Compare(c.text, f.value) <= 0) {
-        return false;
+  // One filter (or the title search) of a call. On a plain column each distinct text is
+  // judged once.
+  struct Test {
+    enum Op { Contains, Eq, Before, After } op;
+    Key key;
+    std::string value, low;
+    std::vector<std::int8_t> memo;  // by the column's code: -1 not judged yet
+
+    Test(Op o, Key k, std::string v, std::string l) : op(o), key(k), value(std::move(v)), low(std::move(l)) {
+      if (key.kind == Key::Plain) memo.assign(key.column ? key.column->values.size() : 1, -1);
+    }
+    bool judge(const Cell& c) const {
+      switch (op) {
+        case Contains: return c.lowered().find(low) != std::string::npos;
+        case Eq: return c.lowered() == low;
+        case Before: return !c.text.empty() && utf16Compare(c.text, value) < 0;
+        case After: return !c.text.empty() && utf16Compare(c.text, value) > 0;
+      }
+      return false;
+    }
+    bool operator()(Cells& cells, std::uint32_t slot) {
+      if (memo.empty()) return judge(cells.get(key, slot));
+      const std::uint32_t code = key.column ? key.column->code(slot) : 0;
+      std::int8_t& m = memo[code];
+      if (m < 0) m = judge(Cells::at(key.column, slot)) ? 1 : 0;
+      return m != 0;
+    }
+  };
+
+  // Whether a slot belongs to the set, settled once per call.
+  struct Members {
+    const Table& t;
+    Cells& cells;
+    const ObjectSet& s;
+    std::vector<Test> tests;
+    bool scoped = false;
+    const Column* spaces = nullptr;
+    std::optional<std::uint32_t> spaceCode;  // none: no object is in the space
+
+    Members(const Table& table, Cells& c, const ObjectSet& set) : t(table), cells(c), s(set) {
+      for (const auto& f : s.filters) {
+        const Test::Op op = f.op == "contains" ? Test::Contains : f.op == "eq" ? Test::Eq : f.op == "before" ? Test::Before : Test::After;
+        tests.emplace_back(op, cells.key(f.key), f.value, lowerText(f.value));
+      }
+      if (!s.search.empty()) tests.emplace_back(Test::Contains, Key{Key::Plain, &t.title}, s.search, s.search);
+      scoped = s.spaceId && !(s.type && *s.type == "space");
+      if (scoped) {
+        spaces = t.column("space_id");
+        if (s.spaceId->empty()) spaceCode = 0;
+        else if (spaces)
+          if (auto it = spaces->byText.find(*s.spaceId); it != spaces->byText.end()) spaceCode = it->second;
       }
     }
-    if (!s.search.empty() && r.title.lowered().find(s.search) == std::string::npos) return false;
-    return true;
-  }
-
-  static std::vector<std::string> lowerValues(const ObjectSet& s) {
-    std::vector<std::string> out;
-    for (const auto& f : s.filters) out.push_back(lowerText(f.value));
-    return out;
-  }
+    bool operator()(std::uint32_t slot) {
+      const Row& r = t.rows[slot];
+      if (r.gone || r.deleted || r.id.empty()) return false;
+      if (s.type && r.type != *s.type) return false;
+      if (!s.includeTemplates && r.tmpl) return false;
+      if (scoped && (!spaceCode || (spaces ? spaces->code(slot) : 0) != *spaceCode)) return false;
+      for (auto& test : tests)
+        if (!test(cells, slot)) return false;
+      return true;
+    }
+  };
 
   template <typename Take>
-  void forEachMember(const Table& t, const ObjectSet& s, Cells& cells, Take&& take) {
-    const auto lows = lowerValues(s);
+  static void forEachMember(const Table& t, const ObjectSet& s, Cells& cells, Take&& take) {
+    Members member(t, cells, s);
     for (std::uint32_t i = 0; i < t.rows.size(); ++i)
-      if (member(t.rows[i], s, cells, i, lows)) take(i);
+      if (member(i)) take(i);
   }
 
   // ---- the window ----
 
   static bool timestampSort(const std::string& key) { return key == "updated_at" || key == "created_at"; }
+  // Whether a slot's place under the sort depends on its own record and rows only (the
+  // space and collection titles hang on other objects, the task list names on settings):
+  // only those orders are kept between calls.
+  static bool keptSort(const std::string& key) {
+    return !timestampSort(key) && key != "__space" && key != "__collections" && key != "task_list_id";
+  }
+
+  // The explorer order ascending: rank (for priority and status), the order key, the
+  // text, then the id.
+  struct Sorter {
+    const Table& t;
+    Cells& cells;
+    Key key;
+    bool byPriority, byStatus;
+
+    Sorter(const Table& table, Cells& c, const std::string& name)
+        : t(table), cells(c), key(c.key(name)), byPriority(name == "priority"), byStatus(name == "status") {}
+    int rank(const Cell& c) const { return byPriority ? priorityRank(c.lowered()) : byStatus ? statusRank(c.lowered()) : 0; }
+    const Cell& cell(std::uint32_t slot) { return cells.get(key, slot); }
+    // Values only: negative, 0 or positive.
+    static int compareValues(const Cell* a, int ra, const Cell* b, int rb) {
+      if (ra != rb) return ra < rb ? -1 : 1;
+      if (a == b) return 0;
+      const int k = a->ordered().compare(b->ordered());
+      if (k) return k < 0 ? -1 : 1;
+      return utf16Compare(a->text, b->text);
+    }
+    int compareTo(std::uint32_t slot, const Cell& value, int valueRank, const std::string& id) {
+      const Cell& c = cell(slot);
+      if (const int v = compareValues(&c, rank(c), &value, valueRank)) return v;
+      const int i = t.rows[slot].id.compare(id);
+      return i < 0 ? -1 : i > 0 ? 1 : 0;
+    }
+    bool less(std::uint32_t a, std::uint32_t b) {
+      const Cell& ca = cell(a);
+      const Cell& cb = cell(b);
+      if (const int v = compareValues(&ca, rank(ca), &cb, rank(cb))) return v < 0;
+      return t.rows[a].id < t.rows[b].id;
+    }
+
+    // Every slot in order: the distinct values ranked once, then the slots sorted by
+    // that rank and their ids.
+    std::vector<std::uint32_t> sortAll() {
+      const auto n = static_cast<std::uint32_t>(t.rows.size());
+      std::vector<const Cell*> cellOf(n);
+      for (std::uint32_t i = 0; i < n; ++i) cellOf[i] = &cell(i);
+      std::vector<const Cell*> distinct = cellOf;
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      std::vector<std::pair<int, const Cell*>> ranked;
+      ranked.reserve(distinct.size());
+      for (const Cell* c : distinct) ranked.emplace_back(rank(*c), c);
+      std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return compareValues(a.second, a.first, b.second, b.first) < 0;
+      });
+      std::unordered_map<const Cell*, std::uint32_t> place;
+      place.reserve(ranked.size());
+      std::uint32_t at = 0;
+      for (size_t i = 0; i < ranked.size(); ++i) {
+        if (i && compareValues(ranked[i - 1].second, ranked[i - 1].first, ranked[i].second, ranked[i].first)) ++at;
+        place.emplace(ranked[i].second, at);
+      }
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(n);
+      for (std::uint32_t i = 0; i < n; ++i) entries[i] = {place[cellOf[i]], i};
+      std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return t.rows[a.second].id < t.rows[b.second].id;
+      });
+      std::vector<std::uint32_t> out(n);
+      for (std::uint32_t i = 0; i < n; ++i) out[i] = entries[i].second;
+      return out;
+    }
+  };
+
+  static constexpr size_t kMaxOrders = 8;
+
+  // The kept order under the query's sort, brought up to date with the writes since.
+  static const std::vector<std::uint32_t>& orderOf(Table& t, Sorter& sorter, const std::string& key) {
+    auto found = t.orders.find(key);
+    if (found == t.orders.end()) {
+      if (t.orders.size() >= kMaxOrders) t.orders.clear();
+      found = t.orders.emplace(key, Order()).first;
+    }
+    Order& o = found->second;
+    if (!o.built) {
+      o.slots = sorter.sortAll();
+      o.stale.clear();
+      o.built = true;
+      return o.slots;
+    }
+    if (o.stale.empty()) return o.slots;
+    // The written slots (and new ones) out, sorted among themselves, merged back in.
+    std::vector<char> moved(t.rows.size(), 0);
+    for (auto slot : o.stale) moved[slot] = 1;
+    std::vector<std::uint32_t> kept, back;
+    kept.reserve(t.rows.size());
+    for (auto slot : o.slots)
+      if (!moved[slot]) kept.push_back(slot);
+    for (std::uint32_t slot = 0; slot < t.rows.size(); ++slot)
+      if (moved[slot]) back.push_back(slot);
+    auto less = [&](std::uint32_t a, std::uint32_t b) { return sorter.less(a, b); };
+    std::sort(back.begin(), back.end(), less);
+    o.slots.clear();
+    o.slots.reserve(t.rows.size());
+    std::merge(kept.begin(), kept.end(), back.begin(), back.end(), std::back_inserter(o.slots), less);
+    o.stale.clear();
+    return o.slots;
+  }
+
+  // A window from the kept order: the cursor found by binary search, then a walk that
+  // stops once one member past the window is seen.
+  void keptWindow(Table& t, Cells& cells, Members& member, const WindowQuery& q, size_t limit,
+                  const std::optional<std::pair<std::string, std::string>>& cursor, std::vector<std::uint32_t>& page,
+                  std::optional<std::string>& next) {
+    if (limit == 0) return;
+    Sorter sorter(t, cells, q.sortKey);
+    const auto& order = orderOf(t, sorter, q.sortKey);
+    const size_t n = order.size();
+    size_t start = q.desc ? n : 0;  // asc: the first index to take; desc: one past it
+    if (cursor) {
+      Cell value(cursor->first);
+      const int rank = sorter.rank(value);
+      auto it = std::partition_point(order.begin(), order.end(), [&](std::uint32_t slot) {
+        const int c = sorter.compareTo(slot, value, rank, cursor->second);
+        return q.desc ? c < 0 : c <= 0;
+      });
+      start = static_cast<size_t>(it - order.begin());
+    }
+    std::optional<std::uint32_t> more;
+    auto take = [&](std::uint32_t slot) {
+      if (!member(slot)) return true;
+      if (page.size() == limit) return more = slot, false;
+      page.push_back(slot);
+      return true;
+    };
+    if (q.desc) {
+      for (size_t i = start; i > 0;)
+        if (!take(order[--i])) break;
+    } else {
+      for (size_t i = start; i < n; ++i)
+        if (!take(order[i])) break;
+    }
+    if (more) next = cursorText(sorter.cell(page.back()).text, t.rows[page.back()].id);
+  }
 
   // The index walk: the store's (workspace, [type,] field, id) index from the cursor on.
   static std::string walkSql(const WindowQuery& q, bool withCursor, const char* columns) {
@@ -561,17 +834,20 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
       }
       Table& t = table(db, s.workspaceId);
       Cells cells(t, settings);
+      Members member(t, cells, s);
       std::vector<std::uint32_t> page;
       if (q.withTotal) {
         std::int64_t n = 0;
-        forEachMember(t, s, cells, [&](std::uint32_t) { ++n; });
+        for (std::uint32_t i = 0; i < t.rows.size(); ++i) n += member(i);
         total = n;
       }
       if (timestampSort(q.sortKey)) {
         indexServed = true;
-        walkIds(db, t, cells, q, limit, cursor, page, next);
+        walkIds(db, t, member, q, limit, cursor, page, next);
+      } else if (keptSort(q.sortKey)) {
+        keptWindow(t, cells, member, q, limit, cursor, page, next);
       } else {
-        sortWindow(t, cells, q, limit, cursor, page, next);
+        sortWindow(t, cells, member, q, limit, cursor, page, next);
       }
       appendRecords(db, t, page, out);
     });
@@ -621,11 +897,10 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
   }
 
   // Index walk over ids, the table judging each.
-  void walkIds(store::Db& db, const Table& t, Cells& cells, const WindowQuery& q, size_t limit,
+  void walkIds(store::Db& db, const Table& t, Members& member, const WindowQuery& q, size_t limit,
                const std::optional<std::pair<std::string, std::string>>& cursor, std::vector<std::uint32_t>& page,
                std::optional<std::string>& next) {
     if (limit == 0) return;
-    const auto lows = lowerValues(q.set);
     store::Stmt st(db, walkSql(q, cursor.has_value(), ("id, \"" + q.sortKey + "\"").c_str()));
     st.bind(1, q.set.workspaceId);
     if (q.set.type) st.bind(2, *q.set.type);
@@ -633,71 +908,34 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
     while (st.step()) {
       if (st.isNull(1)) continue;
       auto it = t.slots.find(std::string(st.textView(0)));
-      if (it == t.slots.end() || !member(t.rows[it->second], q.set, cells, it->second, lows)) continue;
+      if (it == t.slots.end() || !member(it->second)) continue;
       if (page.size() == limit) {
-        const Row& last = t.rows[page.back()];
-        next = cursorText(q.sortKey == "created_at" ? last.created.text : last.updated.text, last.id);
+        const std::uint32_t last = page.back();
+        next = cursorText((q.sortKey == "created_at" ? t.created : t.updated).at(last).text, t.rows[last].id);
         return;
       }
       page.push_back(it->second);
     }
   }
 
-  struct Entry {
-    const Cell* cell;
-    std::uint32_t slot;
-    int rank;
-  };
-
-  // The explorer order of two entries ascending: rank (for priority and status), the
-  // order key, the text, then the id.
-  static int compareEntries(const Entry& a, const std::string& aId, const Entry& b, const std::string& bId) {
-    if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
-    if (a.cell != b.cell) {
-      const int k = a.cell->ordered().compare(b.cell->ordered());
-      if (k) return k < 0 ? -1 : 1;
-      const int u = utf16Compare(a.cell->text, b.cell->text);
-      if (u) return u;
-    }
-    const int i = aId.compare(bId);
-    return i < 0 ? -1 : i > 0 ? 1 : 0;
-  }
-
-  void sortWindow(const Table& t, Cells& cells, const WindowQuery& q, size_t limit,
+  // A window under a sort whose order is not kept: the members after the cursor, the
+  // first ones sorted.
+  void sortWindow(const Table& t, Cells& cells, Members& member, const WindowQuery& q, size_t limit,
                   const std::optional<std::pair<std::string, std::string>>& cursor, std::vector<std::uint32_t>& page,
                   std::optional<std::string>& next) {
     if (limit == 0) return;
-    const std::string& key = q.sortKey;
-    const bool byPriority = key == "priority", byStatus = key == "status";
-    auto rankOf = [&](const Cell& c) {
-      return byPriority ? priorityRank(c.lowered()) : byStatus ? statusRank(c.lowered()) : 0;
-    };
-    // The cursor as an entry of its own.
-    Cell cursorCell;
-    Entry after{nullptr, 0, 0};
-    if (cursor) {
-      cursorCell.set(cursor->first);
-      after = {&cursorCell, 0, rankOf(cursorCell)};
-    }
+    Sorter sorter(t, cells, q.sortKey);
+    Cell value(cursor ? cursor->first : std::string());
+    const int rank = sorter.rank(value);
     const int dir = q.desc ? -1 : 1;
-    auto less = [&](const Entry& a, const Entry& b) {
-      return dir * compareEntries(a, t.rows[a.slot].id, b, t.rows[b.slot].id) < 0;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(t.rows.size());
-    forEachMember(t, q.set, cells, [&](std::uint32_t slot) {
-      const Cell& c = cells.get(key, slot);
-      Entry e{&c, slot, rankOf(c)};
-      if (cursor && dir * compareEntries(e, t.rows[slot].id, after, cursor->second) <= 0) return;
-      entries.push_back(e);
-    });
+    std::vector<std::uint32_t> entries;
+    for (std::uint32_t slot = 0; slot < t.rows.size(); ++slot)
+      if (member(slot) && (!cursor || dir * sorter.compareTo(slot, value, rank, cursor->second) > 0)) entries.push_back(slot);
+    auto less = [&](std::uint32_t a, std::uint32_t b) { return q.desc ? sorter.less(b, a) : sorter.less(a, b); };
     const size_t want = std::min(entries.size(), limit + 1);
     std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(want), entries.end(), less);
-    for (size_t i = 0; i < std::min(entries.size(), limit); ++i) page.push_back(entries[i].slot);
-    if (entries.size() > limit) {
-      const Entry& last = entries[limit - 1];
-      next = cursorText(last.cell->text, t.rows[last.slot].id);
-    }
+    for (size_t i = 0; i < std::min(entries.size(), limit); ++i) page.push_back(entries[i]);
+    if (entries.size() > limit) next = cursorText(sorter.cell(page.back()).text, t.rows[page.back()].id);
   }
 
   void appendRecords(store::Db& db, const Table& t, const std::vector<std::uint32_t>& page, std::string& out) {
@@ -758,12 +996,12 @@ Json Explorer::count(const ObjectSet& set, bool filtered) {
     plain.workspaceId = set.workspaceId;
     plain.type = set.type;
     std::int64_t n = 0, f = 0;
-    impl_->forEachMember(t, plain, cells, [&](std::uint32_t) { ++n; });
+    Impl::forEachMember(t, plain, cells, [&](std::uint32_t) { ++n; });
     out["count"] = n;
     if (filtered) {
       ObjectSet narrowed = set;
       narrowed.includeTemplates = false;
-      impl_->forEachMember(t, narrowed, cells, [&](std::uint32_t) { ++f; });
+      Impl::forEachMember(t, narrowed, cells, [&](std::uint32_t) { ++f; });
       out["filteredCount"] = f;
     }
   });
@@ -777,8 +1015,9 @@ Json Explorer::summarize(const ObjectSet& set, const Json& summaries) {
     Table& t = impl_->table(db, set.workspaceId);
     Impl::Cells cells(t, impl_->settings);
     std::vector<std::uint32_t> members;
-    impl_->forEachMember(t, set, cells, [&](std::uint32_t slot) { members.push_back(slot); });
+    Impl::forEachMember(t, set, cells, [&](std::uint32_t slot) { members.push_back(slot); });
     for (const auto& [key, idJson] : summaries.items()) {
+      const Impl::Key column = cells.key(key);
       if (!idJson.is_string()) continue;
       const std::string& id = idJson.get_ref<const std::string&>();
       Json cell = {{"key", key}, {"summary", id}, {"text", ""}, {"value", nullptr}};
@@ -789,19 +1028,29 @@ Json Explorer::summarize(const ObjectSet& set, const Json& summaries) {
       if (id == "count") {
         number(static_cast<double>(members.size()), false);
       } else if (id == "unique") {
-        std::unordered_set<std::string_view> seen;
-        for (auto slot : members) {
-          const Cell& c = cells.get(key, slot);
-          if (!c.text.empty()) seen.insert(c.text);
+        size_t distinct = 0;
+        if (column.kind == Impl::Key::Plain) {
+          // A plain column holds each text once: its codes are the distinct values.
+          std::vector<char> seen(column.column ? column.column->values.size() : 1, 0);
+          seen[0] = 1;  // empty values do not count
+          for (auto slot : members) {
+            const std::uint32_t c = column.column ? column.column->code(slot) : 0;
+            if (!seen[c]) seen[c] = 1, ++distinct;
+          }
+        } else {
+          std::unordered_set<std::string_view> seen;
+          for (auto slot : members) {
+            const Cell& c = cells.get(column, slot);
+            if (!c.text.empty()) seen.insert(c.text);
+          }
+          distinct = seen.size();
         }
-        number(static_cast<double>(seen.size()), false);
+        number(static_cast<double>(distinct), false);
       } else if (id == "sum" || id == "avg" || id == "min" || id == "max") {
         double sum = 0, lo = 0, hi = 0;
         size_t n = 0;
         for (auto slot : members) {
-          const Cell& c = cells.get(key, slot);
-          if (c.text.empty()) continue;
-          const auto v = jsNumber(c.text);
+          const auto& v = cells.get(column, slot).numeric();
           if (!v) continue;
           sum += *v;
           lo = n ? std::min(lo, *v) : *v;

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/base/base64.hpp"
 #include "core/base/js_json.hpp"
@@ -444,6 +446,77 @@ TEST_F(ExplorerTest, EveryWindowConcatenatedIsTheBruteForceList) {
     f.objects[id] = rec;
   }
   runQueries(100);
+
+  // Writes between queries, one or a few at a time, from one thread and then from several
+  // at once while another queries: the sort orders kept between calls take each written
+  // object (renamed, retyped, a row changed or removed, a new object) in at its new place.
+  std::mutex fixtureLock;
+  auto mutate = [&](std::mt19937& g, int id0, int step) {
+    auto any = [&](const auto& v) { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(g)]; };
+    char id[16];
+    std::snprintf(id, sizeof id, "obj%04d", id0 + step * std::uniform_int_distribution<int>(0, 300 / step - 1)(g));
+    json rec;
+    {
+      std::lock_guard lock(fixtureLock);
+      if (auto it = f.objects.find(id); it != f.objects.end()) rec = it->second;
+    }
+    const int what = std::uniform_int_distribution<int>(0, 4)(g);
+    if (rec.is_null() || what == 0) {
+      putObject(id, any(types), any(titles), any(stamps), any(stamps));
+    } else if (what == 1) {
+      rec["type"] = any(types);
+      rec["title"] = any(titles);
+      st().put("objects", rec);
+    } else if (what == 4) {
+      const std::string key = any(std::vector<std::string>{"n", "note", "status", "priority", "tags", "labels"});
+      st().remove("properties", std::string(id) + ":" + key);
+      std::lock_guard lock(fixtureLock);
+      f.props[id].erase(key);
+      return;
+    } else {
+      const std::string key = any(std::vector<std::string>{"n", "note", "status", "priority", "tags", "labels"});
+      const json value = key == "n" ? json(std::uniform_int_distribution<int>(-5, 40)(g))
+                         : key == "status" ? json(any(std::vector<std::string>{"Done", "Todo", "Blocked", "Weird", ""}))
+                         : key == "priority" ? json(any(std::vector<std::string>{"Urgent", "high", "Low", "none"}))
+                         : key == "tags" || key == "labels" ? json(any(std::vector<std::string>{"a,b", "b", "e", "c , a"}))
+                                                            : (any(titles).is_string() ? any(titles) : json("zz"));
+      putProp(id, key, key == "n" ? "number" : "text", value);
+      std::lock_guard lock(fixtureLock);
+      f.props[id][key] = st().get("properties", std::string(id) + ":" + key).value();
+      return;
+    }
+    std::lock_guard lock(fixtureLock);
+    f.objects[id] = st().get("objects", id).value();
+  };
+  for (int i = 0; i < 60; ++i) {
+    for (int w = std::uniform_int_distribution<int>(1, 3)(rng); w > 0; --w) mutate(rng, 0, 1);
+    runQueries(1);
+  }
+  {
+    std::vector<std::thread> writers;
+    for (int k = 0; k < 3; ++k)
+      writers.emplace_back([&, k] {
+        std::mt19937 g(7 + k);
+        for (int i = 0; i < 60; ++i) mutate(g, k, 3);
+      });
+    std::thread reader([&] {
+      for (int i = 0; i < 40; ++i) {
+        json args = {{"workspaceId", "ws"}, {"limit", 15},
+                     {"sort", {{"key", sortKeys[static_cast<size_t>(i) % sortKeys.size()]}, {"dir", i % 2 ? "asc" : "desc"}}}};
+        for (int w = 0; w < 3; ++w) {
+          const json page = query(args);
+          const auto got = ids(page);
+          EXPECT_LE(got.size(), 15u);
+          EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "an object twice in one window";
+          if (page["nextCursor"].is_null()) break;
+          args["cursor"] = page["nextCursor"];
+        }
+      }
+    });
+    for (auto& w : writers) w.join();
+    reader.join();
+  }
+  runQueries(60);
 }
 
 TEST_F(ExplorerTest, EdgeCasesOfFiltersSummariesAndCursors) {
