@@ -1,6 +1,7 @@
 import { applyDesktopConfiguration, readDesktopConfiguration } from "./boot/applyConfiguration";
 import { recordBootStage } from "./boot/trace";
 import { initBridge } from "./bridge";
+import { startAuthStateRead } from "./features/auth/authState";
 import { startEarlyReads } from "./features/workspace/earlyReads";
 import { loadEngineSettings } from "./platform/settings";
 import { ensureWorkingStorage } from "./platform/storage";
@@ -10,6 +11,8 @@ import "./app/themes.css";
 async function main(): Promise<void> {
   ensureWorkingStorage();
   initBridge();
+  // Who is signed in decides what the frame shows first; it needs no settings.
+  void startAuthStateRead();
   // The host's configuration needs no settings: both are asked for at once.
   const config = readDesktopConfiguration();
   // Everything after this line, the trace flag included, reads the engine's settings.

@@ -1,8 +1,6 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, type ReactNode } from "react";
 import {
   invoke,
-  isDesktopHost,
-  listen,
   type CloudAuthState,
   type CloudMfaChallenge,
   type CloudOAuthProvider,
@@ -10,6 +8,8 @@ import {
 } from "../../bridge";
 import { recordBootStage } from "../../boot/trace";
 import { useSetting } from "../../platform/preferences";
+import { useAuthSnapshot } from "../workspace/currentUser";
+import { refreshAuthState } from "./authState";
 import { readRememberedUser, type RememberedUser } from "./remembered";
 
 export interface AuthUser {
@@ -60,31 +60,16 @@ export interface AuthApi {
 const AuthContext = createContext<AuthApi | null>(null);
 
 export function AuthProvider({ children }: { children: ReactNode }) {
-  const [state, setState] = useState<CloudAuthState | null>(null);
-  const [loading, setLoading] = useState(isDesktopHost());
+  const { state, known } = useAuthSnapshot();
+  const loading = !known;
   const rememberedRaw = useSetting("quorel:rememberedDesktopUser");
   const rememberedUser = useMemo(() => readRememberedUser(rememberedRaw), [rememberedRaw]);
 
-  useEffect(() => {
-    recordBootStage("auth/effect-start");
-    if (!isDesktopHost()) return;
-    let live = true;
-    const stop = listen("quorel:cloudAuthChanged", (next) => {
-      if (live) setState(next);
-    });
-    invoke("getAuthState")
-      .then((next) => live && setState(next))
-      .catch((err: unknown) => console.warn("[auth] session state unavailable:", err instanceof Error ? err.message : err))
-      .finally(() => live && setLoading(false));
-    return () => {
-      live = false;
-      stop();
-    };
-  }, []);
+  useEffect(() => recordBootStage("auth/effect-start"), []);
 
   const afterSignIn = useCallback(async (result: CloudSignInResult) => {
     // The engine announces the new session too; reading it here saves a round of waiting.
-    if (result.status === "signedIn") setState(await invoke("getAuthState"));
+    if (result.status === "signedIn") await refreshAuthState();
     return result;
   }, []);
 
@@ -106,7 +91,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       },
       signOut: async ({ scope }) => {
         await invoke("signOut", { scope });
-        setState(await invoke("getAuthState"));
+        await refreshAuthState();
       },
     }),
     [afterSignIn, loading, rememberedUser, state],

@@ -4,6 +4,7 @@
 // its user record and is not a sign-out.
 import { invoke, listen, type CloudAuthState } from "../../bridge";
 import { settingsStorage } from "../../platform/storage";
+import { startAuthStateRead } from "../auth/authState";
 
 interface Deps {
   listen(handler: (state: CloudAuthState) => void): () => void;
@@ -34,7 +35,7 @@ let stop: (() => void) | null = null;
 export function startSignOutCleanup(): void {
   if (stop) return;
   stop = () => undefined;
-  void invoke("getAuthState").then(
+  void startAuthStateRead().then(
     (state) => {
       stop = watchSignOut(state, {
         listen: (handler) => listen("quorel:cloudAuthChanged", handler),
