@@ -37,7 +37,7 @@ it("reads the session once for every caller, and the host's announcements replac
   expect(reads).toHaveLength(1);
   expect(auth.authSnapshot().known).toBe(false);
 
-  reads[0].answer(signedIn("u1"));
+  reads[0]!.answer(signedIn("u1"));
   await flush();
   expect(auth.authSnapshot()).toMatchObject({ known: true, state: signedIn("u1") });
 
@@ -54,7 +54,7 @@ it("a failed read still lets the screens go on, signed out", async () => {
   const auth = await freshModule();
   const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
   const read = auth.startAuthStateRead();
-  reads[0].fail("engine unavailable");
+  reads[0]!.fail("engine unavailable");
   await expect(read).resolves.toBeNull();
   expect(auth.authSnapshot()).toEqual({ state: null, known: true });
   warn.mockRestore();

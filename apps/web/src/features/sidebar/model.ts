@@ -201,24 +201,48 @@ export interface FlattenInput {
   showTaskLists: boolean;
 }
 
-/** Children of every object, in the order the objects come. */
-export function childIndex(objects: ReadonlyMap<string, ObjectView>): Map<string, ObjectView[]> {
-  const children = new Map<string, ObjectView[]>();
+interface Scan {
+  /** Children of every object, in the order the objects come. */
+  children: Map<string, ObjectView[]>;
+  daily: ObjectView[];
+  templates: ObjectView[];
+  spaces: ObjectView[];
+}
+
+// A workspace's objects are walked once per version of the map (the provider replaces
+// it on every change), not once for each section and again for the trees: at 50,000
+// objects each walk is a noticeable part of a frame.
+const scans = new WeakMap<ReadonlyMap<string, ObjectView>, Scan>();
+
+function scanOf(objects: ReadonlyMap<string, ObjectView>): Scan {
+  const known = scans.get(objects);
+  if (known) return known;
+  const scan: Scan = { children: new Map(), daily: [], templates: [], spaces: [] };
   for (const o of objects.values()) {
-    if (o.is_deleted || !o.parent_id) continue;
-    const list = children.get(o.parent_id);
-    if (list) list.push(o);
-    else children.set(o.parent_id, [o]);
+    if (o.is_deleted) continue;
+    if (o.parent_id) {
+      const list = scan.children.get(o.parent_id);
+      if (list) list.push(o);
+      else scan.children.set(o.parent_id, [o]);
+    }
+    if (isJournalEntry(o)) scan.daily.push(o);
+    if (o.is_template) scan.templates.push(o);
+    else if (o.type === "space") scan.spaces.push(o);
   }
-  return children;
+  scan.daily.sort((a, b) => (b.title ?? "").localeCompare(a.title ?? ""));
+  scans.set(objects, scan);
+  return scan;
+}
+
+/** Children of every object, in the order the objects come. */
+export function childIndex(objects: ReadonlyMap<string, ObjectView>): ReadonlyMap<string, readonly ObjectView[]> {
+  return scanOf(objects).children;
 }
 
 export function sectionObjects(sectionId: string, input: FlattenInput): ObjectView[] {
-  const all = [...input.objects.values()];
-  if (sectionId === "daily")
-    return all.filter(isJournalEntry).sort((a, b) => (b.title ?? "").localeCompare(a.title ?? ""));
-  if (sectionId === "templates") return all.filter((o) => o.is_template && !o.is_deleted);
-  if (sectionId === "spaces") return all.filter((o) => o.type === "space" && !o.is_deleted && !o.is_template);
+  if (sectionId === "daily") return [...scanOf(input.objects).daily];
+  if (sectionId === "templates") return [...scanOf(input.objects).templates];
+  if (sectionId === "spaces") return [...scanOf(input.objects).spaces];
   const ids = input.lists[sectionId] ?? [];
   const out: ObjectView[] = [];
   for (const id of ids) {
