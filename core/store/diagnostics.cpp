@@ -65,14 +65,30 @@ double Diagnostics::budgetMs(const std::string& metric) {
 
 void Diagnostics::append(const std::string& key, const nlohmann::ordered_json& entry, std::size_t keep) {
   std::lock_guard lock(mu_);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  if (auto text = settings_.get(key)) {
-    auto parsed = parseJsonOrDiscarded(*text);
-    if (parsed.is_array()) list = std::move(parsed);
+  Ring& ring = rings_[key];
+  const auto stored = settings_.get(key);
+  if (!stored || *stored != ring.text) {
+    ring.entries.clear();
+    if (stored) {
+      auto parsed = parseJsonOrDiscarded(*stored);
+      if (parsed.is_array())
+        for (const auto& e : parsed) ring.entries.push_back(e.dump());
+    }
   }
-  list.push_back(entry);
-  if (list.size() > keep) list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - keep));
-  settings_.set(key, list.dump(), false);
+  ring.entries.push_back(entry.dump());
+  while (ring.entries.size() > keep) ring.entries.pop_front();
+  // The same text as the list rendered whole: entries joined by commas, no spaces.
+  std::size_t size = 2;
+  for (const auto& e : ring.entries) size += e.size() + 1;
+  ring.text.clear();
+  ring.text.reserve(size);
+  ring.text.push_back('[');
+  for (std::size_t i = 0; i < ring.entries.size(); ++i) {
+    if (i) ring.text.push_back(',');
+    ring.text += ring.entries[i];
+  }
+  ring.text.push_back(']');
+  settings_.setDeferred(key, ring.text);
 }
 
 void Diagnostics::record(const std::string& severity, const std::string& area, const std::string& event,

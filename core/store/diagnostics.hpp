@@ -2,6 +2,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -16,7 +18,9 @@ class SettingsStore;
 
 // The runtime diagnostics log ("quorel:diagnostics:runtime:v1", last 500) and the
 // offline-performance ring ("quorel:debug:offlinePerformance", last 120). Recording
-// never throws: diagnostics must not fail the work they describe.
+// never throws: diagnostics must not fail the work they describe. The rings are kept in
+// memory and written deferred (see SettingsStore::setDeferred): an append on a hot path
+// (every body save) costs no parse, no whole-list rendering and no commit of its own.
 class Diagnostics {
  public:
   Diagnostics(SettingsStore& settings, EventBus& bus, Clock& clock) : settings_(settings), bus_(bus), clock_(clock) {}
@@ -35,6 +39,13 @@ class Diagnostics {
 
  private:
   void append(const std::string& key, const nlohmann::ordered_json& entry, std::size_t keep);
+  // A ring as last written: its text, and each entry's text in order. Read again when
+  // the stored text is another (written or removed through the settings meanwhile).
+  struct Ring {
+    std::string text;
+    std::deque<std::string> entries;
+  };
+  std::map<std::string, Ring> rings_;
   SettingsStore& settings_;
   EventBus& bus_;
   Clock& clock_;

@@ -1,5 +1,6 @@
 #include "core/store/settings_store.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -32,14 +33,29 @@ SettingsStore::SettingsStore(const std::string& dataDir, EventBus& bus, unsigned
 SettingsStore::~SettingsStore() {
   stop_ = true;
   if (watcher_.joinable()) watcher_.join();
+  {
+    std::lock_guard lock(mu_);
+    flusherStop_ = true;
+  }
+  deferredCv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  try {
+    flush();
+  } catch (...) {
+    // Only bookkeeping waits here; a closing store must not throw.
+  }
 }
 
 std::optional<std::string> SettingsStore::get(const std::string& key) const {
   std::lock_guard lock(mu_);
-  Stmt st(*db_, "SELECT value FROM settings WHERE key = ?1");
+  if (auto it = deferred_.find(key); it != deferred_.end()) return it->second;
+  // Kept prepared: settings are read on most writes of the engine (the sync tier).
+  auto& st = db_->prepared("SELECT value FROM settings WHERE key = ?1");
   st.bind(1, key);
-  if (st.step()) return st.text(0);
-  return std::nullopt;
+  std::optional<std::string> out;
+  if (st.step()) out = st.text(0);
+  st.reset();  // ends the read: a statement left on its row would pin an old snapshot
+  return out;
 }
 
 std::string SettingsStore::getOr(const std::string& key, const std::string& fallback) const {
@@ -54,32 +70,87 @@ void SettingsStore::write(const std::string& key, const std::optional<std::strin
   std::optional<std::string> old;
   {
     std::lock_guard lock(mu_);
+    // This write is the later one: a deferred value of the key is dropped, and it is
+    // what readers saw before.
+    std::optional<std::string> pending;
+    if (auto it = deferred_.find(key); it != deferred_.end()) pending = it->second;
     Transaction tx(*db_);
-    Stmt read(*db_, "SELECT value FROM settings WHERE key = ?1");
-    read.bind(1, key);
-    if (read.step()) old = read.text(0);
+    old = writeLocked(key, value, announce);
+    if (old != value) tx.commit();
+    deferred_.erase(key);
+    if (pending) old = std::move(pending);
     if (old == value) return;
-    if (value) {
-      Stmt st(*db_, "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2");
-      st.bind(1, key).bind(2, *value).run();
-    } else {
-      Stmt st(*db_, "DELETE FROM settings WHERE key = ?1");
-      st.bind(1, key).run();
-    }
-    Stmt log(*db_, "INSERT INTO settings_changes (key, old_value, new_value, writer) VALUES (?1, ?2, ?3, ?4)");
-    log.bind(1, key);
-    if (old) log.bind(2, *old); else log.bindNull(2);
-    if (value) log.bind(3, *value); else log.bindNull(3);
-    log.bind(4, writerId_).run();
-    const std::int64_t seq = db_->lastInsertRowId();
-    if (seq % 500 == 0) {
-      Stmt trim(*db_, "DELETE FROM settings_changes WHERE seq <= ?1");
-      trim.bind(1, seq - kLogKeep).run();
-    }
-    tx.commit();
     // Our own writes are announced here; the watcher skips rows written by us.
   }
   if (announce) bus_.emit("storage", nlohmann::ordered_json{{"key", key}, {"oldValue", optText(old)}, {"newValue", optText(value)}});
+}
+
+std::optional<std::string> SettingsStore::writeLocked(const std::string& key, const std::optional<std::string>& value,
+                                                     bool logged) {
+  std::optional<std::string> old;
+  auto& read = db_->prepared("SELECT value FROM settings WHERE key = ?1");
+  read.bind(1, key);
+  if (read.step()) old = read.text(0);
+  read.reset();
+  if (old == value) return old;
+  if (value) {
+    db_->prepared("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2")
+        .bind(1, key)
+        .bind(2, *value)
+        .run();
+  } else {
+    db_->prepared("DELETE FROM settings WHERE key = ?1").bind(1, key).run();
+  }
+  // The change log carries events to other processes; a write not announced here is not
+  // announced there either (the diagnostics rings would fill it with their whole texts).
+  if (!logged) return old;
+  auto& log = db_->prepared("INSERT INTO settings_changes (key, old_value, new_value, writer) VALUES (?1, ?2, ?3, ?4)");
+  log.bind(1, key);
+  if (old) log.bind(2, *old); else log.bindNull(2);
+  if (value) log.bind(3, *value); else log.bindNull(3);
+  log.bind(4, writerId_).run();
+  const std::int64_t seq = db_->lastInsertRowId();
+  // Trimmed a little at a time: one write should not pay for freeing hundreds of rows.
+  if (seq % 50 == 0) db_->prepared("DELETE FROM settings_changes WHERE seq <= ?1").bind(1, seq - kLogKeep).run();
+  return old;
+}
+
+void SettingsStore::setDeferred(const std::string& key, std::string value) {
+  {
+    std::lock_guard lock(mu_);
+    deferred_[key] = std::move(value);
+    if (!flusher_.joinable() && !flusherStop_) flusher_ = std::thread([this] { flushLoop(); });
+  }
+  deferredCv_.notify_all();
+}
+
+void SettingsStore::flush() {
+  std::lock_guard lock(mu_);
+  if (deferred_.empty()) return;
+  // Written with mu_ held throughout, so a set() of the same key cannot fall between
+  // taking the value and storing it (and be overwritten by the older one).
+  Transaction tx(*db_);
+  for (const auto& [key, value] : deferred_) writeLocked(key, value, false);
+  tx.commit();
+  deferred_.clear();
+}
+
+void SettingsStore::flushLoop() {
+  std::unique_lock lock(mu_);
+  while (!flusherStop_) {
+    deferredCv_.wait(lock, [this] { return flusherStop_ || !deferred_.empty(); });
+    if (flusherStop_) break;
+    // Appends made meanwhile join this write.
+    deferredCv_.wait_for(lock, std::chrono::milliseconds(kDeferredMs), [this] { return flusherStop_; });
+    if (flusherStop_) break;
+    lock.unlock();
+    try {
+      flush();
+    } catch (...) {
+      // A busy file: the values stay for the next round (or the close).
+    }
+    lock.lock();
+  }
 }
 
 int SettingsStore::removePrefix(const std::string& prefix) {
@@ -97,6 +168,7 @@ std::map<std::string, std::string> SettingsStore::snapshot() const {
   std::map<std::string, std::string> out;
   Stmt st(*db_, "SELECT key, value FROM settings");
   while (st.step()) out.emplace(st.text(0), st.text(1));
+  for (const auto& [key, value] : deferred_) out[key] = value;
   return out;
 }
 
@@ -105,6 +177,8 @@ std::vector<std::string> SettingsStore::keys() const {
   std::vector<std::string> out;
   Stmt st(*db_, "SELECT key FROM settings ORDER BY key");
   while (st.step()) out.push_back(st.text(0));
+  for (const auto& [key, value] : deferred_)
+    if (auto at = std::lower_bound(out.begin(), out.end(), key); at == out.end() || *at != key) out.insert(at, key);
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,7 @@ class Db;
 // The settings storage: string pairs in the `settings` table of "settings.sqlite3".
 // Every change emits a "storage" event {key, oldValue, newValue} on the bus, also when
 // another process changed the table (seen through a change log polled in the
-// background).
+// background); writes made without an announcement are announced in neither.
 class SettingsStore {
  public:
   static constexpr const char* kFile = "settings.sqlite3";
@@ -36,6 +37,14 @@ class SettingsStore {
   std::string getOr(const std::string& key, const std::string& fallback) const;
   // announce = false for bookkeeping rings that listeners need not re-read on each append.
   void set(const std::string& key, const std::string& value, bool announce = true);
+  // For bookkeeping rings appended to on hot paths: the value is written within a couple
+  // of seconds, in one transaction with the other keys waiting, and at the latest when
+  // the store closes; repeated writes of a key meanwhile cost one. Reads in this process
+  // see it at once; no "storage" event is emitted. A set() or remove() of the key made
+  // later replaces it.
+  void setDeferred(const std::string& key, std::string value);
+  // Writes what setDeferred holds now.
+  void flush();
   void remove(const std::string& key);
   // Removes every key starting with the prefix; returns how many.
   int removePrefix(const std::string& prefix);
@@ -47,7 +56,11 @@ class SettingsStore {
 
  private:
   void write(const std::string& key, const std::optional<std::string>& value, bool announce);
+  // With mu_ held and a transaction open: the stored value before. `logged`: the change
+  // goes to the log that other processes announce from.
+  std::optional<std::string> writeLocked(const std::string& key, const std::optional<std::string>& value, bool logged);
   void watch(unsigned pollMs);
+  void flushLoop();
 
   EventBus& bus_;
   std::unique_ptr<Db> db_;
@@ -57,6 +70,12 @@ class SettingsStore {
   std::int64_t dataVersion_ = 0;
   std::atomic<bool> stop_{false};
   std::thread watcher_;
+  // setDeferred's values not written yet (guarded by mu_), and the thread that writes them.
+  static constexpr unsigned kDeferredMs = 2000;
+  std::map<std::string, std::string> deferred_;
+  std::condition_variable deferredCv_;
+  bool flusherStop_ = false;
+  std::thread flusher_;
 };
 
 // Session storage: values that live as long as the process.

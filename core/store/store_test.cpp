@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base.hpp"
@@ -346,6 +347,103 @@ TEST(Settings, WatcherThreadSeesOtherConnections) {
   other.set("quorel:x", "1");
   for (int i = 0; i < 100 && seen == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(seen.load(), 1);
+  fs::remove_all(dir);
+}
+
+TEST(Settings, DeferredValuesAreReadAtOnceWrittenByCloseAndYieldToLaterWrites) {
+  fs::path dir = tempDir();
+  EventBus bus;
+  EventRecorder rec(bus);
+  {
+    SettingsStore s(dir.string(), bus, 0);
+    s.set("quorel:b", "stored");
+    s.setDeferred("quorel:a", "1");
+    s.setDeferred("quorel:a", "2");  // the later one of a key is kept
+    s.setDeferred("quorel:b", "deferred");
+    s.setDeferred("quorel:c", "gone");
+    EXPECT_EQ(s.get("quorel:a"), "2");
+    EXPECT_EQ(s.keys(), (std::vector<std::string>{"quorel:a", "quorel:b", "quorel:c"}));
+    EXPECT_EQ(s.snapshot().at("quorel:b"), "deferred");
+    // A set() or remove() made later wins, also over a flush that follows it.
+    s.set("quorel:b", "later");
+    s.remove("quorel:c");
+    s.flush();
+    EXPECT_EQ(s.get("quorel:b"), "later");
+    EXPECT_FALSE(s.get("quorel:c"));
+    s.setDeferred("quorel:d", "at close");
+  }
+  // Only the announced writes were announced (the set of b reports what readers saw).
+  auto ev = rec.events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1].detailJson, R"({"key":"quorel:b","oldValue":"deferred","newValue":"later"})");
+  EXPECT_EQ(ev[2].detailJson, R"({"key":"quorel:c","oldValue":"gone","newValue":null})");
+  SettingsStore again(dir.string(), bus, 0);
+  EXPECT_EQ(again.snapshot(), (std::map<std::string, std::string>{
+                                  {"quorel:a", "2"}, {"quorel:b", "later"}, {"quorel:d", "at close"}}));
+  fs::remove_all(dir);
+}
+
+TEST(Settings, UnannouncedWritesReachOtherProcessesWithoutAnEvent) {
+  fs::path dir = tempDir();
+  EventBus bus, otherBus;
+  std::vector<std::string> keys;
+  bus.subscribe([&](const std::string& name, const json& d) {
+    if (name == "storage") keys.push_back(d["key"]);
+  });
+  SettingsStore watched(dir.string(), bus, 0);
+  SettingsStore other(dir.string(), otherBus, 0);
+  other.set("quorel:ring", "[1]", false);
+  other.setDeferred("quorel:ring2", "[2]");
+  other.flush();
+  other.set("quorel:x", "1");
+  EXPECT_EQ(watched.pollOnce(), 1);
+  EXPECT_EQ(keys, std::vector<std::string>{"quorel:x"});
+  EXPECT_EQ(watched.get("quorel:ring"), "[1]");
+  EXPECT_EQ(watched.get("quorel:ring2"), "[2]");
+  fs::remove_all(dir);
+}
+
+TEST(Diagnostics, KeptRingsFollowWritesMadeThroughTheSettingsAndSurviveClosing) {
+  fs::path dir = tempDir();
+  EventBus bus;
+  ManualClock clock;
+  const std::string key = "quorel:debug:offlinePerformance";
+  auto ring = [&](SettingsStore& s) { return json::parse(s.get(key).value_or("null")); };
+  {
+    SettingsStore settings(dir.string(), bus, 0);
+    Diagnostics d(settings, bus, clock);
+    d.recordPerformance("contentLocalWrite", "a", "ok", 1, "ws", 1);
+    // Cleared through the settings, as the interface may: the next entry starts anew.
+    settings.remove(key);
+    d.recordPerformance("contentLocalWrite", "b", "ok", 1, "ws", 1);
+    ASSERT_EQ(ring(settings).size(), 1u);
+    EXPECT_EQ(ring(settings)[0]["source"], "b");
+    // Replaced by another list: appended to, not overwritten.
+    settings.set(key, R"([{"metric":"x"}])");
+    d.recordPerformance("contentLocalWrite", "c", "ok", 1, "ws", 1);
+    // Not a list: replaced by the new entry alone, as before.
+    const auto after = ring(settings);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], json({{"metric", "x"}}));
+    settings.set(key, "not json");
+    d.recordPerformance("contentLocalWrite", "d", "ok", 1, "ws", 1);
+    ASSERT_EQ(ring(settings).size(), 1u);
+    // Appends from several threads at once all land, each whole.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) d.recordPerformance("contentLocalWrite", "t" + std::to_string(t), "ok", i, "ws", 1);
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ring(settings).size(), 101u);
+  }
+  // What was recorded is on disk once the store has closed.
+  SettingsStore again(dir.string(), bus, 0);
+  const auto stored = ring(again);
+  ASSERT_EQ(stored.size(), 101u);
+  EXPECT_EQ(stored[0]["source"], "d");
+  // The kept text is the list as a whole rendering of it would be.
+  EXPECT_EQ(again.get(key).value(), stored.dump());
   fs::remove_all(dir);
 }
 
