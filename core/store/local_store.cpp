@@ -547,11 +547,12 @@ void LocalStore::transaction(const std::function<void()>& fn) {
     return;
   }
   throwIfReadOnly();
-  db_->exec("BEGIN IMMEDIATE");
+  // Kept prepared: parsing these two texts again was a good part of a small write.
+  db_->prepared("BEGIN IMMEDIATE").run();
   ++txDepth_;
   try {
     fn();
-    db_->exec("COMMIT");
+    db_->prepared("COMMIT").run();
     --txDepth_;
   } catch (...) {
     --txDepth_;

@@ -251,7 +251,7 @@ std::jthread readTreeAhead(Db& db, const std::string& name) {
   return std::jthread([path = std::string(file), root = uint32_t(st.int64(0))](std::stop_token stop) { readPagesAhead(path, root, stop); });
 }
 
-Transaction::Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Db& db) : db_(db) { db_.prepared("BEGIN IMMEDIATE").run(); }
 Transaction::~Transaction() {
   if (!done_) {
     try {
@@ -261,7 +261,7 @@ Transaction::~Transaction() {
   }
 }
 void Transaction::commit() {
-  db_.exec("COMMIT");
+  db_.prepared("COMMIT").run();
   done_ = true;
 }
 
