@@ -7,7 +7,11 @@
 // warm calls, min and median of --runs runs (default 7, at least 5). Every answer is
 // checked; a wrong one ends the run with exit code 2, a figure over target with 1.
 //   bench_tasks [--dir PATH] [--keep] [--runs N]
+//   bench_tasks --dir PATH --repeat status|formula|list N
+//     one warm call N times in one process, answers checked, for a profiler to watch
+#include <malloc.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,26 +120,42 @@ std::vector<std::string> formulaIds(Bench& b) {
   return ids;
 }
 
+// The checks parse whole lists into millions of small JSON nodes, which the engine never
+// does. glibc sorts freed chunks into its bins lazily, in the first allocations that miss
+// its per-thread caches afterwards, so the next timed call would pay for this program's
+// checking (about 1.5 ms of a status change). The chunks are returned and sorted here,
+// outside the timed calls, by asking once for every small size.
+void dropCheckGarbage() {
+  ::malloc_trim(0);
+  std::vector<void*> blocks;
+  for (size_t n = 16; n < 8192; n += 16) blocks.push_back(std::malloc(n));
+  for (void* b : blocks) std::free(b);
+}
+
 void checkList(const std::string& text) {
-  const Json list = parseJson(text);
-  check(list.is_array() && list.size() >= static_cast<size_t>(kParents * (1 + kChildrenEach)), "listTasks count");
-  int parents = 0;
-  std::string last = "9999";
-  for (const auto& t : list) {
-    check(t["created_at"].get<std::string>() <= last, "listTasks newest first");
-    last = t["created_at"];
-    if (t["title"].get<std::string>().rfind("Parent", 0) == 0 && t["child_count"] == kChildrenEach) {
-      ++parents;
-      check(t["completed_child_count"] == 3 && t["derived_progress"] == 33, "child counts of " + t["id"].get<std::string>());
+  {
+    const Json list = parseJson(text);
+    check(list.is_array() && list.size() >= static_cast<size_t>(kParents * (1 + kChildrenEach)), "listTasks count");
+    int parents = 0;
+    std::string last = "9999";
+    for (const auto& t : list) {
+      check(t["created_at"].get<std::string>() <= last, "listTasks newest first");
+      last = t["created_at"];
+      if (t["title"].get<std::string>().rfind("Parent", 0) == 0 && t["child_count"] == kChildrenEach) {
+        ++parents;
+        check(t["completed_child_count"] == 3 && t["derived_progress"] == 33, "child counts of " + t["id"].get<std::string>());
+      }
     }
+    check(parents == kParents, "every parent has its children counted");
   }
-  check(parents == kParents, "every parent has its children counted");
+  dropCheckGarbage();
 }
 
 std::vector<std::string> recurringIds(Bench& b) {
   std::vector<std::string> ids;
   for (const auto& t : parseJson(b.tasks->listTasksJson("ws")))
     if (t["recurrence"].is_string() && t["status"] != "Done") ids.push_back(t["id"]);
+  dropCheckGarbage();
   return ids;
 }
 
@@ -147,11 +167,14 @@ double completeOne(Bench& b, const std::string& id) {
 }
 
 void checkCells(const std::string& text, size_t n) {
-  const Json cells = parseJson(text);
-  check(cells.size() == n, "one cell row per object");
-  size_t ok = 0;
-  for (auto it = cells.begin(); it != cells.end(); ++it) ok += it.value().contains("total");
-  check(ok == n, "every object has its total");
+  {
+    const Json cells = parseJson(text);
+    check(cells.size() == n, "one cell row per object");
+    size_t ok = 0;
+    for (auto it = cells.begin(); it != cells.end(); ++it) ok += it.value().contains("total");
+    check(ok == n, "every object has its total");
+  }
+  dropCheckGarbage();
 }
 
 // The plain-SQLite peers: the same rows read by hand-written queries on a connection of
@@ -234,11 +257,71 @@ void report(const char* what, const Stats& s, double target, const char* peer = 
   std::printf("\n");
 }
 
+// --repeat: the warm call alone, many times, so that a profiler sees mostly it. Each call's
+// processor time on this thread is shown beside its wall time: on a busy machine it tells
+// the call's own cost from time spent waiting for a core.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+int runRepeat(const std::string& what, int n, const std::string& dir) {
+  Bench b(dir);
+  std::vector<double> ms, cpu;
+  auto measure = [&](const std::function<void()>& f) {
+    const double c = threadCpuMs();
+    ms.push_back(timed(f));
+    cpu.push_back(threadCpuMs() - c);
+  };
+  if (what == "list") {
+    (void)b.tasks->listTasksJson("ws");
+    for (int i = 0; i < n; ++i) {
+      std::string text;
+      measure([&] { text = b.tasks->listTasksJson("ws"); });
+      if (i == 0) checkList(text);
+    }
+  } else if (what == "status") {
+    // Each completion leaves a follow-up that recurs: the supply does not run out.
+    for (int i = 0; i < n; ++i) {
+      const auto ids = recurringIds(b);
+      check(!ids.empty(), "a recurring task is left to complete");
+      if (ids.empty()) break;
+      std::optional<Json> v;
+      measure([&] { v = b.tasks->updateTask(ids.front(), Json{{"status", "Done"}}); });
+      check(v && (*v)["status"] == "Done" && (*v)["recurrence"].is_null(), "completed task stops recurring");
+    }
+  } else if (what == "formula") {
+    const auto ids = formulaIds(b);
+    for (int i = 0; i < n; ++i) {
+      std::string text;
+      measure([&] { text = b.tasks->computeCellsJson(ids, std::vector<std::string>{"total"}); });
+      if (i == 0) checkCells(text, ids.size());
+    }
+  } else {
+    std::fprintf(stderr, "--repeat takes status, formula or list\n");
+    return 2;
+  }
+  if (!ms.empty()) {
+    report((what + ", wall").c_str(), stats(ms), 0);
+    report((what + ", this thread's processor time").c_str(), stats(cpu), 0);
+  }
+  return wrong ? 2 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opts = parseOptions(argc, argv);
   if (!opts.child.empty()) return runChild(opts.child, opts.dir);
+  for (int i = 1; i + 2 < argc; ++i)
+    if (!std::strcmp(argv[i], "--repeat")) {
+      if (opts.dir.empty() || !fs::exists(fs::path(opts.dir) / "quorel-local.sqlite3")) {
+        std::fprintf(stderr, "--repeat needs --dir with a fixture written by a full run\n");
+        return 2;
+      }
+      return runRepeat(argv[i + 1], std::max(1, std::atoi(argv[i + 2])), opts.dir);
+    }
   prepareParent(opts, "tasks");
   const std::string& dir = opts.dir;
   const bool keep = opts.keep, ownDir = opts.ownDir;
@@ -291,11 +374,11 @@ int main(int argc, char** argv) {
     ws.push_back(completeOne(b, recurring[r + 1]));
     std::string text;
     wla.push_back(timed([&] { text = b.tasks->listTasksJson("ws"); }));
-    const Json list = parseJson(text);
     bool seen = false;
-    for (const auto& t : list)
+    for (const auto& t : parseJson(text))
       if (t["id"] == recurring[r + 1]) seen = t["status"] == "Done";
     check(seen, "the list after a status change shows it");
+    dropCheckGarbage();
   }
   const auto ids = formulaIds(b);
   for (int r = 0; r < runs; ++r) {
@@ -303,14 +386,17 @@ int main(int argc, char** argv) {
     wf.push_back(timed([&] { text = b.tasks->computeCellsJson(ids, std::vector<std::string>{"total"}); }));
     if (r == 0) {
       checkCells(text, ids.size());
-      // Spot values against the peer's arithmetic.
-      const Json cells = parseJson(text);
-      for (size_t i = 0; i < std::min<size_t>(ids.size(), 50); ++i) {
-        Json rowsOf = Json::object();
-        for (const auto& p : b.engine->model().getProperties({ids[i]})) rowsOf[p["key"].get<std::string>()] = p["value_num"];
-        const double want = rowsOf["price"].get<double>() * rowsOf["qty"].get<double>() + 1;
-        check(cells[ids[i]]["total"] == jsNumberToString(std::round(want * 10000) / 10000), "total of " + ids[i]);
+      {
+        // Spot values against the peer's arithmetic.
+        const Json cells = parseJson(text);
+        for (size_t i = 0; i < std::min<size_t>(ids.size(), 50); ++i) {
+          Json rowsOf = Json::object();
+          for (const auto& p : b.engine->model().getProperties({ids[i]})) rowsOf[p["key"].get<std::string>()] = p["value_num"];
+          const double want = rowsOf["price"].get<double>() * rowsOf["qty"].get<double>() + 1;
+          check(cells[ids[i]]["total"] == jsNumberToString(std::round(want * 10000) / 10000), "total of " + ids[i]);
+        }
       }
+      dropCheckGarbage();
     }
     size_t rows = 0;
     wpf.push_back(peerFormula(dir, rows));

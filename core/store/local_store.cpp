@@ -200,7 +200,7 @@ void LocalStore::openFile() {
         for (const auto& sql : dropPendingIndexSql()) db->exec(sql);
         for (const auto& sql : indexSql()) db->exec(sql);
       }
-      if (version == 22)  // the values index and the children index
+      if (version == 22 || version == 23)  // 23: the values and children indexes; 24: the partial indexes
         for (const auto& sql : indexSql()) db->exec(sql);
     }
     // Later schema versions add their steps here, each guarded by the old version.

@@ -149,6 +149,21 @@ std::vector<std::string> indexSql() {
   // A property row's values without its JSON copy: readers of many objects' values at once
   // (task lists, computed cells) scan this instead of rows five times its size.
   out.push_back(std::string("CREATE INDEX IF NOT EXISTS \"properties._values\" ON properties (") + kPropertyValueColumns + ")");
+  // Partial indexes of the few rows a workspace-wide reader must tell apart (the tag rows
+  // are read through theirs alone, so it holds every column their reader asks for; the
+  // others lead to their few rows).
+  out.push_back(
+      "CREATE INDEX IF NOT EXISTS \"properties._tags\" ON properties (object_id, key, value_text, encrypted_value_text) "
+      "WHERE key IN ('tags', 'labels')");
+  out.push_back(
+      "CREATE INDEX IF NOT EXISTS \"properties._encrypted\" ON properties (object_id, key) WHERE encrypted_value_text IS "
+      "NOT NULL");
+  out.push_back(
+      "CREATE INDEX IF NOT EXISTS \"objects._trashed\" ON objects (workspace_id, type, id, is_deleted) WHERE "
+      "COALESCE(is_deleted, 0) != 0");
+  out.push_back(
+      "CREATE INDEX IF NOT EXISTS \"objects._templates\" ON objects (workspace_id, id) WHERE json_extract(data, "
+      "'$.is_template') IS 1");
   return out;
 }
 

@@ -8,8 +8,11 @@ namespace quorel::store {
 // title column and its indexes, and an index of the unsynced records of each store; 22
 // makes those indexes hold what the start-up safety net reads (the workspace or owning
 // object, and the key) and adds objects (id, workspace_id), so that checking 1,000
-// unsynced records reads index pages only.
-inline constexpr int kLocalSchemaVersion = 23;
+// unsynced records reads index pages only; 23 the covering index of property values and
+// the children index; 24 the small indexes of tag rows, trashed objects, templates and
+// encrypted-only rows, so that readers of a whole workspace (the tags, the explorer's
+// table) read index pages instead of every record.
+inline constexpr int kLocalSchemaVersion = 24;
 // The columns of the covering index "properties._values", in its order; a reader that
 // selects exactly these from `properties INDEXED BY "properties._values"` never reads rows.
 inline constexpr const char* kPropertyValueColumns =

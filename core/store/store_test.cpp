@@ -664,6 +664,44 @@ TEST(LocalStore, Version22FileGainsTheValuesAndChildrenIndexesWithItsRowsIntact)
   });
 }
 
+TEST(LocalStore, Version23FileGainsThePartialIndexesOfTagsTrashTemplatesAndEncryptedRows) {
+  StoreEnv env;
+  {
+    auto& s = env.open();
+    json trashed = object("b", "ws", false);
+    trashed["is_deleted"] = true;
+    json tmpl = object("c", "ws", false);
+    tmpl["is_template"] = true;
+    s.put("objects", object("a", "ws", false));
+    s.put("objects", trashed);
+    s.put("objects", tmpl);
+    s.put("properties", json{{"id", "p1"}, {"object_id", "a"}, {"key", "tags"}, {"value_type", "text"}, {"value_text", "x, y"}});
+    s.put("properties", json{{"id", "p2"}, {"object_id", "a"}, {"key", "note"}, {"value_type", "text"}, {"encrypted_value_text", "e"}});
+    env.store.reset();
+    Db db((env.dir / "quorel-local.sqlite3").string());
+    db.exec("DROP INDEX \"properties._tags\"; DROP INDEX \"properties._encrypted\"; DROP INDEX \"objects._trashed\"; "
+            "DROP INDEX \"objects._templates\"; PRAGMA user_version=23");
+  }
+  auto& s = env.open();
+  EXPECT_EQ(s.schemaVersion(), kLocalSchemaVersion);
+  s.withDb([&](Db& db) {
+    // Each index holds exactly its rows; readers name them outright.
+    Stmt tags(db, "SELECT object_id, value_text FROM properties INDEXED BY \"properties._tags\" WHERE key IN ('tags', 'labels')");
+    ASSERT_TRUE(tags.step());
+    EXPECT_EQ(tags.text(1), "x, y");
+    EXPECT_FALSE(tags.step());
+    Stmt gone(db, "SELECT group_concat(id) FROM objects INDEXED BY \"objects._trashed\" WHERE workspace_id = 'ws' AND COALESCE(is_deleted, 0) != 0");
+    ASSERT_TRUE(gone.step());
+    EXPECT_EQ(gone.text(0), "b");
+    Stmt templ(db, "SELECT group_concat(id) FROM objects INDEXED BY \"objects._templates\" WHERE workspace_id = 'ws' AND json_extract(data, '$.is_template') IS 1");
+    ASSERT_TRUE(templ.step());
+    EXPECT_EQ(templ.text(0), "c");
+    Stmt enc(db, "SELECT group_concat(id) FROM properties INDEXED BY \"properties._encrypted\" WHERE encrypted_value_text IS NOT NULL");
+    ASSERT_TRUE(enc.step());
+    EXPECT_EQ(enc.text(0), "p2");
+  });
+}
+
 TEST(LocalStore, Version21FileGainsPendingIndexesTheSafetyNetReadsAlone) {
   StoreEnv env;
   {

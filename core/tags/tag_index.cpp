@@ -1,7 +1,9 @@
 #include "core/tags/tag_index.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/store/local_store.hpp"
 #include "core/store/object_write_notes.hpp"
@@ -68,13 +70,17 @@ namespace {
 // More objects written since the last answer than this: read everything again.
 constexpr size_t kReloadAtChanges = 2000;
 
-constexpr const char* kLiveRowsSql =
-    "SELECT p.object_id, p.value_text FROM properties p INDEXED BY \"properties._values\" "
-    "WHERE p.key IN ('tags', 'labels') AND p.value_text IS NOT NULL "
-    "AND (p.encrypted_value_text IS NOT NULL) = 0 AND CASE p.key "
-    "WHEN 'tags' THEN p.object_id IN (SELECT id FROM objects WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0) "
-    "ELSE p.object_id IN (SELECT id FROM objects WHERE workspace_id = ?1 AND type = 'task' AND COALESCE(is_deleted, 0) = 0) "
-    "END ORDER BY p.object_id";
+// Each read names an index that holds every column it asks for, so the records stay
+// unread: the workspace's objects with their types, its trashed objects, and every tag row
+// of the file (in object order). Which rows belong to the workspace is judged here: an
+// SQL "IN (subquery)" per row cost several times the reads themselves.
+constexpr const char* kObjectsSql =
+    "SELECT id, type FROM objects INDEXED BY \"objects._index_ws_type\" WHERE workspace_id = ?1";
+constexpr const char* kTrashedSql =
+    "SELECT id FROM objects INDEXED BY \"objects._trashed\" WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) != 0";
+constexpr const char* kTagRowsSql =
+    "SELECT object_id, key, value_text FROM properties INDEXED BY \"properties._tags\" "
+    "WHERE key IN ('tags', 'labels') AND value_text IS NOT NULL AND encrypted_value_text IS NULL";
 
 constexpr const char* kObjectRowsSql =
     "SELECT p.value_text FROM objects o JOIN properties p ON p.object_id = o.id "
@@ -108,16 +114,28 @@ struct TagIndex::Kept {
     else tagsOf.emplace(id, std::move(tags));
   }
 
-  // One pass over the property rows' value index (the rows' JSON copies stay unread),
-  // keeping the `tags` rows of the workspace's live objects and the `labels` rows of its
-  // live tasks. The index is in object order, so an object's rows arrive together. An
-  // encrypted-only value has no readable text.
+  // One pass over the tag rows' index, keeping the `tags` rows of the workspace's live
+  // objects and the `labels` rows of its live tasks. The index is in object order, so an
+  // object's rows arrive together. An encrypted-only value has no readable text.
   void loadAll(store::Db& db, const std::string& ws) {
     clear();
     workspaceId = ws;
-    store::Stmt rows(db, kLiveRowsSql);
-    rows.bind(1, ws);
+    // In a fresh process these pages come from disk: asked for together, they arrive in a
+    // fraction of the time the reads one after another take.
+    std::vector<std::jthread> ahead;
+    for (const char* index : {"properties._tags", "objects._index_ws_type"}) ahead.push_back(store::readTreeAhead(db, index));
+    std::unordered_map<std::string, bool> live;  // id -> is a task
+    {
+      store::Stmt st(db, kObjectsSql);
+      st.bind(1, ws);
+      while (st.step()) live.emplace(st.text(0), !st.isNull(1) && st.textView(1) == "task");
+      store::Stmt gone(db, kTrashedSql);
+      gone.bind(1, ws);
+      while (gone.step()) live.erase(gone.text(0));
+    }
+    store::Stmt rows(db, kTagRowsSql);
     std::string current;
+    bool wanted = false, task = false;
     std::vector<std::string> tags;
     auto flush = [&] {
       if (!tags.empty()) set(current, std::move(tags));
@@ -128,8 +146,11 @@ struct TagIndex::Kept {
       if (id != current) {
         flush();
         current.assign(id);
+        auto it = live.find(current);
+        wanted = it != live.end();
+        task = wanted && it->second;
       }
-      addTags(tags, rows.textView(1));
+      if (wanted && (task || rows.textView(1) == "tags")) addTags(tags, rows.textView(2));
     }
     flush();
   }
