@@ -1,9 +1,13 @@
 #include "core/document/vocabulary.hpp"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <set>
 #include <unordered_map>
 
+#include "core/base/js_json.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf16.hpp"
 
@@ -15,7 +19,16 @@ struct Index {
   Json root;
   std::unordered_map<std::string, const Json*> nodes, marks;
   std::set<std::string> groupBlock, groupInline;
+  // The node and mark types whose attributes the check may change.
+  std::vector<std::string> repairedNodeAttrs, repairedMarkAttrs;
 };
+
+bool repairsAttrs(const Json& spec) {
+  if (!spec.contains("attrs")) return false;
+  for (const auto& [name, a] : spec["attrs"].items())
+    if (a.contains("repair")) return true;
+  return false;
+}
 
 const Index& index() {
   static const Index idx = [] {
@@ -27,8 +40,12 @@ const Index& index() {
       const std::string group = n.value("group", "");
       if (group == "block") i.groupBlock.insert(name);
       if (group == "inline") i.groupInline.insert(name);
+      if (repairsAttrs(n) || name == "embeddedQuery" || name == "routeBlock") i.repairedNodeAttrs.push_back(name);
     }
-    for (const auto& m : i.root["marks"]) i.marks[m["name"].get<std::string>()] = &m;
+    for (const auto& m : i.root["marks"]) {
+      i.marks[m["name"].get<std::string>()] = &m;
+      if (repairsAttrs(m)) i.repairedMarkAttrs.push_back(m["name"]);
+    }
     return i;
   }();
   return idx;
@@ -237,6 +254,257 @@ struct Walker {
   }
 };
 
+
+// Whether the check would change these attributes (the text of an attrs object); they are
+// few (heading levels, queries, routes, hashtag tags), so each is read as a tree.
+bool attrsWouldChange(const Json& spec, std::string_view type, std::string_view attrsText) {
+  Json attrs = parseJsonOrDiscarded(attrsText);
+  if (!attrs.is_object()) return true;
+  Walker w;
+  const std::string t(type);
+  w.repairAttrs(attrs, spec, t);
+  if (t == "embeddedQuery") w.repairQuery(attrs, t);
+  if (t == "routeBlock") w.repairRoute(attrs, t);
+  for (const auto& f : w.findings)
+    if (f.repaired) return true;
+  return false;
+}
+
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+  for (const auto& n : names)
+    if (n == name) return true;
+  return false;
+}
+
+// One pass over a body's text that says whether it is in stored form (isStoredForm).
+// Every departure answers false at once: the caller then takes the tree, which handles
+// it (or reports the text's error) as it always has.
+class StoredFormScanner {
+ public:
+  StoredFormScanner(std::string_view text, std::vector<std::string_view>* texts) : s_(text), texts_(texts) {}
+
+  bool document() {
+    if (!node(false)) return false;
+    return i_ == s_.size();
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+  std::size_t textNodes_ = 0;
+  std::vector<std::string_view>* texts_;
+  // The keys of the objects being read, innermost last, for the check that each is
+  // written once (a parse keeps one, so the stored text would differ).
+  std::vector<std::string_view> keys_;
+
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool eat(char c) {
+    if (!at(c)) return false;
+    ++i_;
+    return true;
+  }
+  bool enter() { return ++depth_ <= kMaxJsonDepth; }
+
+  // A string as JSON.stringify writes it: valid UTF-8, only its own escapes.
+  bool string(std::string_view& raw) {
+    if (!eat('"')) return false;
+    const std::size_t start = i_;
+    const std::size_t n = s_.size();
+    const char* p = s_.data();
+    while (i_ < n) {
+      const auto c = static_cast<unsigned char>(p[i_]);
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (c == '"') {
+        raw = s_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        if (i_ + 1 >= n) return false;
+        const char e = p[i_ + 1];
+        if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          i_ += 2;
+          continue;
+        }
+        // "\u00XX" in lower-case hex, for the control characters without a short escape.
+        if (e != 'u' || i_ + 6 > n || p[i_ + 2] != '0' || p[i_ + 3] != '0') return false;
+        const char h = p[i_ + 4], l = p[i_ + 5];
+        if (h != '0' && h != '1') return false;
+        const bool lowHex = (l >= '0' && l <= '9') || (l >= 'a' && l <= 'f');
+        if (!lowHex) return false;
+        const int code = (h - '0') * 16 + (l <= '9' ? l - '0' : l - 'a' + 10);
+        if (code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return false;
+        i_ += 6;
+        continue;
+      }
+      if (c < 0x80) return false;  // a raw control character
+      const int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      if (len == 0 || c > 0xF4 || i_ + len > n) return false;
+      for (int k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(p[i_ + k]) & 0xC0) != 0x80) return false;
+      const auto c1 = static_cast<unsigned char>(p[i_ + 1]);
+      if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return false;
+      if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))) return false;
+      i_ += static_cast<std::size_t>(len);
+    }
+    return false;
+  }
+
+  // A number as JavaScript prints it: what a parse then JSON.stringify would write again.
+  bool number() {
+    const std::size_t start = i_;
+    eat('-');
+    if (eat('0')) {
+    } else if (i_ < s_.size() && s_[i_] >= '1' && s_[i_] <= '9') {
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (eat('.')) {
+      integer = false;
+      const std::size_t digits = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      if (i_ == digits) return false;
+    }
+    if (at('e') || at('E')) {
+      integer = false;
+      ++i_;
+      if (!eat('+')) eat('-');
+      const std::size_t digits = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      if (i_ == digits) return false;
+    }
+    const std::string_view token = s_.substr(start, i_ - start);
+    if (integer) {
+      if (token == "-0") return false;
+      if (token.size() <= 15) return true;
+      std::int64_t v = 0;
+      const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+      return r.ec == std::errc() && v <= 9007199254740992LL && v >= -9007199254740992LL;
+    }
+    const double v = std::strtod(std::string(token).c_str(), nullptr);
+    return std::isfinite(v) && jsNumberToString(v) == token;
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  // A key of the innermost object, once.
+  bool key(std::size_t frame, std::string_view& k) {
+    if (!string(k) || !eat(':')) return false;
+    for (std::size_t j = frame; j < keys_.size(); ++j)
+      if (keys_[j] == k) return false;
+    keys_.push_back(k);
+    return true;
+  }
+
+  template <typename Member>
+  bool object(Member&& member) {
+    if (!eat('{') || !enter()) return false;
+    const std::size_t frame = keys_.size();
+    if (!eat('}')) {
+      do {
+        std::string_view k;
+        if (!key(frame, k) || !member(k)) return false;
+      } while (eat(','));
+      if (!eat('}')) return false;
+    }
+    keys_.resize(frame);
+    --depth_;
+    return true;
+  }
+
+  template <typename Element>
+  bool array(Element&& element) {
+    if (!eat('[') || !enter()) return false;
+    if (!eat(']')) {
+      do {
+        if (!element()) return false;
+      } while (eat(','));
+      if (!eat(']')) return false;
+    }
+    --depth_;
+    return true;
+  }
+
+  bool value() {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '"': {
+        std::string_view ignored;
+        return string(ignored);
+      }
+      case '{': return object([this](std::string_view) { return value(); });
+      case '[': return array([this] { return value(); });
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  // A mark: an object with a string type, its attributes an object the check leaves alone.
+  bool mark() {
+    std::string_view type, attrs;
+    bool typed = false;
+    const bool ok = object([&](std::string_view k) {
+      if (k == "type" && at('"')) return typed = true, string(type);
+      const std::size_t start = i_;
+      if (!value()) return false;
+      if (k == "attrs") attrs = s_.substr(start, i_ - start);
+      return true;
+    });
+    if (!ok || !typed) return false;
+    if (attrs.empty()) return true;
+    if (attrs.front() != '{') return false;
+    if (!listed(index().repairedMarkAttrs, type)) return true;
+    return !attrsWouldChange(*markSpec(type), type, attrs);
+  }
+
+  // A node where the check walks: the root, or an entry of a node's content.
+  bool node(bool child) {
+    std::string_view type, attrs, text;
+    bool typed = false, hasText = false, hasContent = false;
+    const std::size_t textNodesBefore = textNodes_;
+    const bool ok = object([&](std::string_view k) {
+      if (k == "type" && at('"')) return typed = true, string(type);
+      if (k == "text" && at('"')) return hasText = true, string(text);
+      if (k == "marks") return at('[') && array([this] { return mark(); });
+      if (k == "content") return hasContent = true, at('[') && array([this] { return node(true); });
+      const std::size_t start = i_;
+      if (!value()) return false;
+      if (k == "attrs") attrs = s_.substr(start, i_ - start);
+      return true;
+    });
+    if (!ok || !typed) return false;
+    if (!child && (type != "doc" || !hasContent)) return false;
+    if (child && type == "text" && text.empty()) return false;
+    if (!attrs.empty()) {
+      if (attrs.front() != '{') return false;
+      if (listed(index().repairedNodeAttrs, type)) {
+        const Json* spec = nodeSpec(type);
+        if (spec && attrsWouldChange(*spec, type, attrs)) return false;
+      }
+    }
+    if (type == "text" && hasText) {
+      // A text node's own text comes before its children's: a text node holding text
+      // nodes is left to the tree, which reads them in that order.
+      if (textNodes_ != textNodesBefore) return false;
+      ++textNodes_;
+      if (texts_) texts_->push_back(text);
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 const Json& vocabulary() { return index().root; }
@@ -256,6 +524,20 @@ std::vector<Finding> normalizeDocument(Json& doc) {
   if (!isNode(doc)) return w.findings;
   w.walk(doc, "", true);
   return std::move(w.findings);
+}
+
+}  // namespace quorel::document
+
+namespace quorel::document {
+
+bool isStoredForm(std::string_view text, std::vector<std::string_view>* texts) {
+  StoredFormScanner scanner(text, texts);
+  return scanner.document();
+}
+
+std::string unescapeStored(std::string_view raw) {
+  if (raw.find('\\') == std::string_view::npos) return std::string(raw);
+  return parseJson("\"" + std::string(raw) + "\"").get<std::string>();
 }
 
 }  // namespace quorel::document

@@ -35,4 +35,15 @@ struct Finding {
 // order, so that nothing a newer version wrote is lost.
 std::vector<Finding> normalizeDocument(Json& doc);
 
+// A body's text read without building its tree (megabytes for a long page): true when
+// `text` is a document exactly as a save stores it, that is the JSON.stringify form (no
+// spaces, its escapes and numbers, each key once) of a {"type":"doc","content":[...]}
+// tree the check above leaves unchanged. Such text is stored and served as it came;
+// anything else (including what is merely unusual, such as a text node whose children
+// come before its text) goes through the tree. With `texts`, the texts of the text nodes
+// in document order, as written between their quotes (see unescapeStored).
+bool isStoredForm(std::string_view text, std::vector<std::string_view>* texts = nullptr);
+// A string's value from its text between the quotes, as isStoredForm accepted it.
+std::string unescapeStored(std::string_view raw);
+
 }  // namespace quorel::document
