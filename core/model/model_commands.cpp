@@ -83,6 +83,11 @@ void registerModelCommands(Dispatcher& d, const ModelServices& s) {
   d.onRaw("getWorkspaceSnapshot", [s](const Json& a) {
     return s.model().workspaceSnapshotJson(a["workspaceId"].get<std::string>());
   });
+  d.onRaw("getWorkspaceSnapshotPage", [s](const Json& a) {
+    const Json after = a.value("after", Json()), limit = a.value("limit", Json());
+    return s.model().workspaceSnapshotPageJson(a["workspaceId"], after.is_number() ? after.get<std::int64_t>() : 0,
+                                               limit.is_number() ? limit.get<std::int64_t>() : 2500);
+  });
   d.on("listDeletedObjects", [s](const Json& a) { return listViews(s.model().listDeletedObjects(a["workspaceId"])); });
   // Properties.
   d.on("upsertProperty", [s](const Json& a) {

@@ -592,6 +592,32 @@ TEST_F(ObjectModelTest, TextSnapshotsAgreeWithRecordViews) {
   json oddView = json::parse(odd);
   for (const char* f : {"_dirty", "format_version", "encrypted_title"}) oddView.erase(f);
   EXPECT_EQ(snap["objects"][0]["id"] == "odd000000000000" ? snap["objects"][0] : snap["objects"][1], oddView);
+  // A page at a time (of one row, so the unreadable row is a page of its own), the same
+  // objects; one written while the pages are read comes with a later page.
+  json paged = json::array();
+  std::string late;
+  for (std::int64_t after = 0, pages = 0;; ++pages) {
+    ASSERT_LT(pages, 10);
+    const json page = json::parse(m().workspaceSnapshotPageJson("ws", after, 1));
+    if (after == 0) {
+      EXPECT_EQ(page["objectTypes"], snap["objectTypes"]);
+      late = "late00000000000";
+      e->store->withDb([&](store::Db& db) {
+        store::Stmt st(db, "INSERT INTO objects (id, workspace_id, is_deleted, data) VALUES (?1, 'ws', 0, ?2)");
+        st.bind(1, late).bind(2, "{\"id\":\"" + late + "\",\"workspace_id\":\"ws\"}");
+        st.run();
+      });
+    } else {
+      EXPECT_FALSE(page.contains("objectTypes"));
+    }
+    for (const auto& o : page["objects"]) paged.push_back(o);
+    if (page["next"].is_null()) break;
+    after = page["next"];
+  }
+  ASSERT_EQ(paged.size(), 3u);
+  EXPECT_EQ(paged[2]["id"], late);
+  paged.erase(2);
+  EXPECT_EQ(paged, snap["objects"]);
   auto text = json::parse(m().getPropertiesJson({a}));
   auto rows = m().getProperties({a});
   ASSERT_EQ(text.size(), rows.size());

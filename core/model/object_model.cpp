@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "core/base/base.hpp"
@@ -38,7 +39,7 @@ Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json()
 // in one pass over the text: SQLite's json_remove parses and re-renders every record,
 // which was most of the snapshot's time. Returns false (appending nothing) for text
 // that is not a JSON object, so the caller can take the slow, forgiving path.
-bool appendWithout(std::string& out, std::string_view rec, std::initializer_list<std::string_view> drop) {
+bool appendWithout(std::string& out, std::string_view rec, std::span<const std::string_view> drop) {
   const size_t mark = out.size();
   out.push_back('{');
   const bool whole = forEachJsonMember(rec, [&](std::string_view key, std::string_view member, std::string_view) {
@@ -54,6 +55,31 @@ bool appendWithout(std::string& out, std::string_view rec, std::initializer_list
   }
   out.push_back('}');
   return true;
+}
+
+// The view of a stored object record: the record without its local bookkeeping fields.
+// A row that is not an object as the store writes them is judged by the JSON reader, and
+// one that is no object at all is left out (false).
+bool appendObjectView(std::string& out, std::string_view rec) {
+  static constexpr std::string_view kLocal[]{"_dirty", "format_version", "encrypted_title", "encrypted_icon",
+                                              "encrypted_cover"};
+  if (appendWithout(out, rec, kLocal)) return true;
+  auto parsed = parseJsonOrDiscarded(rec);
+  if (!parsed.is_object()) return false;
+  for (auto f : kLocal) parsed.erase(std::string(f));
+  out.append(jsStringify(parsed));
+  return true;
+}
+
+void appendObjectTypes(std::string& out, store::Db& db, const std::string& ws) {
+  store::Stmt types(db, "SELECT json_remove(data, '$._dirty') FROM objectTypes WHERE workspace_id = ?1");
+  types.bind(1, ws);
+  bool first = true;
+  while (types.step()) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(types.textView(0));
+  }
 }
 }  // namespace
 
@@ -450,37 +476,50 @@ std::string ObjectModel::workspaceSnapshotJson(const std::string& ws) {
     bool first = true;
     while (st.step()) {
       if (!first) out.push_back(',');
-      if (!appendWithout(out, st.textView(0),
-                         {"_dirty", "format_version", "encrypted_title", "encrypted_icon", "encrypted_cover"})) {
-        // Not an object as the store writes them: the JSON reader judges it, and a
-        // record that is no object at all is left out.
-        auto rec = parseJsonOrDiscarded(st.textView(0));
-        if (!rec.is_object()) {
-          if (!first) out.pop_back();
-          continue;
-        }
-        for (const char* f : {"_dirty", "format_version", "encrypted_title", "encrypted_icon", "encrypted_cover"})
-          rec.erase(f);
-        out.append(jsStringify(rec));
+      if (!appendObjectView(out, st.textView(0))) {
+        if (!first) out.pop_back();
+        continue;
       }
       first = false;
       ++count;
     }
     out += "],\"objectTypes\":[";
-    store::Stmt types(db, "SELECT json_remove(data, '$._dirty') FROM objectTypes WHERE workspace_id = ?1");
-    types.bind(1, ws);
-    first = true;
-    while (types.step()) {
-      if (!first) out.push_back(',');
-      first = false;
-      out.append(types.textView(0));
-    }
+    appendObjectTypes(out, db, ws);
     out += "]}";
   });
   if (ctx_.diagnostics)
     ctx_.diagnostics->recordPerformance(
         "workspaceHydrationLocal", "workspaceSnapshot", "ok",
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(), ws, count);
+  return out;
+}
+
+std::string ObjectModel::workspaceSnapshotPageJson(const std::string& ws, std::int64_t after, std::int64_t limit) {
+  limit = std::clamp<std::int64_t>(limit, 1, 10000);
+  std::string out = "{\"objects\":[";
+  std::int64_t rows = 0, last = after;
+  ctx_.store->withScanDb([&](store::Db& db) {
+    // Storage order: a record written while the pages are read (a new row) comes later.
+    store::Stmt st(db, "SELECT rowid, data FROM objects WHERE workspace_id = ?1 AND rowid > ?2 AND "
+                       "COALESCE(is_deleted, 0) = 0 ORDER BY rowid LIMIT ?3");
+    st.bind(1, ws).bind(2, after).bind(3, limit);
+    bool first = true;
+    while (st.step()) {
+      ++rows;
+      last = st.int64(0);
+      if (!first) out.push_back(',');
+      if (appendObjectView(out, st.textView(1)))
+        first = false;
+      else if (!first)
+        out.pop_back();
+    }
+    out += "]";
+    if (after != 0) return;
+    out += ",\"objectTypes\":[";
+    appendObjectTypes(out, db, ws);
+    out += "]";
+  });
+  out += ",\"next\":" + (rows == limit ? std::to_string(last) : std::string("null")) + "}";
   return out;
 }
 

@@ -136,6 +136,10 @@ class ObjectModel {
   // The start-up snapshot: every live object of the workspace as object views (without
   // properties) and its object types, as the JSON text {"objects": [...], "objectTypes": [...]}.
   std::string workspaceSnapshotJson(const std::string& workspaceId);
+  // The same objects a page at a time, in storage order after `after` (0: from the start,
+  // which also brings the object types); `next` is where the following page starts, null
+  // after the last. Screens read a large workspace this way so no one answer holds them.
+  std::string workspaceSnapshotPageJson(const std::string& workspaceId, std::int64_t after, std::int64_t limit);
   std::vector<Json> getObjectsByIdsLocal(const std::vector<std::string>& ids);
   QueryPage queryObjectsLocal(const std::string& workspaceId, const QueryOptions& options);
   // The same page as the `queryObjects` reply's JSON text ({records (listing entries),

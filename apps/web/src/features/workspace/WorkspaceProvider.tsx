@@ -20,6 +20,7 @@ import {
   LOCAL_REREAD_LIMIT_MS,
   mergeChanged,
   objectsAfterSnapshot,
+  readSnapshotPages,
   RunGate,
   toMap,
   withTimeout,
@@ -156,6 +157,9 @@ function afterNextPaint(): Promise<void> {
     );
   });
 }
+
+const readSnapshot = (workspaceId: string, isCurrent: () => boolean) =>
+  readSnapshotPages((after) => invoke("getWorkspaceSnapshotPage", { workspaceId, after }), isCurrent);
 
 export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const { tier } = useSyncTier();
@@ -299,18 +303,19 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
           // to write a large workspace, and the first paint should not share the processor.
           await afterNextPaint();
           if (!current()) return log("stale-refresh-aborted", 0);
-          const full = await withTimeout(invoke("getWorkspaceSnapshot", { workspaceId }), FULL_SNAPSHOT_LIMIT_MS);
-          if (!current()) return log("stale-refresh-aborted", full.elapsedMs);
-          if (full.ok) {
-            setObjectsById((shown) => objectsAfterSnapshot(tierNow, shown, full.value.objects));
-            if (tierNow !== "cloud" || full.value.objects.length > 0) shownCount = full.value.objects.length;
-            setObjectTypes(full.value.objectTypes);
+          const full = await withTimeout(readSnapshot(workspaceId, current), FULL_SNAPSHOT_LIMIT_MS);
+          if (!current() || (full.ok && !full.value)) return log("stale-refresh-aborted", full.elapsedMs);
+          if (full.ok && full.value) {
+            const snapshot = full.value;
+            setObjectsById((shown) => objectsAfterSnapshot(tierNow, shown, snapshot.objects));
+            if (tierNow !== "cloud" || snapshot.objects.size > 0) shownCount = snapshot.objects.size;
+            setObjectTypes(snapshot.objectTypes);
             setComplete(true);
-            log("cache-snapshot", full.elapsedMs, { objects: full.value.objects.length, objectTypes: full.value.objectTypes.length });
+            log("cache-snapshot", full.elapsedMs, { objects: snapshot.objects.size, objectTypes: snapshot.objectTypes.length });
             const assignments = await withTimeout(invoke("getSpaceAssignments", { workspaceId }), FULL_SNAPSHOT_LIMIT_MS);
             if (!current()) return log("stale-refresh-aborted", assignments.elapsedMs);
             if (assignments.ok) setSpaceAssignments(new Map(assignments.value.map((a) => [a.objectId, a.spaceId])));
-          } else {
+          } else if (!full.ok) {
             log("cache-snapshot", full.elapsedMs, {
               message: full.timedOut ? `cache-snapshot exceeded ${FULL_SNAPSHOT_LIMIT_MS}ms` : String(full.error),
             });
@@ -331,13 +336,15 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
                 // Pulled objects reach the screen through the engine's change events; a
                 // screen that shows nothing yet gets them before the loading state ends.
                 if (shownBefore > 0 || result.objects.written === 0) return;
-                const again = await withTimeout(invoke("getWorkspaceSnapshot", { workspaceId }), FULL_SNAPSHOT_LIMIT_MS);
-                if (!current()) return log("stale-refresh-aborted", again.elapsedMs);
+                const again = await withTimeout(readSnapshot(workspaceId, current), FULL_SNAPSHOT_LIMIT_MS);
+                if (!current() || (again.ok && !again.value)) return log("stale-refresh-aborted", again.elapsedMs);
                 if (!again.ok) return log("cloud-shown", again.elapsedMs, { message: again.timedOut ? `cloud-shown exceeded ${FULL_SNAPSHOT_LIMIT_MS}ms` : String(again.error) });
-                setObjectsById((shown) => objectsAfterSnapshot("cloud", shown, again.value.objects));
-                setObjectTypes(again.value.objectTypes);
+                const snapshot = again.value;
+                if (!snapshot) return;
+                setObjectsById((shown) => objectsAfterSnapshot("cloud", shown, snapshot.objects));
+                setObjectTypes(snapshot.objectTypes);
                 setComplete(true);
-                log("cloud-shown", again.elapsedMs, { objects: again.value.objects.length, objectTypes: again.value.objectTypes.length });
+                log("cloud-shown", again.elapsedMs, { objects: snapshot.objects.size, objectTypes: snapshot.objectTypes.length });
               },
             });
           if (isDesktopHost() && shownBefore > 0 && isObjectPage(window.location.pathname)) {
@@ -384,15 +391,21 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
     const workspaceId = activeId;
     const onObjects = async (event: Event) => {
       const ids = (event as CustomEvent<ObjectIdsDetail | null>).detail?.objectIds;
-      const read = ids && ids.length > 0 ? invoke("getObjectsByIds", { ids }) : invoke("getWorkspaceSnapshot", { workspaceId }).then((s) => s.objects);
-      const result = await withTimeout(read, LOCAL_REREAD_LIMIT_MS);
+      if (!ids || ids.length === 0) {
+        // Too many to name: the workspace is read again, a page at a time.
+        const all = await withTimeout(readSnapshot(workspaceId, () => activeRef.current === workspaceId), FULL_SNAPSHOT_LIMIT_MS);
+        if (activeRef.current !== workspaceId) return;
+        if (all.ok && all.value) setObjectsById(all.value.objects);
+        else console.warn("[workspace] objects could not be read again; keeping current UI state.");
+        return;
+      }
+      const result = await withTimeout(invoke("getObjectsByIds", { ids }), LOCAL_REREAD_LIMIT_MS);
       if (activeRef.current !== workspaceId) return;
       if (!result.ok) {
         console.warn("[workspace] objects exceeded 1200ms; keeping current UI state.");
         return;
       }
-      if (ids && ids.length > 0) setObjectsById((shown) => mergeChanged(shown, ids, result.value, workspaceId));
-      else setObjectsById(toMap(result.value.filter((o) => !o.is_deleted)));
+      setObjectsById((shown) => mergeChanged(shown, ids, result.value, workspaceId));
       if (event.type === "quorel:propertiesChanged" && ids && ids.length > 0) {
         // Only the changed objects' rows: a space assignment may have come or gone.
         const rows = await withTimeout(invoke("getProperties", { objectIds: ids }), LOCAL_REREAD_LIMIT_MS);

@@ -1,15 +1,54 @@
 import { describe, expect, it, vi } from "vitest";
 import type { CloudWorkspaceRead, ObjectView } from "../../bridge";
-import { cloudReadPhase, type CloudReadRun, DEFERRED_CLOUD_READ_MS, isObjectPage, mergeChanged, objectsAfterSnapshot, RunGate, toMap, withTimeout } from "./hydration";
+import {
+  cloudReadPhase,
+  type CloudReadRun,
+  DEFERRED_CLOUD_READ_MS,
+  isObjectPage,
+  mergeChanged,
+  objectsAfterSnapshot,
+  readSnapshotPages,
+  RunGate,
+  toMap,
+  withTimeout,
+} from "./hydration";
 
 const o = (id: string, extra: Partial<ObjectView> = {}) => ({ id, workspace_id: "ws", is_deleted: false, ...extra }) as ObjectView;
 
 describe("hydration rules", () => {
   it("never blanks shown objects with an empty cloud snapshot", () => {
     const shown = toMap([o("a")]);
-    expect(objectsAfterSnapshot("cloud", shown, [])).toBe(shown);
-    expect(objectsAfterSnapshot("local", shown, []).size).toBe(0);
-    expect([...objectsAfterSnapshot("cloud", shown, [o("b")]).keys()]).toEqual(["b"]);
+    expect(objectsAfterSnapshot("cloud", shown, new Map())).toBe(shown);
+    expect(objectsAfterSnapshot("local", shown, new Map()).size).toBe(0);
+    expect([...objectsAfterSnapshot("cloud", shown, toMap([o("b")])).keys()]).toEqual(["b"]);
+  });
+
+  it("reads the whole workspace a page at a time, and stops when the run goes stale", async () => {
+    const types = [{ id: "t1" }] as never[];
+    const pages: Record<number, { objects: ObjectView[]; objectTypes?: never[]; next: number | null }> = {
+      0: { objects: [o("a"), o("b")], objectTypes: types, next: 7 },
+      7: { objects: [o("c"), o("a", { title: "moved on" })], next: 9 },
+      9: { objects: [], next: null },
+    };
+    const asked: number[] = [];
+    const read = (after: number) => {
+      asked.push(after);
+      return Promise.resolve(pages[after]!);
+    };
+    const whole = await readSnapshotPages(read);
+    expect(asked).toEqual([0, 7, 9]);
+    expect(whole?.objectTypes).toBe(types);
+    expect([...whole!.objects.keys()]).toEqual(["a", "b", "c"]);
+    expect(whole!.objects.get("a")?.title).toBe("moved on");
+
+    let live = true;
+    asked.length = 0;
+    const stale = await readSnapshotPages((after) => {
+      live = after === 0;
+      return read(after);
+    }, () => live);
+    expect(stale).toBeNull();
+    expect(asked).toEqual([0, 7]);
   });
 
   it("drops the results of stale runs and of a workspace no longer active", async () => {

@@ -1,6 +1,6 @@
 // Rules of bringing a workspace onto the screen, free of React: time limits, which run
 // may still show its result, and when a snapshot may replace what is shown.
-import type { CloudWorkspaceRead, ObjectView } from "../../bridge";
+import type { CloudWorkspaceRead, ObjectTypeRecord, ObjectView, WorkspaceSnapshotPage } from "../../bridge";
 
 export const CACHE_SNAPSHOT_LIMIT_MS = 1_500;
 export const EMPTY_SNAPSHOT_RETRY_MS = 250;
@@ -77,10 +77,37 @@ export function toMap(objects: readonly ObjectView[]): Map<string, ObjectView> {
 export function objectsAfterSnapshot(
   tier: string,
   shown: ReadonlyMap<string, ObjectView>,
-  snapshot: readonly ObjectView[],
+  snapshot: ReadonlyMap<string, ObjectView>,
 ): ReadonlyMap<string, ObjectView> {
-  if (tier === "cloud" && snapshot.length === 0 && shown.size > 0) return shown;
-  return toMap(snapshot);
+  if (tier === "cloud" && snapshot.size === 0 && shown.size > 0) return shown;
+  return snapshot;
+}
+
+export interface Snapshot {
+  objects: Map<string, ObjectView>;
+  objectTypes: ObjectTypeRecord[];
+}
+
+/**
+ * Every live object of a workspace, read a page at a time: each answer is read and parsed
+ * in a task of its own, so a key pressed while a large workspace loads is answered within
+ * a page's time instead of after one answer of many megabytes. Null when the run went
+ * stale on the way.
+ */
+export async function readSnapshotPages(
+  readPage: (after: number) => Promise<WorkspaceSnapshotPage>,
+  isCurrent: () => boolean = () => true,
+): Promise<Snapshot | null> {
+  const snapshot: Snapshot = { objects: new Map(), objectTypes: [] };
+  let after = 0;
+  for (;;) {
+    const page = await readPage(after);
+    if (!isCurrent()) return null;
+    if (page.objectTypes) snapshot.objectTypes = page.objectTypes;
+    for (const o of page.objects) snapshot.objects.set(o.id, o);
+    if (page.next === null) return snapshot;
+    after = page.next;
+  }
 }
 
 /** Folds re-read objects into what is shown: deleted or missing ones leave. */
