@@ -743,6 +743,83 @@ TEST_F(ObjectModelTest, SetPropertiesIsOneTransactionWithOneEventPair) {
   }
 }
 
+TEST_F(ObjectModelTest, SetPropertiesAgreesWithKeyByKeyWritesAndParallelWriters) {
+  // One call reads the object and its rows once: each kind of change must come out as the
+  // same writes made one key at a time do.
+  auto rowsOf = [&](const std::string& object) {
+    std::map<std::string, json> out;
+    for (auto r : m().getProperties({object})) {
+      r.erase("object_id");
+      EXPECT_TRUE(out.emplace(r["key"].get<std::string>(), r).second) << "one row per key";
+    }
+    return out;
+  };
+  auto entriesOf = [&](const std::string& object) {
+    std::vector<std::pair<std::string, std::string>> out;  // (operation, key)
+    for (const auto& q : e->entries("ws")) {
+      auto p = json::parse(q["payload"].get<std::string>());
+      if (q["collection"] == "object_properties" && p["object_id"] == object) out.emplace_back(q["operation"], p["key"]);
+    }
+    return out;
+  };
+  std::string ids[2];
+  for (auto& id : ids) {
+    id = create("page", "P");
+    m().upsertProperty(id, "kept", "text", "same");
+    m().upsertProperty(id, "changed", "text", "before");
+    m().upsertProperty(id, "dropped", "text", "x");
+  }
+  const std::string id = ids[0];
+  const auto changedId = rowsOf(id)["changed"]["id"];
+  m().setProperties(id, {{"kept", {{"valueType", "text"}, {"value", "same"}}},
+                         {"changed", {{"valueType", "text"}, {"value", "after"}}},
+                         {"dropped", nullptr},
+                         {"never", nullptr},
+                         {"added", {{"valueType", "number"}, {"value", 3}}},
+                         {"tags", {{"valueType", "text"}, {"value", "b, a, b"}}}});
+  m().upsertProperty(ids[1], "kept", "text", "same");
+  m().upsertProperty(ids[1], "changed", "text", "after");
+  m().deleteProperty(ids[1], "dropped");
+  m().upsertProperty(ids[1], "added", "number", 3);
+  m().upsertProperty(ids[1], "tags", "text", "b, a, b");
+  auto one = rowsOf(ids[0]), each = rowsOf(ids[1]);
+  ASSERT_EQ(one.size(), each.size());
+  for (auto& [key, row] : one) {
+    EXPECT_EQ(row.value("value_text", json()), each[key].value("value_text", json())) << key;
+    EXPECT_EQ(row.value("value_num", json()), each[key].value("value_num", json())) << key;
+  }
+  EXPECT_EQ(one["changed"]["id"], changedId);
+  EXPECT_EQ(one["tags"]["value_text"], "b,a");
+  EXPECT_EQ(entriesOf(ids[0]), entriesOf(ids[1]));
+
+  // Writers through every path at once: every key keeps one row, holding a value one of
+  // them wrote, and a fresh process reads the same.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string v = std::to_string(t) + ":" + std::to_string(i);
+        m().setProperties(id, {{"changed", {{"valueType", "text"}, {"value", v}}}, {"added", nullptr},
+                               {"more", {{"valueType", "text"}, {"value", v}}}});
+        m().upsertProperty(id, "added", "number", i);
+        m().deleteProperty(id, "more");
+      }
+    });
+  for (auto& t : threads) t.join();
+  auto view = [&] {
+    std::map<std::string, json> out;
+    for (const auto& r : m().getProperties({id})) {
+      EXPECT_TRUE(out.emplace(r["key"].get<std::string>(), r).second) << "one row per key";
+    }
+    return out;
+  };
+  const auto now = view();
+  EXPECT_EQ(now.at("changed")["value_text"].get<std::string>().size(), 3u);
+  EXPECT_EQ(now.at("changed")["id"], changedId);
+  restart();
+  EXPECT_EQ(view(), now);
+}
+
 TEST_F(ObjectModelTest, PermanentDeleteTakesRowsBodyHistoryAndTheirEntries) {
   const std::string keep = create("note", "keep");
   const std::string id = create("note", "gone");

@@ -1151,18 +1151,23 @@ void ObjectModel::commitObject(Change& c, Json& rec, const std::string& event) {
 
 void ObjectModel::writeProperty(Change& c, const std::string& objectId, const std::string& key,
                                 const std::string& valueType, const Json& value) {
-  auto obj = localObject(objectId);
+  const auto obj = localObject(objectId);
+  writePropertyOf(c, objectId, obj ? &*obj : nullptr, queues(), key, valueType, value, propertyRow(objectId, key));
+}
+
+std::optional<Json> ObjectModel::writePropertyOf(Change& c, const std::string& objectId, const Json* obj, bool queues,
+                                                 const std::string& key, const std::string& valueType, const Json& value,
+                                                 const std::optional<Json>& existing) {
   const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
   checkGuard(ws);
   Json v = value;
   if (key == "tags" && v.is_string()) v = normalizeTags(v.get<std::string>());
   const ValueFields f = encodeValue(valueType, v);
-  std::optional<Json> existing = propertyRow(objectId, key);
   if (existing && !(*existing).value("encrypted_value_text", Json()).is_string() && str(*existing, "value_type") == valueType) {
     const ValueFields old{existing->value("value_text", Json()), existing->value("value_num", Json()),
                           existing->value("value_date", Json()), existing->value("value_bool", Json()),
                           existing->value("value_ref", Json())};
-    if (old == f) return;
+    if (old == f) return std::nullopt;
   }
   Json row = {{"id", existing ? (*existing)["id"] : Json(newId(*ctx_.random))},
               {"object_id", objectId},
@@ -1177,21 +1182,27 @@ void ObjectModel::writeProperty(Change& c, const std::string& objectId, const st
               {"updated_at", ctx_.clock->nowIso()},
               {"_dirty", true}};
   // A locked vault throws while the payload is built, before anything is written.
-  const Json payload = queues() && !ws.empty() ? propertyPayload(row, ws) : Json();
+  const Json payload = queues && !ws.empty() ? propertyPayload(row, ws) : Json();
   ctx_.store->put("properties", row);
   enqueue("object_properties", str(row, "id"), "update", payload, ws);
   c.raise(names::kPropertiesChanged, objectId);
   if (obj) c.folderChanged.emplace_back(ws, objectId);
+  return row;
 }
 
 void ObjectModel::removeProperty(Change& c, const std::string& objectId, const std::string& key) {
-  auto obj = localObject(objectId);
+  const auto obj = localObject(objectId);
+  removePropertyOf(c, objectId, obj ? &*obj : nullptr, key, propertyRow(objectId, key));
+}
+
+void ObjectModel::removePropertyOf(Change& c, const std::string& objectId, const Json* obj, const std::string& key,
+                                   const std::optional<Json>& existing) {
   const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
   checkGuard(ws);
   std::string recordId = objectId + ":" + key;
-  if (auto row = propertyRow(objectId, key)) {
-    recordId = str(*row, "id");
-    ctx_.store->remove("properties", (*row)["id"]);
+  if (existing) {
+    recordId = str(*existing, "id");
+    ctx_.store->remove("properties", (*existing)["id"]);
   }
   enqueue("object_properties", recordId, "delete",
           Json{{"object_id", objectId}, {"key", key}, {"updated_at", ctx_.clock->nowIso()}}, ws);
@@ -1202,15 +1213,33 @@ void ObjectModel::removeProperty(Change& c, const std::string& objectId, const s
 void ObjectModel::setProperties(const std::string& objectId, const Json& changes) {
   if (!changes.is_object()) throw EngineError("setProperties expects an object of property keys");
   write([&](Change& c) {
+    if (changes.empty()) return;
+    // The object and its rows are read once for all the keys: nothing else writes them
+    // inside this transaction, and each key's write is applied to the rows kept here.
+    const auto obj = localObject(objectId);
+    const Json* o = obj ? &*obj : nullptr;
+    const bool queued = queues();
+    std::vector<Json> rows = ctx_.store->getAllByIndex("properties", "_index_obj", objectId);
+    auto rowOf = [&](const std::string& key) {
+      return std::find_if(rows.begin(), rows.end(), [&](const Json& r) { return str(r, "key") == key; });
+    };
     for (auto it = changes.begin(); it != changes.end(); ++it) {
       const Json& v = it.value();
+      auto existing = rowOf(it.key());
       if (v.is_null()) {
-        if (propertyRow(objectId, it.key())) removeProperty(c, objectId, it.key());
+        if (existing != rows.end()) {
+          removePropertyOf(c, objectId, o, it.key(), *existing);
+          rows.erase(existing);
+        }
         continue;
       }
       if (!v.is_object() || !v.contains("valueType") || !v["valueType"].is_string())
         throw EngineError("Property " + it.key() + ": expected null or {valueType, value}");
-      writeProperty(c, objectId, it.key(), v["valueType"].get<std::string>(), v.value("value", Json()));
+      auto written = writePropertyOf(c, objectId, o, queued, it.key(), v["valueType"].get<std::string>(), v.value("value", Json()),
+                                     existing != rows.end() ? std::optional<Json>(*existing) : std::nullopt);
+      if (!written) continue;
+      if (existing != rows.end()) *existing = std::move(*written);
+      else rows.push_back(std::move(*written));
     }
   });
 }

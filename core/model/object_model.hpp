@@ -227,6 +227,13 @@ class ObjectModel {
   void writeProperty(Change& c, const std::string& objectId, const std::string& key, const std::string& valueType,
                      const Json& value);
   void removeProperty(Change& c, const std::string& objectId, const std::string& key);
+  // The same with the object (null: not stored), whether writes are queued, and the key's
+  // stored row already read; writePropertyOf returns the row written (none: unchanged).
+  std::optional<Json> writePropertyOf(Change& c, const std::string& objectId, const Json* object, bool queues,
+                                      const std::string& key, const std::string& valueType, const Json& value,
+                                      const std::optional<Json>& existing);
+  void removePropertyOf(Change& c, const std::string& objectId, const Json* object, const std::string& key,
+                        const std::optional<Json>& existing);
   std::optional<Json> propertyRow(const std::string& objectId, const std::string& key);
 
   std::optional<Json> localObject(const std::string& id);
