@@ -499,8 +499,10 @@ std::string ObjectModel::workspaceSnapshotPageJson(const std::string& ws, std::i
   std::string out = "{\"objects\":[";
   std::int64_t rows = 0, last = after;
   ctx_.store->withScanDb([&](store::Db& db) {
-    // Storage order: a record written while the pages are read (a new row) comes later.
-    store::Stmt st(db, "SELECT rowid, data FROM objects WHERE workspace_id = ?1 AND rowid > ?2 AND "
+    // Storage order: a record written while the pages are read (a new row) comes later. The
+    // table is walked from the cursor: through a workspace index SQLite would gather and
+    // sort all of the workspace's rows for every page. All pages together walk the table once.
+    store::Stmt st(db, "SELECT rowid, data FROM objects NOT INDEXED WHERE rowid > ?2 AND workspace_id = ?1 AND "
                        "COALESCE(is_deleted, 0) = 0 ORDER BY rowid LIMIT ?3");
     st.bind(1, ws).bind(2, after).bind(3, limit);
     bool first = true;
