@@ -5,6 +5,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -115,6 +116,7 @@ struct Table {
   std::unordered_map<std::string, std::uint32_t> slots;
   Column title, created, updated;
   std::unordered_map<std::string, Column> props;  // property key -> column
+  std::unordered_set<std::string> loaded;          // the property keys read so far
   std::unordered_map<std::string, Order> orders;  // sort key -> kept order
   std::int64_t dataVersion = -1;
 
@@ -239,6 +241,7 @@ std::string idsJson(const std::vector<std::string>& ids) {
 }
 
 constexpr size_t kMaxWindow = 5000;
+constexpr size_t kReadValuesAheadAt = 5000;
 constexpr size_t kMaxTables = 4;
 
 }  // namespace
@@ -340,27 +343,53 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
     return nullptr;
   }
 
-  // The workspace's table, built or rebuilt when missing or when another connection wrote.
-  Table& table(store::Db& db, const std::string& ws) {
+  // The workspace's table with the property columns `keys` in it: built or rebuilt when
+  // missing or when another connection wrote, the columns read when first asked for.
+  Table& table(store::Db& db, const std::string& ws, const std::vector<std::string>& keys) {
     const std::int64_t version = db.scalarInt("PRAGMA data_version");
     Table* t = find(ws);
-    if (t && t->dataVersion == version) return *t;
-    if (t) tables.pop_front();
-    auto fresh = std::make_unique<Table>();
-    fresh->ws = ws;
-    fresh->dataVersion = version;
-    load(db, *fresh);
-    ++builds;
-    tables.push_front(std::move(fresh));
-    while (tables.size() > kMaxTables) tables.pop_back();
-    return *tables.front();
+    if (!t || t->dataVersion != version) {
+      if (t) tables.pop_front();
+      auto fresh = std::make_unique<Table>();
+      fresh->ws = ws;
+      fresh->dataVersion = version;
+      load(db, *fresh);
+      ++builds;
+      tables.push_front(std::move(fresh));
+      while (tables.size() > kMaxTables) tables.pop_back();
+      t = tables.front().get();
+    }
+    loadColumns(db, *t, keys);
+    return *t;
   }
 
+  // The property keys a column key's cells are made from.
+  static void addKeysOf(const std::string& name, std::vector<std::string>& out) {
+    if (name == "title" || name == "created_at" || name == "updated_at") return;
+    if (name == "__space") out.push_back("space_id");
+    else if (name == "__collections") out.push_back("collection_ids");
+    else if (name == "labels") out.push_back("tags"), out.push_back("labels");
+    else out.push_back(name);
+  }
+  static std::vector<std::string> keysOf(const ObjectSet& s) {
+    std::vector<std::string> out;
+    for (const auto& f : s.filters) addKeysOf(f.key, out);
+    if (s.spaceId) out.push_back("space_id");
+    return out;
+  }
+
+  // Reads index pages only: the records, the largest part of the file, stay unread
+  // (a fresh process would otherwise read all of them from disk). Objects come from the
+  // (workspace, type, title) index, their timestamps from the timestamp indexes, the few
+  // trashed objects and templates from their partial indexes.
   void load(store::Db& db, Table& t) {
+    // In a fresh process these pages come from disk: asked for together, they arrive in a
+    // fraction of the time the reads one after another take.
+    std::vector<std::jthread> ahead;
+    for (const char* index : {"objects._index_ws_type_title", "objects._index_ws_created", "objects._index_ws_updated"})
+      ahead.push_back(store::readTreeAhead(db, index));
     {
-      store::Stmt st(db,
-                     "SELECT id, type, CASE json_type(data, '$.title') WHEN 'text' THEN title END, created_at, updated_at, "
-                     "COALESCE(is_deleted, 0), json_extract(data, '$.is_template') IS 1 FROM objects WHERE workspace_id = ?1");
+      store::Stmt st(db, "SELECT id, type, title FROM objects INDEXED BY \"objects._index_ws_type_title\" WHERE workspace_id = ?1");
       st.bind(1, t.ws);
       while (st.step()) {
         const auto slot = static_cast<std::uint32_t>(t.rows.size());
@@ -368,22 +397,75 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
         r.id = st.text(0);
         r.type = st.isNull(1) ? std::string() : st.text(1);
         if (!st.isNull(2)) t.title.set(slot, st.text(2));
-        r.hasCreated = !st.isNull(3);
-        if (r.hasCreated) t.created.set(slot, st.text(3));
-        r.hasUpdated = !st.isNull(4);
-        if (r.hasUpdated) t.updated.set(slot, st.text(4));
-        r.deleted = st.int64(5) != 0;
-        r.tmpl = st.int64(6) != 0;
         t.slots.emplace(r.id, slot);
         t.rows.push_back(std::move(r));
       }
     }
-    // The value index holds every column read here: the rows' JSON copies stay unread.
+    for (const char* field : {"created", "updated"}) {
+      const bool created = field[0] == 'c';
+      store::Stmt st(db, std::string("SELECT id, ") + field + "_at FROM objects INDEXED BY \"objects._index_ws_" + field +
+                             "\" WHERE workspace_id = ?1");
+      st.bind(1, t.ws);
+      Column& column = created ? t.created : t.updated;
+      while (st.step()) {
+        if (st.isNull(1)) continue;
+        auto it = t.slots.find(std::string(st.textView(0)));
+        if (it == t.slots.end()) continue;
+        (created ? t.rows[it->second].hasCreated : t.rows[it->second].hasUpdated) = true;
+        column.set(it->second, st.text(1));
+      }
+    }
+    {
+      store::Stmt st(db,
+                     "SELECT id, is_deleted FROM objects INDEXED BY \"objects._trashed\" WHERE workspace_id = ?1 AND "
+                     "COALESCE(is_deleted, 0) != 0");
+      st.bind(1, t.ws);
+      while (st.step())
+        if (auto it = t.slots.find(st.text(0)); it != t.slots.end()) t.rows[it->second].deleted = st.int64(1) != 0;
+    }
+    {
+      store::Stmt st(db,
+                     "SELECT id FROM objects INDEXED BY \"objects._templates\" WHERE workspace_id = ?1 AND "
+                     "json_extract(data, '$.is_template') IS 1");
+      st.bind(1, t.ws);
+      while (st.step())
+        if (auto it = t.slots.find(st.text(0)); it != t.slots.end()) t.rows[it->second].tmpl = true;
+    }
+  }
+
+  // Reads the property columns of `keys` not in the table yet, in one pass over the values
+  // index (its pages alone: encrypted-only rows, which read as empty, are few and known
+  // first from their own index). Only the keys a call needs are read: the work per row,
+  // not the reading, was most of building a table of every column.
+  void loadColumns(store::Db& db, Table& t, const std::vector<std::string>& keys) {
+    Json wanted = Json::array();
+    for (const auto& k : keys)
+      if (t.loaded.insert(k).second) wanted.push_back(k);
+    if (wanted.empty()) return;
+    try {
+      readColumns(db, t, wanted);
+    } catch (...) {
+      // Half read: those columns are read afresh next time.
+      for (const auto& k : wanted) t.loaded.erase(k.get<std::string>()), t.props.erase(k.get<std::string>());
+      throw;
+    }
+  }
+
+  void readColumns(store::Db& db, Table& t, const Json& wanted) {
+    std::jthread ahead;
+    if (t.rows.size() >= kReadValuesAheadAt) ahead = store::readTreeAhead(db, "properties._values");
+    std::unordered_set<std::string> encrypted;
+    {
+      store::Stmt st(db,
+                     "SELECT object_id, key FROM properties INDEXED BY \"properties._encrypted\" WHERE encrypted_value_text IS NOT "
+                     "NULL AND key IN (SELECT value FROM json_each(?1))");
+      st.bind(1, jsStringify(wanted));
+      while (st.step()) encrypted.insert(st.text(0) + '\x1f' + (st.isNull(1) ? std::string() : st.text(1)));
+    }
     store::Stmt st(db,
-                   "SELECT p.object_id, p.key, p.value_type, p.value_text, p.value_num, p.value_date, p.value_bool, "
-                   "p.encrypted_value_text IS NOT NULL FROM properties p INDEXED BY \"properties._values\" "
-                   "WHERE p.object_id IN (SELECT id FROM objects WHERE workspace_id = ?1)");
-    st.bind(1, t.ws);
+                   "SELECT p.object_id, p.key, p.value_type, p.value_text, p.value_num, p.value_date, p.value_bool "
+                   "FROM properties p INDEXED BY \"properties._values\" WHERE p.key IN (SELECT value FROM json_each(?1))");
+    st.bind(1, jsStringify(wanted));
     std::string lastId, lastKey;
     std::uint32_t slot = 0;
     bool known = false;
@@ -396,8 +478,9 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
         known = it != t.slots.end();
         if (known) slot = it->second;
       }
-      if (!known || st.isNull(1) || st.int64(7) != 0) continue;
+      if (!known) continue;
       const std::string_view key = st.textView(1);
+      if (!encrypted.empty() && encrypted.count(lastId + '\x1f' + std::string(key))) continue;
       if (!column || key != lastKey) {
         lastKey.assign(key);
         column = &t.props[lastKey];
@@ -440,7 +523,8 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
             it = t->slots.emplace(id, static_cast<std::uint32_t>(t->rows.size())).first;
             t->rows.emplace_back();
             if (auto o = orphans.find(id); o != orphans.end()) {
-              for (auto& [k, text] : o->second) t->props[k].set(it->second, std::move(text));
+              for (auto& [k, text] : o->second)
+                if (t->loaded.count(k)) t->props[k].set(it->second, std::move(text));
               orphanCells -= o->second.size();
               orphans.erase(o);
             }
@@ -466,6 +550,7 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
       auto it = t->slots.find(objectId.get_ref<const std::string&>());
       if (it == t->slots.end()) continue;
       placed = true;
+      if (!t->loaded.count(keyText)) continue;  // read from the store when first asked for
       t->props[keyText].set(it->second, rec ? propertyTextOf(*rec) : std::string());
       t->touched(it->second, keyText);
     }
@@ -832,7 +917,9 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
         walkRecords(db, q, limit, cursor, out, next);
         return;
       }
-      Table& t = table(db, s.workspaceId);
+      std::vector<std::string> keys = keysOf(s);
+      addKeysOf(q.sortKey, keys);
+      Table& t = table(db, s.workspaceId, keys);
       Cells cells(t, settings);
       Members member(t, cells, s);
       std::vector<std::uint32_t> page;
@@ -979,18 +1066,22 @@ Json Explorer::count(const ObjectSet& set, bool filtered) {
   impl_->locked([&](store::LocalStore&, store::Db& db) {
     const bool loaded = impl_->find(set.workspaceId) != nullptr;
     if (!loaded && !filtered) {
-      // Without the table, the count is one pass over the workspace's rows.
-      std::string sql =
-          "SELECT count(*) FROM objects WHERE workspace_id = ?1 AND COALESCE(is_deleted, 0) = 0 "
-          "AND json_extract(data, '$.is_template') IS NOT 1";
-      if (set.type) sql += " AND type = ?2";
+      // Without the table: the workspace's (or type's) objects, less the trashed ones and
+      // the live templates, each counted in an index.
+      const std::string type = set.type ? " AND type = ?2" : "";
+      const std::string sql =
+          "SELECT (SELECT count(*) FROM objects WHERE workspace_id = ?1" + type +
+          ") - (SELECT count(*) FROM objects INDEXED BY \"objects._trashed\" WHERE workspace_id = ?1 AND "
+          "COALESCE(is_deleted, 0) != 0" + type +
+          ") - (SELECT count(*) FROM objects INDEXED BY \"objects._templates\" WHERE workspace_id = ?1 AND "
+          "json_extract(data, '$.is_template') IS 1 AND COALESCE(is_deleted, 0) = 0" + type + ")";
       store::Stmt st(db, sql);
       st.bind(1, set.workspaceId);
       if (set.type) st.bind(2, *set.type);
       if (st.step()) out["count"] = st.int64(0);
       return;
     }
-    Table& t = impl_->table(db, set.workspaceId);
+    Table& t = impl_->table(db, set.workspaceId, filtered ? Impl::keysOf(set) : std::vector<std::string>());
     Impl::Cells cells(t, impl_->settings);
     ObjectSet plain;
     plain.workspaceId = set.workspaceId;
@@ -1012,7 +1103,9 @@ Json Explorer::summarize(const ObjectSet& set, const Json& summaries) {
   Json out = Json::array();
   if (!summaries.is_object()) return out;
   impl_->locked([&](store::LocalStore&, store::Db& db) {
-    Table& t = impl_->table(db, set.workspaceId);
+    std::vector<std::string> keys = Impl::keysOf(set);
+    for (const auto& [key, id] : summaries.items()) Impl::addKeysOf(key, keys);
+    Table& t = impl_->table(db, set.workspaceId, keys);
     Impl::Cells cells(t, impl_->settings);
     std::vector<std::uint32_t> members;
     Impl::forEachMember(t, set, cells, [&](std::uint32_t slot) { members.push_back(slot); });

@@ -532,6 +532,9 @@ TEST_F(ExplorerTest, EdgeCasesOfFiltersSummariesAndCursors) {
   putProp("a", "n", "text", "4");
   putProp("b", "n", "number", 0.5);
   putProp("c", "n", "text", "0x10");
+  // Readable only encrypted: an empty cell.
+  st().put("properties", {{"id", "c:word"}, {"object_id", "c"}, {"key", "word"}, {"value_type", "text"},
+                          {"value_text", "secret"}, {"encrypted_value_text", "__e2ee__{}"}});
 
   auto listed = [&](json args) {
     args["type"] = "task";
@@ -540,6 +543,8 @@ TEST_F(ExplorerTest, EdgeCasesOfFiltersSummariesAndCursors) {
   // "before" and "after" never match an empty (or missing) value.
   EXPECT_EQ(listed({{"filters", {{{"key", "due_date"}, {"op", "before"}, {"value", "2026-12-31"}}}}}), (std::vector<std::string>{"a"}));
   EXPECT_EQ(listed({{"filters", {{{"key", "due_date"}, {"op", "after"}, {"value", ""}}}}}), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(listed({{"filters", {{{"key", "word"}, {"op", "contains"}, {"value", "e"}}}}, {"sort", {{"key", "word"}, {"dir", "asc"}}}}),
+            (std::vector<std::string>{"a", "b"}));
   // Unknown operators and malformed entries are skipped; filter values compare in lower case.
   EXPECT_EQ(listed({{"filters", {{{"key", "title"}, {"op", "like"}, {"value", "x"}}, 5, {{"key", "title"}, {"op", "eq"}, {"value", "ALPHA"}}}},
                     {"sort", {{"key", "title"}, {"dir", "asc"}}}}),
