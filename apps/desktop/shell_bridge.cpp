@@ -153,6 +153,24 @@ void onSmokeLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 
 }  // namespace
 
+namespace {
+
+// Replies go back on the GTK thread, whichever thread finished the command.
+void answerLater(PendingReply* pending, CommandResult r) {
+  auto* job = new std::pair<PendingReply*, std::string>(pending, replyJson(std::move(r)));
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer d) -> gboolean {
+        auto* j = static_cast<std::pair<PendingReply*, std::string>*>(d);
+        finishReply(j->first, j->second);
+        delete j;
+        return G_SOURCE_REMOVE;
+      },
+      job);
+}
+
+}  // namespace
+
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<AppWindow*>(data);
   Shell& s = *w->shell;
@@ -164,25 +182,19 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
     return TRUE;
   }
   char* text = jsc_value_to_json(message, 0);
+  // A command that reads its arguments as text (a page body of megabytes) gets them
+  // unparsed, and the parse, where one is needed, happens on a worker, not on this thread.
+  if (auto call = text ? s.dispatcher->textCall(text, "invoke") : std::nullopt) {
+    g_free(text);
+    s.dispatcher->invoke(call->first, std::move(call->second), [pending](CommandResult r) { answerLater(pending, std::move(r)); });
+    return TRUE;
+  }
   Json msg = parseJsonOrDiscarded(text ? text : "null");
   g_free(text);
   std::string kind = msg.is_object() && msg.contains("kind") && msg["kind"].is_string() ? msg["kind"].get<std::string>() : "";
   if (kind == "invoke" && msg.contains("command") && msg["command"].is_string()) {
     Json args = msg.contains("args") ? msg["args"] : Json::object();
-    s.dispatcher->invoke(msg["command"].get<std::string>(), args, [pending](CommandResult r) {
-      std::string json = replyJson(std::move(r));
-      // Replies go back on the GTK thread, whichever thread finished the command.
-      auto* job = new std::pair<PendingReply*, std::string>(pending, std::move(json));
-      g_main_context_invoke(
-          nullptr,
-          [](gpointer d) -> gboolean {
-            auto* j = static_cast<std::pair<PendingReply*, std::string>*>(d);
-            finishReply(j->first, j->second);
-            delete j;
-            return G_SOURCE_REMOVE;
-          },
-          job);
-    });
+    s.dispatcher->invoke(msg["command"].get<std::string>(), args, [pending](CommandResult r) { answerLater(pending, std::move(r)); });
   } else if (kind == "emit" && msg.contains("event") && msg["event"].is_string()) {
     std::string payload = msg.contains("payload") ? msg["payload"].dump() : "null";
     std::string err = s.dispatcher->receivePageEvent(msg["event"].get<std::string>(), payload);

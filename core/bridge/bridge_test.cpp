@@ -2,6 +2,7 @@
 
 #include "core/bridge/dispatcher.hpp"
 #include <filesystem>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -263,6 +264,87 @@ TEST(EngineBridge, JsonKeepsKeyOrderNumbersAndLoneSurrogatesAsABrowserHasThem) {
     auto r = refused->get_future().get();
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find("nested more than 1000 levels"), std::string::npos) << r.error;
+  }
+  fs::remove_all(dir);
+}
+
+// Saves handed over as text, as both transports do: a body in stored form is kept byte for
+// byte without a tree, anything else goes through the tree as before, and saves sent
+// together to one object land in the order sent whichever way each went.
+TEST(EngineBridge, BodiesSentAsTextAreStoredAsSentAndInOrder) {
+  const fs::path dir = tempDir();
+  {
+    Program p(dir, 6);
+    const std::string id = p.call("createObject", {{"workspaceId", "ws"}, {"type", "note"}})["id"];
+    auto send = [&](const std::string& args) {
+      auto done = std::make_shared<std::promise<CommandResult>>();
+      auto f = done->get_future();
+      p.dispatcher.invoke("saveContent", args, [done](CommandResult r) { done->set_value(std::move(r)); });
+      return f;
+    };
+    auto args = [&](const std::string& body, const std::string& more = "") {
+      return R"({"objectId":")" + id + R"(","document":)" + body + more + "}";
+    };
+    auto stored = [&] { return p.engine.store().get("content", id)->at("content").get<std::string>(); };
+    auto history = [&] { return p.call("listContentHistory", {{"objectId", id}}).size(); };
+    struct Case {
+      const char* name;
+      std::string body, kept;
+    };
+    const std::string plain = "{\"type\":\"doc\",\"content\":[{\"type\":\"paragraph\",\"attrs\":{\"zeta\":1,\"blockId\":\"b\"},"
+                              "\"content\":[{\"type\":\"text\",\"text\":\"q\\\"\\n\\u0001 \xC3\xA9 \xF0\x9F\x98\x80\"}]}]}";
+    const Case cases[] = {
+        {"stored form", plain, plain},
+        {"spaces", R"({"type": "doc", "content": [ ]})", R"({"type":"doc","content":[]})"},
+        {"escapes JSON.stringify does not write", R"({"type":"doc","content":[],"s":"\u00e9\/"})",
+         "{\"type\":\"doc\",\"content\":[],\"s\":\"\xC3\xA9/\"}"},
+        {"repaired", R"({"type":"doc","content":[{"type":"heading","attrs":{"level":9}}]})",
+         R"({"type":"doc","content":[{"type":"heading","attrs":{"level":6}}]})"},
+    };
+    for (const auto& c : cases) {
+      auto r = send(args(c.body)).get();
+      ASSERT_TRUE(r.ok && r.valueJson == "true") << c.name << ": " << r.error;
+      EXPECT_EQ(stored(), c.kept) << c.name;
+      auto loaded = p.dispatcher.call("loadContent", {{"objectId", id}});
+      EXPECT_EQ(loaded.valueJson, c.kept) << c.name;
+    }
+    // Not a document: stored as given and not served by a validating load.
+    ASSERT_TRUE(send(args(R"({"foo":1})")).get().ok);
+    EXPECT_EQ(stored(), R"({"foo":1})");
+    EXPECT_EQ(p.dispatcher.call("loadContent", {{"objectId", id}}).valueJson, "null");
+    // The flags are read from the text too; a malformed call is refused as before.
+    const size_t versions = history();
+    ASSERT_TRUE(send(args(plain, R"(,"skipHistory":true)")).get().ok);
+    EXPECT_EQ(history(), versions);
+    EXPECT_EQ(stored(), plain);
+    auto refused = send(args(plain, R"(,"skipHistory":"yes")")).get();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("skipHistory"), std::string::npos) << refused.error;
+    EXPECT_FALSE(send(R"({"objectId":")" + id + R"(","document":{"type":"doc","content":[}})").get().ok);
+
+    // 40 saves sent at once, every other one in a form that needs the tree.
+    std::vector<std::future<CommandResult>> replies;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 40; ++i) {
+      bodies.push_back(R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"v)" + std::to_string(i) + R"("}]}]})");
+      std::string sent = bodies.back();
+      if (i % 2) sent.insert(1, " ");
+      replies.push_back(send(args(sent)));
+    }
+    for (auto& r : replies) ASSERT_TRUE(r.get().ok);
+    EXPECT_EQ(stored(), bodies.back());
+    EXPECT_EQ(p.dispatcher.call("loadContent", {{"objectId", id}}).valueJson, bodies.back());
+    std::vector<std::string> versionsSaved;
+    for (const auto& e : p.call("listContentHistory", {{"objectId", id}})) versionsSaved.push_back(e["content"]);
+    for (const auto& b : bodies) EXPECT_NE(std::find(versionsSaved.begin(), versionsSaved.end(), b), versionsSaved.end()) << b;
+    int queued = 0;
+    for (auto& q : p.call("listSyncQueue", {{"workspaceId", "ws"}}))
+      if (q["collection"] == "content" && q["recordId"] == id) {
+        ++queued;
+        EXPECT_EQ(q["payload"].get<std::string>().find(R"(,"content_json":)" + bodies.back() + R"(,"updated_at":")"),
+                  std::string(R"({"object_id":")" + id + "\"").size());
+      }
+    EXPECT_EQ(queued, 1);
   }
   fs::remove_all(dir);
 }

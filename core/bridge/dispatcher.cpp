@@ -12,6 +12,7 @@
 #include "core/base/executor.hpp"
 #include "core/base/js_json.hpp"
 #include "core/base/json.hpp"
+#include "core/base/json_members.hpp"
 
 namespace quorel {
 
@@ -128,6 +129,39 @@ class WorkerPool {
 // Replies and events reach a JavaScript page: print them as JSON.stringify would.
 std::string dumpValue(const Json& v) { return jsStringify(v); }
 
+// A handler's answer, or what it threw as the page reads it.
+CommandResult runCaught(const std::function<std::string()>& call) {
+  CommandResult r;
+  try {
+    r.valueJson = call();
+    r.ok = true;
+  } catch (const EngineError& e) {
+    r.error = e.what();
+    r.code = e.code();
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  } catch (...) {
+    r.error = "Unknown error";
+  }
+  return r;
+}
+
+// The value of a top-level member that is a string written without escapes, found
+// without parsing the rest; nothing when it is missing, written twice or not so plain.
+std::optional<std::string> plainStringMember(std::string_view json, std::string_view key) {
+  std::optional<std::string> found;
+  int seen = 0;
+  const bool object = forEachJsonMember(json, [&](std::string_view k, std::string_view, std::string_view v) {
+    if (k != key) return true;
+    ++seen;
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"' && v.find('\\') == std::string_view::npos)
+      found = std::string(v.substr(1, v.size() - 2));
+    return true;
+  });
+  if (!object || seen != 1) return std::nullopt;
+  return found;
+}
+
 }  // namespace
 
 struct Dispatcher::Impl {
@@ -136,6 +170,7 @@ struct Dispatcher::Impl {
   std::set<std::string, std::less<>> hostEvents;
   mutable std::mutex mu;
   std::map<std::string, RawHandler, std::less<>> handlers;
+  std::map<std::string, TextHandler, std::less<>> textHandlers;
   std::map<std::string, PageEventHandler, std::less<>> pageHandlers;
   std::map<int, EventSink> sinks;
   int nextSink = 1;
@@ -146,7 +181,19 @@ struct Dispatcher::Impl {
 
   void runInLane(const std::string& key, std::function<void()> job);
   void finishLaneJob(const std::string& key);
+  // Where a call runs: in its lane, on a worker, or here.
+  void schedule(const CommandSpec& spec, const std::optional<std::string>& lane, std::function<void()> run);
 };
+
+void Dispatcher::Impl::schedule(const CommandSpec& spec, const std::optional<std::string>& lane, std::function<void()> run) {
+  if (spec.async && lane) {
+    runInLane(*lane, std::move(run));
+  } else if (spec.async) {
+    pool->post(std::move(run));
+  } else {
+    run();
+  }
+}
 
 void Dispatcher::Impl::runInLane(const std::string& key, std::function<void()> job) {
   {
@@ -223,6 +270,36 @@ void Dispatcher::onRaw(std::string_view command, RawHandler handler) {
     throw std::logic_error("command registered twice: " + std::string(command));
 }
 
+void Dispatcher::onText(std::string_view command, TextHandler handler) {
+  if (!impl_->specs.count(command)) throw std::logic_error("command not defined: " + std::string(command));
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->textHandlers.emplace(std::string(command), std::move(handler)).second)
+    throw std::logic_error("text handler registered twice: " + std::string(command));
+}
+
+bool Dispatcher::takesText(std::string_view command) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->textHandlers.find(command) != impl_->textHandlers.end();
+}
+
+std::optional<std::pair<std::string, std::string>> Dispatcher::textCall(std::string_view message,
+                                                                        std::string_view kind) const {
+  auto command = plainStringMember(message, "command");
+  if (!command || !takesText(*command)) return std::nullopt;
+  if (!kind.empty() && plainStringMember(message, "kind") != std::optional<std::string>(std::string(kind))) return std::nullopt;
+  std::string_view args;
+  int seen = 0;
+  forEachJsonMember(message, [&](std::string_view k, std::string_view, std::string_view v) {
+    if (k == "args") {
+      ++seen;
+      args = v;
+    }
+    return true;
+  });
+  if (seen != 1 || args.empty() || args.front() != '{') return std::nullopt;
+  return std::make_pair(std::move(*command), std::string(args));
+}
+
 bool Dispatcher::hasHandler(std::string_view command) const {
   std::lock_guard lk(impl_->mu);
   return impl_->handlers.find(command) != impl_->handlers.end();
@@ -258,15 +335,70 @@ std::string Dispatcher::validate(const std::string& command, const Json& args) c
   return {};
 }
 
-void Dispatcher::invoke(const std::string& command, const std::string& argsJson, Reply reply) {
-  Json args;
-  try {
-    args = parseJson(argsJson.empty() ? std::string_view("{}") : std::string_view(argsJson));
-  } catch (const std::exception& e) {
-    reply({false, {}, "invalid args for command `" + command + "`: not JSON (" + e.what() + ")"});
+void Dispatcher::invoke(const std::string& command, std::string argsJson, Reply reply) {
+  TextHandler text;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (auto t = impl_->textHandlers.find(command); t != impl_->textHandlers.end()) text = t->second;
+  }
+  const auto spec = impl_->specs.find(command);
+  std::optional<std::string> lane;
+  if (text && !spec->second.lane.empty()) {
+    lane = plainStringMember(argsJson, spec->second.lane);
+    if (!lane) text = nullptr;
+  }
+  if (!text) {
+    Json args;
+    try {
+      args = parseJson(argsJson.empty() ? std::string_view("{}") : std::string_view(argsJson));
+    } catch (const std::exception& e) {
+      reply({false, {}, "invalid args for command `" + command + "`: not JSON (" + e.what() + ")"});
+      return;
+    }
+    invoke(command, args, std::move(reply));
     return;
   }
-  invoke(command, args, std::move(reply));
+  // The text handler first; what it leaves is parsed and handled here, in the same lane,
+  // so the order of calls to one record holds whichever way each went.
+  auto run = [this, command, text = std::move(text), args = std::move(argsJson), reply = std::move(reply)]() {
+    std::optional<std::string> value;
+    CommandResult r = runCaught([&] {
+      value = text(args);
+      return std::string();
+    });
+    if (r.ok && value) {
+      r.valueJson = std::move(*value);
+      reply(std::move(r));
+      return;
+    }
+    if (!r.ok) {
+      reply(std::move(r));
+      return;
+    }
+    Json parsed;
+    try {
+      parsed = parseJson(args.empty() ? std::string_view("{}") : std::string_view(args));
+    } catch (const std::exception& e) {
+      reply({false, {}, "invalid args for command `" + command + "`: not JSON (" + e.what() + ")"});
+      return;
+    }
+    if (parsed.is_null()) parsed = Json::object();
+    if (std::string invalid = validate(command, parsed); !invalid.empty()) {
+      reply({false, {}, invalid});
+      return;
+    }
+    RawHandler handler;
+    {
+      std::lock_guard lk(impl_->mu);
+      if (auto h = impl_->handlers.find(command); h != impl_->handlers.end()) handler = h->second;
+    }
+    if (!handler) {
+      reply({false, {}, "command " + command + " not found"});
+      return;
+    }
+    reply(runCaught([&] { return handler(parsed); }));
+  };
+  impl_->schedule(spec->second, lane, std::move(run));
 }
 
 void Dispatcher::invoke(const std::string& command, const Json& args, Reply reply) {
@@ -286,28 +418,13 @@ void Dispatcher::invoke(const std::string& command, const Json& args, Reply repl
     handler = h->second;
   }
   auto run = [handler, args = args.is_null() ? Json::object() : args, reply = std::move(reply)]() {
-    CommandResult r;
-    try {
-      r.valueJson = handler(args);
-      r.ok = true;
-    } catch (const EngineError& e) {
-      r.error = e.what();
-      r.code = e.code();
-    } catch (const std::exception& e) {
-      r.error = e.what();
-    } catch (...) {
-      r.error = "Unknown error";
-    }
-    reply(std::move(r));
+    reply(runCaught([&] { return handler(args); }));
   };
   const CommandSpec& spec = impl_->specs.find(command)->second;
-  if (spec.async && !spec.lane.empty() && args.is_object() && args.contains(spec.lane) && args[spec.lane].is_string()) {
-    impl_->runInLane(args[spec.lane].get<std::string>(), std::move(run));
-  } else if (spec.async) {
-    impl_->pool->post(std::move(run));
-  } else {
-    run();
-  }
+  std::optional<std::string> lane;
+  if (!spec.lane.empty() && args.is_object() && args.contains(spec.lane) && args[spec.lane].is_string())
+    lane = args[spec.lane].get<std::string>();
+  impl_->schedule(spec, lane, std::move(run));
 }
 
 std::optional<std::string> optString(const Json& args, const char* key) {

@@ -49,6 +49,10 @@ class Dispatcher {
   // Answers with JSON text built elsewhere (large results made by SQLite), saving a
   // parse and a re-serialisation. The text must be valid JSON.
   using RawHandler = std::function<std::string(const Json& args)>;
+  // Reads the arguments from the text they came as, before any parse (a body of
+  // megabytes), and answers the reply's JSON text, or nothing when it does not take these
+  // arguments so: the call then goes on as any other, parsed, checked and handled.
+  using TextHandler = std::function<std::optional<std::string>(std::string_view argsJson)>;
   using Reply = std::function<void(CommandResult)>;
   using EventSink = std::function<void(const std::string& name, const std::string& payloadJson)>;
   using PageEventHandler = std::function<void(const Json& payload)>;
@@ -63,13 +67,24 @@ class Dispatcher {
   // Throws std::logic_error when the name is not defined or already has a handler.
   void on(std::string_view command, Handler handler);
   void onRaw(std::string_view command, RawHandler handler);
+  // Beside the command's handler, for calls whose arguments arrive as text; the command's
+  // lane (when it has one) must then be a plain string in the text, or the call goes the
+  // usual way from the start.
+  void onText(std::string_view command, TextHandler handler);
+  bool takesText(std::string_view command) const;
+  // For the transports: the command and the arguments' text of a message such as
+  // {"command": NAME, "args": {...}} (with "kind" equal to `kind` when that is given), found
+  // without parsing the arguments, when the command takes its arguments as text and the
+  // message is that plain; nothing otherwise (the message is then parsed as always).
+  std::optional<std::pair<std::string, std::string>> textCall(std::string_view message, std::string_view kind = {}) const;
   bool hasHandler(std::string_view command) const;
   bool isDefined(std::string_view command) const;
   std::vector<std::string> definedCommands() const;
 
   // Runs a call. Synchronous commands run on the calling thread and reply before
-  // invoke returns; asynchronous ones reply from a worker thread.
-  void invoke(const std::string& command, const std::string& argsJson, Reply reply);
+  // invoke returns; asynchronous ones reply from a worker thread. Arguments given as text
+  // are parsed on the thread that runs the call.
+  void invoke(const std::string& command, std::string argsJson, Reply reply);
   void invoke(const std::string& command, const Json& args, Reply reply);
   // Blocks until the reply, whichever kind of command it is.
   CommandResult call(const std::string& command, const Json& args);

@@ -1,7 +1,10 @@
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 
 #include "core/base/base.hpp"
+#include "core/base/json_members.hpp"
 #include "core/document/vocabulary.hpp"
 #include "core/model/object_model.hpp"
 #include "core/store/diagnostics.hpp"
@@ -17,11 +20,79 @@ std::string str(const Json& rec, const char* field) {
   auto it = rec.find(field);
   return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+// Tells a body's text from another stored under the same time stamp.
 std::string signature(const std::string& text) {
-  const std::u16string u = toUtf16(text);
-  const size_t n = u.size();
-  return std::to_string(n) + ":" + fromUtf16(u.substr(0, 64)) + ":" + fromUtf16(u.substr(n > 64 ? n - 64 : 0));
+  return std::to_string(text.size()) + ":" + std::to_string(std::hash<std::string>{}(text));
 }
+
+// A JSON string's value from its text with the quotes (as a record's field is written);
+// nothing for what is not one.
+std::optional<std::string> jsonStringValue(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  const std::string_view s = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const void* found = std::memchr(s.data() + i, '\\', s.size() - i);
+    const size_t slash = found ? static_cast<size_t>(static_cast<const char*>(found) - s.data()) : s.size();
+    out.append(s.data() + i, slash - i);
+    if (slash == s.size()) break;
+    if (slash + 1 >= s.size()) return std::nullopt;
+    // The body's own quotes are most of the escapes; "\uXXXX" (control characters) is rare
+    // and left to the parser.
+    static constexpr std::string_view kEscaped = "\"\\/bfnrt", kDecoded = "\"\\/\b\f\n\r\t";
+    const char e = s[slash + 1];
+    if (const size_t k = kEscaped.find(e); k != std::string_view::npos) {
+      out.push_back(kDecoded[k]);
+      i = slash + 2;
+      continue;
+    }
+    size_t end = slash + 2;
+    if (e == 'u') {
+      end = slash + 6;
+      // A high surrogate takes the escape after it along: the two are one character.
+      const bool high = end <= s.size() && (s[slash + 2] == 'd' || s[slash + 2] == 'D') &&
+                        std::strchr("89abAB", s[slash + 3]) != nullptr && s[slash + 3] != '\0';
+      if (high && end + 6 <= s.size() && s[end] == '\\' && s[end + 1] == 'u') end += 6;
+    }
+    if (end > s.size()) return std::nullopt;
+    const Json piece = parseJsonOrDiscarded("\"" + std::string(s.substr(slash, end - slash)) + "\"");
+    if (!piece.is_string()) return std::nullopt;
+    out += piece.get_ref<const std::string&>();
+    i = end;
+  }
+  return out;
+}
+// Hands `use` the content field of the object's body record as it is written there (quoted
+// and escaped), read without parsing the record: a long page's record is megabytes.
+// Answers false when there is no record or its content is not one field.
+template <typename Use>
+bool readContentField(store::LocalStore& store, const std::string& objectId, Use&& use) {
+  bool found = false;
+  store.withDb([&](store::Db& db) {
+    store::Stmt& st = db.prepared("SELECT data FROM content WHERE object_id = ?1");
+    st.bind(1, objectId);
+    if (st.step()) {
+      int seen = 0;
+      std::string_view value;
+      const bool whole = forEachJsonMember(st.textView(0), [&](std::string_view key, std::string_view, std::string_view v) {
+        if (key == "content") {
+          ++seen;
+          value = v;
+        }
+        return true;
+      });
+      if (whole && seen == 1) {
+        found = true;
+        use(value);
+      }
+    }
+    st.reset();
+  });
+  return found;
+}
+
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 
@@ -64,6 +135,11 @@ void ObjectModel::cacheDoc(const std::string& objectId, const std::string& updat
   }
 }
 
+void ObjectModel::forgetDoc(const std::string& objectId) {
+  std::lock_guard lock(cacheMu_);
+  if (docCache_.erase(objectId)) lru_.remove(objectId);
+}
+
 Json ObjectModel::contentPayload(const std::string& objectId, const std::string& stored, const std::string& updatedAt) {
   Json contentJson;
   if (isEnvelope(stored)) {
@@ -77,13 +153,24 @@ Json ObjectModel::contentPayload(const std::string& objectId, const std::string&
 
 bool ObjectModel::saveContent(const std::string& objectId, const Json& given, const SaveContentOptions& opts) {
   Json document = given;
-  if (isValidDocument(document)) {
+  const bool valid = isValidDocument(document);
+  if (valid) {
     const auto findings = document::normalizeDocument(document);
     bool repaired = false;
     Json listed = findingsJson(findings, repaired);
     if (repaired) note("warn", "content", "saveContent:documentRepaired", Json{{"objectId", objectId}, {"findings", listed}});
   }
-  const std::string plain = jsStringify(document);
+  // Only a document that a load would accept is kept for the next load.
+  return storeBody(objectId, jsStringify(document), valid ? &document : nullptr, opts);
+}
+
+bool ObjectModel::saveContentText(const std::string& objectId, const std::string& storedForm,
+                                  const SaveContentOptions& opts) {
+  return storeBody(objectId, storedForm, nullptr, opts);
+}
+
+bool ObjectModel::storeBody(const std::string& objectId, const std::string& plain, const Json* doc,
+                            const SaveContentOptions& opts) {
   auto obj = localObject(objectId);
   const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
   checkGuard(ws);
@@ -106,13 +193,27 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& given, co
   // The body, the touch, the queue entries and the history entry commit together.
   write([&](Change& c) {
     now = ctx_.clock->nowIso();
-    auto current = ctx_.store->get("content", objectId);
-    if (!isEnvelope(stored) && current && isEnvelope(str(*current, "content"))) {
+    if (!isEnvelope(stored) && storedIsEnvelope(objectId)) {
       refused = true;
       return;
     }
     ctx_.store->put("content", Json{{"object_id", objectId}, {"content", stored}, {"updated_at", now}, {"_dirty", true}});
-    enqueue("content", objectId, "create", contentPayload(objectId, stored, now), ws);
+    // The payload as text: the body is JSON.stringify's form already, so it goes in as it
+    // is instead of being parsed into a tree and printed again.
+    std::string payload = "{\"object_id\":";
+    appendJsQuoted(payload, objectId);
+    payload += ",\"content_json\":";
+    if (isEnvelope(stored)) {
+      payload += "{\"" + std::string(kEnvelopePrefix) + "\":";
+      appendJsQuoted(payload, stored);
+      payload += "}";
+    } else {
+      payload += stored;
+    }
+    payload += ",\"updated_at\":";
+    appendJsQuoted(payload, now);
+    payload += "}";
+    enqueue("content", objectId, "create", Json(std::move(payload)), ws);
     // The object is read again here: a title changed since the body left the page is kept.
     auto object = obj ? localObject(objectId) : std::nullopt;
     if (!opts.skipObjectTouch && object) {
@@ -136,9 +237,31 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& given, co
     ctx_.diagnostics->recordPerformance(
         "contentLocalWrite", "saveContent", "ok",
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(), ws, 1);
-  // Only a document that a load would accept is kept for the next load.
-  if (isValidDocument(document)) cacheDoc(objectId, now, plain, document);
+  if (doc)
+    cacheDoc(objectId, now, plain, *doc);
+  else
+    forgetDoc(objectId);
   return true;
+}
+
+bool ObjectModel::storedIsEnvelope(const std::string& objectId) {
+  // An envelope's field starts with the prefix as it is (its characters need no escape).
+  std::optional<bool> envelope;
+  readContentField(*ctx_.store, objectId, [&](std::string_view field) {
+    if (field.size() >= 2 && field.front() == '"' && field[1] != '\\')
+      envelope = field.substr(1).starts_with(kEnvelopePrefix);
+  });
+  if (envelope) return *envelope;
+  auto current = ctx_.store->get("content", objectId);
+  return current && isEnvelope(str(*current, "content"));
+}
+
+std::optional<std::string> ObjectModel::loadContentText(const std::string& objectId) {
+  std::optional<std::string> text;
+  // Parsing the record would build a string of megabytes only to print it again.
+  readContentField(*ctx_.store, objectId, [&](std::string_view field) { text = jsonStringValue(field); });
+  if (!text || isEnvelope(*text) || !document::isStoredForm(*text)) return std::nullopt;
+  return text;
 }
 
 Json ObjectModel::loadContent(const std::string& objectId, const LoadContentOptions& opts) {

@@ -1,7 +1,9 @@
 #include "core/model/model_commands.hpp"
 
 #include "core/base/base.hpp"
+#include "core/base/json_members.hpp"
 #include "core/bridge/dispatcher.hpp"
+#include "core/document/vocabulary.hpp"
 #include "core/model/object_model.hpp"
 #include "core/model/registry.hpp"
 #include "quorel/names/model.hpp"
@@ -26,6 +28,47 @@ Json listViews(const std::vector<Json>& records) {
 Json publicType(Json rec) {
   rec.erase("_dirty");
   return rec;
+}
+
+// A save's arguments read from their text, when they are exactly what the page sends: the
+// object's id as a plain string, the flags as true or false, and the body in stored form,
+// each once and nothing else. Anything else is parsed and checked as every call is.
+struct SaveArgs {
+  std::string_view objectId, document;
+  model::SaveContentOptions options;
+};
+
+std::optional<SaveArgs> saveArgsOf(std::string_view text) {
+  SaveArgs a;
+  int seen[4] = {0, 0, 0, 0};
+  bool plain = true;
+  auto flag = [&](std::string_view v, bool& out) {
+    plain = plain && (v == "true" || v == "false");
+    out = v == "true";
+  };
+  const bool object = forEachJsonMember(text, [&](std::string_view key, std::string_view, std::string_view value) {
+    if (key == "objectId") {
+      ++seen[0];
+      plain = plain && value.size() >= 2 && value.front() == '"' && value.back() == '"';
+      for (char c : value.substr(1, value.size() - 2)) plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+      a.objectId = value.substr(1, value.size() - 2);
+    } else if (key == "document") {
+      ++seen[1];
+      a.document = value;
+    } else if (key == "skipObjectTouch") {
+      ++seen[2];
+      flag(value, a.options.skipObjectTouch);
+    } else if (key == "skipHistory") {
+      ++seen[3];
+      flag(value, a.options.skipHistory);
+    } else {
+      plain = false;
+    }
+    return plain;
+  });
+  if (!object || !plain || seen[0] != 1 || seen[1] != 1 || seen[2] > 1 || seen[3] > 1) return std::nullopt;
+  if (!document::isStoredForm(a.document)) return std::nullopt;
+  return a;
 }
 
 }  // namespace
@@ -111,11 +154,20 @@ void registerModelCommands(Dispatcher& d, const ModelServices& s) {
     o.skipHistory = optBool(a, "skipHistory");
     return Json(s.model().saveContent(a["objectId"], a["document"], o));
   });
-  d.on("loadContent", [s](const Json& a) {
+  // A long page's body is megabytes: one in stored form is stored as the text it came in,
+  // without a tree (a parse alone took longer than the whole save may).
+  d.onText("saveContent", [s](std::string_view text) -> std::optional<std::string> {
+    const auto a = saveArgsOf(text);
+    if (!a) return std::nullopt;
+    return s.model().saveContentText(std::string(a->objectId), std::string(a->document), a->options) ? "true" : "false";
+  });
+  // And served as the stored text when that is what a load through the tree would answer.
+  d.onRaw("loadContent", [s](const Json& a) {
+    if (auto text = s.model().loadContentText(a["objectId"])) return std::move(*text);
     model::LoadContentOptions o;
     o.skipDocValidation = optBool(a, "skipDocValidation");
     o.workspaceId = optString(a, "workspaceId");
-    return s.model().loadContent(a["objectId"], o);
+    return jsStringify(s.model().loadContent(a["objectId"], o));
   });
   d.on("listContentHistory", [s](const Json& a) { return Json(s.model().listHistory(a["objectId"])); });
   d.on("restoreContentHistory", [s](const Json& a) {

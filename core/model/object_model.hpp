@@ -171,7 +171,13 @@ class ObjectModel {
 
   // Content. saveContent returns false when the save was refused.
   bool saveContent(const std::string& objectId, const Json& document, const SaveContentOptions& options = {});
+  // The same for a body already in stored form (document::isStoredForm): its text is
+  // stored as it is, without a tree.
+  bool saveContentText(const std::string& objectId, const std::string& storedForm, const SaveContentOptions& options = {});
   Json loadContent(const std::string& objectId, const LoadContentOptions& options = {});
+  // The stored body's text when it is a plain body in stored form, which loadContent would
+  // answer unchanged; nothing otherwise (then loadContent).
+  std::optional<std::string> loadContentText(const std::string& objectId);
   std::vector<Json> listHistory(const std::string& objectId);
   // Writes one version (none in encrypted workspaces) and keeps the newest 100 of the
   // object; returns the new entry's id.
@@ -253,6 +259,11 @@ class ObjectModel {
   // The remote form sent to the queue, metadata encrypted where the workspace asks.
   Json objectPayload(const Json& local);
   Json contentPayload(const std::string& objectId, const std::string& storedText, const std::string& updatedAt);
+  // The save's body, stamp, queue entries and history in one write; `doc` (the tree of
+  // `plain`, when the save had one) is kept for the next load.
+  bool storeBody(const std::string& objectId, const std::string& plain, const Json* doc, const SaveContentOptions& opts);
+  // Whether the object's stored body is an envelope, read without parsing a long body.
+  bool storedIsEnvelope(const std::string& objectId);
   void pushRecent(const Json& object);
   std::string recentKey() const;
   std::vector<Json> collectTree(const std::string& rootId);
@@ -263,6 +274,7 @@ class ObjectModel {
   };
   std::optional<Json> cachedDoc(const std::string& objectId, const std::string& updatedAt, const std::string& text);
   void cacheDoc(const std::string& objectId, const std::string& updatedAt, const std::string& text, const Json& doc);
+  void forgetDoc(const std::string& objectId);
 
   ModelContext ctx_;
   Encryption noEncryption_;

@@ -535,6 +535,16 @@ struct BrowserServer::Impl {
   void bridgeCall(Conn& c, const std::string& text) {
     const bool keep = c.req.keepAlive;
     c.state = State::Head;
+    // A command that reads its arguments as text (a page body of megabytes) gets them
+    // unparsed; the worker that runs it parses what it must.
+    if (auto call = c.req.path != "/__bridge/emit" ? dispatcher.textCall(text) : std::nullopt) {
+      c.state = State::Busy;
+      c.deadline = Clock::time_point::max();
+      dispatcher.invoke(call->first, std::move(call->second), [mail = mail, id = c.id, keep](CommandResult r) {
+        mail->answer(id, jsonReply(200, replyJson(std::move(r)), keep));
+      });
+      return;
+    }
     Json body;
     try {
       body = parseJson(text);
