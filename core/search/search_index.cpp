@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "core/base/base.hpp"
+#include "core/document/vocabulary.hpp"
 #include "core/model/hooks.hpp"
 #include "core/store/local_store.hpp"
 #include "core/store/sqlite.hpp"
@@ -421,7 +422,21 @@ void SearchIndex::onBody(store::Db& db, const Json& key, const Json* record) {
   const std::string schema = schemaFor(ws);
   if (schema != "main" && !memoryBuilt_.count(ws)) return;
   std::string text;
+  std::vector<std::string_view> texts;
+  const std::string* plain = nullptr;
   if (record) {
+    if (auto c = record->find("content"); c != record->end() && c->is_string()) plain = &c->get_ref<const std::string&>();
+  }
+  if (plain && !model::isEnvelope(*plain) && document::isStoredForm(*plain, &texts)) {
+    // A body as saves store it is read without a tree: a long page's is megabytes.
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) text += ' ';
+      if (texts[i].find('\\') == std::string_view::npos)
+        text += texts[i];
+      else
+        text += document::unescapeStored(texts[i]);
+    }
+  } else if (record) {
     std::string stored = str(*record, "content");
     Json wrapped;
     if (!model::isEnvelope(stored)) {
