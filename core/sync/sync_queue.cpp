@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base.hpp"
+#include "core/base/json_members.hpp"
 #include "core/store/local_store.hpp"
+#include "core/store/sqlite.hpp"
 #include "quorel/names/sync.hpp"
 
 namespace quorel::sync {
@@ -43,6 +45,40 @@ void SyncQueue::setDrainRequester(std::function<void(const std::string&)> reques
   if (requester_ && !timer_) timer_ = std::make_unique<SerialExecutor>();
 }
 
+std::vector<SyncQueue::Waiting> SyncQueue::waitingFor(const std::string& workspaceId, const std::string& key) {
+  // Only the status and operation of each are needed, and an entry of a long page's body
+  // holds megabytes: the records are read without parsing them whole.
+  std::vector<Waiting> out;
+  bool plain = true;
+  store_.withDb([&](store::Db& db) {
+    store::Stmt& st = db.prepared(
+        "SELECT id, data FROM \"syncQueue\" WHERE \"workspaceId\" = ?1 AND \"resourceKey\" = ?2 ORDER BY id");
+    st.bind(1, workspaceId).bind(2, key);
+    while (plain && st.step()) {
+      Waiting w{st.int64(0), {}, {}};
+      int seen[2] = {0, 0};
+      plain = forEachJsonMember(st.textView(1), [&](std::string_view k, std::string_view, std::string_view v) {
+        std::string* field = k == "status" ? &w.status : k == "operation" ? &w.operation : nullptr;
+        if (!field) return true;
+        ++seen[field == &w.status ? 0 : 1];
+        const Json value = parseJsonOrDiscarded(v);
+        if (!value.is_string()) return false;
+        *field = value.get<std::string>();
+        return true;
+      });
+      plain = plain && seen[0] <= 1 && seen[1] <= 1;
+      out.push_back(std::move(w));
+    }
+    st.reset();
+  });
+  if (plain) return out;
+  // Anything unusual is read as the store reads it.
+  out.clear();
+  for (const auto& e : store_.getAllByIndex("syncQueue", "_index_ws_resource", Json::array({workspaceId, key})))
+    out.push_back({e["id"].get<std::int64_t>(), e.value("status", ""), e.value("operation", "")});
+  return out;
+}
+
 std::int64_t SyncQueue::enqueue(const std::string& collection, const std::string& recordId,
                                 const std::string& operation, const Json& payload, const std::string& workspaceId) {
   std::int64_t id = -1;
@@ -51,13 +87,11 @@ std::int64_t SyncQueue::enqueue(const std::string& collection, const std::string
     const std::string now = clock_.nowIso();
     store_.transaction([&] {
       std::string op = operation;
-      for (const auto& e : store_.getAllByIndex("syncQueue", "_index_ws_resource", Json::array({workspaceId, key}))) {
-        const std::string status = e.value("status", "");
-        if (status == "in_flight") continue;
-        const std::string oldOp = e.value("operation", "");
-        if (operation != "delete" && oldOp == "delete") continue;
-        if (operation == "update" && oldOp == "create") op = "create";
-        store_.remove("syncQueue", e["id"]);
+      for (const auto& e : waitingFor(workspaceId, key)) {
+        if (e.status == "in_flight") continue;
+        if (operation != "delete" && e.operation == "delete") continue;
+        if (operation == "update" && e.operation == "create") op = "create";
+        store_.remove("syncQueue", e.id);
       }
       Json entry = {{"collection", collection},
                     {"recordId", recordId},

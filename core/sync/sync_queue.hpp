@@ -56,6 +56,13 @@ class SyncQueue {
                          std::chrono::milliseconds delay = std::chrono::milliseconds(50));
 
  private:
+  // An entry already queued for a resource: what enqueue decides by.
+  struct Waiting {
+    std::int64_t id;
+    std::string status, operation;
+  };
+  std::vector<Waiting> waitingFor(const std::string& workspaceId, const std::string& resourceKey);
+
   store::LocalStore& store_;
   EventBus& bus_;
   Clock& clock_;
