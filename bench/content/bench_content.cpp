@@ -3,6 +3,7 @@
 // beside plain SQLite writing and reading the same bytes in the same run.
 //   saveContent of a 5,000-block page (about 1.5 MB)   <= 20 ms
 //   loadContent of the same page                       the engine's share of opening it
+// The page already has the 100 versions kept per object, so each save also drops one.
 // Each figure: the first call in a fresh process (this program again with --child) and
 // warm calls, min and median of --runs runs (default 7, at least 5). Every save is a new
 // body (one paragraph typed into), read back through loadContent and compared byte for
@@ -146,8 +147,11 @@ void writeFixture(const std::string& dir) {
   p.engine->settings().set(names::kSettingSyncTier, "local");
   const Json obj = p.engine->model().createObject({kWorkspace, "page", "Long page", std::nullopt, std::nullopt});
   const std::string id = obj["id"];
-  auto r = p.call("saveContent", saveArgs(id, pageText("fixture")));
+  const std::string body = pageText("fixture");
+  auto r = p.call("saveContent", saveArgs(id, body));
   check(r.ok && r.valueJson == "true", "the fixture's body saved");
+  // A page edited for a while has its 100 versions: each later save also drops the oldest.
+  for (int i = 0; i < 100; ++i) p.engine->model().writeHistory(id, body);
   std::ofstream(dir + "/bench-content-object") << id << "\n";
 }
 
