@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/base/base.hpp"
+#include "core/document/vocabulary.hpp"
 #include "core/model/registry.hpp"
 #include "core/model/values.hpp"
 #include "core/store/diagnostics.hpp"
@@ -83,7 +84,19 @@ void appendObjectTypes(std::string& out, store::Db& db, const std::string& ws) {
 }
 }  // namespace
 
-ObjectModel::ObjectModel(ModelContext ctx) : ctx_(std::move(ctx)) {}
+ObjectModel::ObjectModel(ModelContext ctx) : ctx_(std::move(ctx)) {
+  // Both are parsed from embedded JSON on first use (about 3 ms together), which was a
+  // tenth of the first task completion of a process.
+  warmUp_ = std::jthread([] {
+    try {
+      (void)isBuiltinType("page");
+      Json doc = emptyDocument();
+      (void)document::normalizeDocument(doc);
+    } catch (...) {
+      // Only a head start: the first real use builds them and reports any failure.
+    }
+  });
+}
 
 std::string ObjectModel::tier() const {
   auto t = ctx_.settings ? ctx_.settings->get(names::kSettingSyncTier) : std::nullopt;

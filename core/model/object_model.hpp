@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -281,6 +282,9 @@ class ObjectModel {
   std::mutex cacheMu_;
   std::list<std::string> lru_;
   std::unordered_map<std::string, CachedDoc> docCache_;
+  // Builds the tables every first write of a process needs (the built-in types, the body
+  // vocabulary) while the store opens, instead of inside that write. Last: joined first.
+  std::jthread warmUp_;
 };
 
 }  // namespace quorel::model

@@ -63,11 +63,23 @@ double Diagnostics::budgetMs(const std::string& metric) {
   return -1;
 }
 
-void Diagnostics::append(const std::string& key, const nlohmann::ordered_json& entry, std::size_t keep) {
-  std::lock_guard lock(mu_);
+Diagnostics::Diagnostics(SettingsStore& settings, EventBus& bus, Clock& clock)
+    : settings_(settings), bus_(bus), clock_(clock) {
+  readAhead_ = std::jthread([this] {
+    try {
+      std::lock_guard lock(mu_);
+      for (const char* key : {names::kSettingDiagnosticsRuntimeV1, names::kSettingDebugOfflinePerformance}) ring(key);
+    } catch (...) {
+      // The first append reads it again.
+    }
+  });
+}
+
+Diagnostics::Ring& Diagnostics::ring(const std::string& key) {
   Ring& ring = rings_[key];
   const auto stored = settings_.get(key);
   if (!stored || *stored != ring.text) {
+    ring.text = stored.value_or(std::string());
     ring.entries.clear();
     if (stored) {
       auto parsed = parseJsonOrDiscarded(*stored);
@@ -75,6 +87,12 @@ void Diagnostics::append(const std::string& key, const nlohmann::ordered_json& e
         for (const auto& e : parsed) ring.entries.push_back(e.dump());
     }
   }
+  return ring;
+}
+
+void Diagnostics::append(const std::string& key, const nlohmann::ordered_json& entry, std::size_t keep) {
+  std::lock_guard lock(mu_);
+  Ring& ring = this->ring(key);
   ring.entries.push_back(entry.dump());
   while (ring.entries.size() > keep) ring.entries.pop_front();
   // The same text as the list rendered whole: entries joined by commas, no spaces.

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace quorel {
 class Clock;
@@ -23,7 +24,9 @@ class SettingsStore;
 // (every body save) costs no parse, no whole-list rendering and no commit of its own.
 class Diagnostics {
  public:
-  Diagnostics(SettingsStore& settings, EventBus& bus, Clock& clock) : settings_(settings), bus_(bus), clock_(clock) {}
+  // The rings are read on a thread of their own meanwhile: the first entry of a process
+  // would otherwise parse the whole stored list inside the work it describes.
+  Diagnostics(SettingsStore& settings, EventBus& bus, Clock& clock);
 
   void record(const std::string& severity, const std::string& area, const std::string& event,
               const nlohmann::ordered_json& details);
@@ -45,11 +48,14 @@ class Diagnostics {
     std::string text;
     std::deque<std::string> entries;
   };
+  // With mu_ held: the ring of the key as stored now.
+  Ring& ring(const std::string& key);
   std::map<std::string, Ring> rings_;
   SettingsStore& settings_;
   EventBus& bus_;
   Clock& clock_;
   std::mutex mu_;
+  std::jthread readAhead_;  // last: joined first
 };
 
 }  // namespace quorel::store

@@ -80,6 +80,16 @@ std::string systemTimeZone() {
   return "UTC";
 }
 
+std::jthread readTimeZonesAhead() {
+  return std::jthread([] {
+    try {
+      (void)date::get_tzdb();
+    } catch (const std::exception&) {
+      // The lookups report it (and fall back to UTC) when they need the database.
+    }
+  });
+}
+
 DayNum localDayOf(std::int64_t ms, const std::string& zone) {
   const std::chrono::sys_time<std::chrono::milliseconds> t{std::chrono::milliseconds(ms)};
   try {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quorel::tasks {
 
@@ -33,6 +34,10 @@ DayNum utcDayOf(std::int64_t ms);
 bool isKnownTimeZone(const std::string& name);
 // The system's zone name ("UTC" when it cannot be told).
 std::string systemTimeZone();
+// Reads the system's time-zone database on a thread of its own: the first zone lookup of
+// a process reads every zone file's entry (about 10 ms, more with a cold disk cache).
+// The thread is joined when the returned handle is destroyed.
+std::jthread readTimeZonesAhead();
 // The day an instant falls on in a zone; an unknown zone counts as UTC.
 DayNum localDayOf(std::int64_t ms, const std::string& zone);
 

@@ -14,6 +14,7 @@
 #include "core/store/settings_store.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/sync/sync_queue.hpp"
+#include "core/tasks/days.hpp"
 #include "core/tasks/record_text.hpp"
 #include "core/tasks/recurrence.hpp"
 #include "core/tasks/statuses.hpp"
@@ -51,7 +52,8 @@ double numberOf(const Json& v) {
 
 }  // namespace
 
-Tasks::Tasks(TasksContext ctx) : ctx_(std::move(ctx)), cache_(std::make_unique<TaskCache>()) {}
+Tasks::Tasks(TasksContext ctx)
+    : ctx_(std::move(ctx)), cache_(std::make_unique<TaskCache>()), timeZonesAhead_(readTimeZonesAhead()) {}
 Tasks::~Tasks() = default;
 
 model::ObjectModel& Tasks::model() { return ctx_.model(); }

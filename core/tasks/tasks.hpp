@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/tasks/habits.hpp"
@@ -133,6 +134,9 @@ class Tasks {
   TasksContext ctx_;
   std::unique_ptr<TaskCache> cache_;
   std::recursive_mutex settingsMu_;  // read-modify-write of the statuses and task lists
+  // The time-zone database, read while the interface starts rather than in the first
+  // completion of a recurring task. Last: joined first.
+  std::jthread timeZonesAhead_;
 };
 
 }  // namespace quorel::tasks
