@@ -2,7 +2,8 @@
 // workspace of 50,000 objects with 500,000 property rows.
 //   the first window of 160 under each sort (updated_at, created_at, title, a number
 //   property, status), without and with one filter (target 20 ms), the next window
-//   (10 ms), the count of the type and of the filtered set, and the summary row (50 ms).
+//   (10 ms), the first window right after one object was written (20 ms), the count of the
+//   type and of the filtered set, and the summary row (50 ms).
 // Each figure: the first call in a fresh process (this program again with --child, the
 // page cache dropped when the machine allows) and warm calls, min and median of --runs
 // runs (default 7, at least 5). Every answer is checked against a brute-force list worked
@@ -263,6 +264,19 @@ double measure(Bench& b, const std::string& what) {
       checkPage(page, bruteForce(q), 0, q.name);
       return ms;
     }
+    if (what == "after a write:" + q.name) {
+      // One object's record and sort-key row written again as they are: the answer stays
+      // the brute-force list, and the kept order takes the written object in anew.
+      b.page(argsOf(q));
+      auto& st = b.engine->store();
+      const std::string id = idOf(12345);
+      st.put("objects", st.get("objects", id).value());
+      if (auto row = st.get("properties", id + ":" + q.sortKey)) st.put("properties", *row);
+      Json page;
+      const double ms = timed([&] { page = b.page(argsOf(q)); });
+      checkPage(page, bruteForce(q), 0, q.name + " after a write");
+      return ms;
+    }
     if (what == "next:" + q.name) {
       Json args = argsOf(q);
       const Json first = b.page(args);
@@ -299,11 +313,13 @@ std::vector<std::string> measurements() {
   std::vector<std::string> out;
   for (const auto& q : queries()) out.push_back("first:" + q.name);
   for (const auto& q : queries()) out.push_back("next:" + q.name);
+  for (const auto& q : queries())
+    if (!q.filtered && q.sortKey != "updated_at" && q.sortKey != "created_at") out.push_back("after a write:" + q.name);
   for (const char* m : {"count", "count+filter", "summary", "summary+filter"}) out.push_back(m);
   return out;
 }
 double targetOf(const std::string& m) {
-  if (m.rfind("first:", 0) == 0) return 20;
+  if (m.rfind("first:", 0) == 0 || m.rfind("after a write:", 0) == 0) return 20;
   if (m.rfind("next:", 0) == 0) return 10;
   return 50;
 }
