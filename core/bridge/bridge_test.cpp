@@ -549,6 +549,9 @@ TEST(EngineBridge, EveryResultHasItsDeclaredType) {
     run("getObjectsByIds", {{"ids", {id, copy}}});
     run("queryObjects", {{"workspaceId", "ws"}, {"limit", 10}});
     run("getWorkspaceSnapshot", {{"workspaceId", "ws"}});
+    // A first page (with the types) and a last one.
+    const json page = run("getWorkspaceSnapshotPage", {{"workspaceId", "ws"}, {"limit", 1}});
+    run("getWorkspaceSnapshotPage", {{"workspaceId", "ws"}, {"after", page["next"]}});
     run("deleteObject", {{"id", id}});
     run("listDeletedObjects", {{"workspaceId", "ws"}});
     run("restoreObject", {{"id", id}});
