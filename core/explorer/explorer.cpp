@@ -19,6 +19,7 @@
 #include "core/model/listing.hpp"
 #include "core/model/object_model.hpp"
 #include "core/store/local_store.hpp"
+#include "core/store/schema.hpp"
 #include "core/store/settings_store.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/tasks/statuses.hpp"
@@ -425,8 +426,8 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
     }
     {
       store::Stmt st(db,
-                     "SELECT id FROM objects INDEXED BY \"objects._templates\" WHERE workspace_id = ?1 AND "
-                     "json_extract(data, '$.is_template') IS 1");
+                     std::string("SELECT id FROM objects INDEXED BY \"objects._template_rows\" WHERE workspace_id = ?1 AND ") +
+                         store::kTemplateRowSql);
       st.bind(1, t.ws);
       while (st.step())
         if (auto it = t.slots.find(st.text(0)); it != t.slots.end()) t.rows[it->second].tmpl = true;
@@ -1073,8 +1074,8 @@ Json Explorer::count(const ObjectSet& set, bool filtered) {
           "SELECT (SELECT count(*) FROM objects WHERE workspace_id = ?1" + type +
           ") - (SELECT count(*) FROM objects INDEXED BY \"objects._trashed\" WHERE workspace_id = ?1 AND "
           "COALESCE(is_deleted, 0) != 0" + type +
-          ") - (SELECT count(*) FROM objects INDEXED BY \"objects._templates\" WHERE workspace_id = ?1 AND "
-          "json_extract(data, '$.is_template') IS 1 AND COALESCE(is_deleted, 0) = 0" + type + ")";
+          ") - (SELECT count(*) FROM objects INDEXED BY \"objects._template_rows\" WHERE workspace_id = ?1 AND " +
+          store::kTemplateRowSql + " AND COALESCE(is_deleted, 0) = 0" + type + ")";
       store::Stmt st(db, sql);
       st.bind(1, set.workspaceId);
       if (set.type) st.bind(2, *set.type);

@@ -200,7 +200,8 @@ void LocalStore::openFile() {
         for (const auto& sql : dropPendingIndexSql()) db->exec(sql);
         for (const auto& sql : indexSql()) db->exec(sql);
       }
-      if (version == 22 || version == 23)  // 23: the values and children indexes; 24: the partial indexes
+      if (version == 24) db->exec("DROP INDEX IF EXISTS \"objects._templates\"");
+      if (version >= 22 && version <= 24)  // 23: the values and children indexes; 24, 25: the partial indexes
         for (const auto& sql : indexSql()) db->exec(sql);
     }
     // Later schema versions add their steps here, each guarded by the old version.

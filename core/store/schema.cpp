@@ -161,9 +161,8 @@ std::vector<std::string> indexSql() {
   out.push_back(
       "CREATE INDEX IF NOT EXISTS \"objects._trashed\" ON objects (workspace_id, type, id, is_deleted) WHERE "
       "COALESCE(is_deleted, 0) != 0");
-  out.push_back(
-      "CREATE INDEX IF NOT EXISTS \"objects._templates\" ON objects (workspace_id, id) WHERE json_extract(data, "
-      "'$.is_template') IS 1");
+  out.push_back(std::string("CREATE INDEX IF NOT EXISTS \"objects._template_rows\" ON objects (workspace_id, id) WHERE ") +
+                kTemplateRowSql);
   return out;
 }
 

@@ -11,8 +11,14 @@ namespace quorel::store {
 // unsynced records reads index pages only; 23 the covering index of property values and
 // the children index; 24 the small indexes of tag rows, trashed objects, templates and
 // encrypted-only rows, so that readers of a whole workspace (the tags, the explorer's
-// table) read index pages instead of every record.
-inline constexpr int kLocalSchemaVersion = 24;
+// table) read index pages instead of every record; 25 replaces 24's templates index, which
+// refused to store (or to be built over) a record that is not JSON.
+inline constexpr int kLocalSchemaVersion = 25;
+// Whether an object row is a template, as the partial index "objects._template_rows" holds
+// it: readers that go through that index repeat this exact condition. A record that is not
+// JSON is no template (json_extract alone would fail the write that stores it).
+inline constexpr const char* kTemplateRowSql =
+    "CASE WHEN json_valid(data) THEN json_extract(data, '$.is_template') END IS 1";
 // The columns of the covering index "properties._values", in its order; a reader that
 // selects exactly these from `properties INDEXED BY "properties._values"` never reads rows.
 inline constexpr const char* kPropertyValueColumns =

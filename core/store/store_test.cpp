@@ -680,7 +680,7 @@ TEST(LocalStore, Version23FileGainsThePartialIndexesOfTagsTrashTemplatesAndEncry
     env.store.reset();
     Db db((env.dir / "quorel-local.sqlite3").string());
     db.exec("DROP INDEX \"properties._tags\"; DROP INDEX \"properties._encrypted\"; DROP INDEX \"objects._trashed\"; "
-            "DROP INDEX \"objects._templates\"; PRAGMA user_version=23");
+            "DROP INDEX \"objects._template_rows\"; PRAGMA user_version=23");
   }
   auto& s = env.open();
   EXPECT_EQ(s.schemaVersion(), kLocalSchemaVersion);
@@ -693,12 +693,36 @@ TEST(LocalStore, Version23FileGainsThePartialIndexesOfTagsTrashTemplatesAndEncry
     Stmt gone(db, "SELECT group_concat(id) FROM objects INDEXED BY \"objects._trashed\" WHERE workspace_id = 'ws' AND COALESCE(is_deleted, 0) != 0");
     ASSERT_TRUE(gone.step());
     EXPECT_EQ(gone.text(0), "b");
-    Stmt templ(db, "SELECT group_concat(id) FROM objects INDEXED BY \"objects._templates\" WHERE workspace_id = 'ws' AND json_extract(data, '$.is_template') IS 1");
+    Stmt templ(db, std::string("SELECT group_concat(id) FROM objects INDEXED BY \"objects._template_rows\" WHERE "
+                               "workspace_id = 'ws' AND ") + kTemplateRowSql);
     ASSERT_TRUE(templ.step());
     EXPECT_EQ(templ.text(0), "c");
     Stmt enc(db, "SELECT group_concat(id) FROM properties INDEXED BY \"properties._encrypted\" WHERE encrypted_value_text IS NOT NULL");
     ASSERT_TRUE(enc.step());
     EXPECT_EQ(enc.text(0), "p2");
+  });
+}
+
+TEST(LocalStore, Version24FileTradesItsTemplatesIndexForOneThatTakesRecordsThatAreNotJson) {
+  StoreEnv env;
+  {
+    env.open();
+    env.store.reset();
+    Db db((env.dir / "quorel-local.sqlite3").string());
+    db.exec("DROP INDEX \"objects._template_rows\"; CREATE INDEX \"objects._templates\" ON objects (workspace_id, id) WHERE "
+            "json_extract(data, '$.is_template') IS 1; PRAGMA user_version=24");
+  }
+  auto& s = env.open();
+  EXPECT_EQ(s.schemaVersion(), kLocalSchemaVersion);
+  s.withDb([&](Db& db) {
+    EXPECT_EQ(db.scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'objects._templates'"), 0);
+    EXPECT_EQ(db.scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'objects._template_rows'"), 1);
+    // A damaged record is stored (and read past) instead of failing the write.
+    db.exec("INSERT INTO objects (id, workspace_id, is_deleted, data) VALUES ('bad', 'ws', 0, '{\"id\":')");
+    Stmt templ(db, std::string("SELECT count(*) FROM objects INDEXED BY \"objects._template_rows\" WHERE "
+                               "workspace_id = 'ws' AND ") + kTemplateRowSql);
+    ASSERT_TRUE(templ.step());
+    EXPECT_EQ(templ.int64(0), 0);
   });
 }
 
