@@ -393,10 +393,10 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       const ids = (event as CustomEvent<ObjectIdsDetail | null>).detail?.objectIds;
       if (!ids || ids.length === 0) {
         // Too many to name: the workspace is read again, a page at a time.
-        const all = await withTimeout(readSnapshot(workspaceId, () => activeRef.current === workspaceId), FULL_SNAPSHOT_LIMIT_MS);
+        const all = await withTimeout(readSnapshot(workspaceId, () => activeRef.current === workspaceId), LOCAL_REREAD_LIMIT_MS);
         if (activeRef.current !== workspaceId) return;
         if (all.ok && all.value) setObjectsById(all.value.objects);
-        else console.warn("[workspace] objects could not be read again; keeping current UI state.");
+        else if (!all.ok) console.warn("[workspace] objects exceeded 1200ms; keeping current UI state.");
         return;
       }
       const result = await withTimeout(invoke("getObjectsByIds", { ids }), LOCAL_REREAD_LIMIT_MS);
