@@ -146,6 +146,16 @@ CommandResult runCaught(const std::function<std::string()>& call) {
   return r;
 }
 
+// A call's arguments from their text (none: "{}"); a reply says so when they are not JSON.
+std::optional<Json> parseArgs(const std::string& command, std::string_view text, const Dispatcher::Reply& reply) {
+  try {
+    return parseJson(text.empty() ? std::string_view("{}") : text);
+  } catch (const std::exception& e) {
+    reply({false, {}, "invalid args for command `" + command + "`: not JSON (" + e.what() + ")"});
+    return std::nullopt;
+  }
+}
+
 // The value of a top-level member that is a string written without escapes, found
 // without parsing the rest; nothing when it is missing, written twice or not so plain.
 std::optional<std::string> plainStringMember(std::string_view json, std::string_view key) {
@@ -348,14 +358,7 @@ void Dispatcher::invoke(const std::string& command, std::string argsJson, Reply 
     if (!lane) text = nullptr;
   }
   if (!text) {
-    Json args;
-    try {
-      args = parseJson(argsJson.empty() ? std::string_view("{}") : std::string_view(argsJson));
-    } catch (const std::exception& e) {
-      reply({false, {}, "invalid args for command `" + command + "`: not JSON (" + e.what() + ")"});
-      return;
-    }
-    invoke(command, args, std::move(reply));
+    if (auto args = parseArgs(command, argsJson, reply)) invoke(command, *args, std::move(reply));
     return;
   }
   // The text handler first; what it leaves is parsed and handled here, in the same lane,
@@ -366,23 +369,14 @@ void Dispatcher::invoke(const std::string& command, std::string argsJson, Reply 
       value = text(args);
       return std::string();
     });
-    if (r.ok && value) {
-      r.valueJson = std::move(*value);
+    if (!r.ok || value) {
+      if (value) r.valueJson = std::move(*value);
       reply(std::move(r));
       return;
     }
-    if (!r.ok) {
-      reply(std::move(r));
-      return;
-    }
-    Json parsed;
-    try {
-      parsed = parseJson(args.empty() ? std::string_view("{}") : std::string_view(args));
-    } catch (const std::exception& e) {
-      reply({false, {}, "invalid args for command `" + command + "`: not JSON (" + e.what() + ")"});
-      return;
-    }
-    if (parsed.is_null()) parsed = Json::object();
+    auto maybe = parseArgs(command, args, reply);
+    if (!maybe) return;
+    Json parsed = maybe->is_null() ? Json::object() : std::move(*maybe);
     if (std::string invalid = validate(command, parsed); !invalid.empty()) {
       reply({false, {}, invalid});
       return;
