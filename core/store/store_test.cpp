@@ -291,6 +291,9 @@ TEST(LocalStore, TwoProcessesWriteTheSameStore) {
     try {
       writer("child-");
       _exit(0);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      _exit(1);
     } catch (...) {
       _exit(1);
     }
