@@ -25,7 +25,7 @@ ResponseCaches::ResponseCaches(const std::string& dataDir) : dir_((fs::path(data
   fs::create_directories(dir_);
   db_ = std::make_unique<Db>((fs::path(dir_) / "caches.sqlite3").string());
   db_->exec("PRAGMA busy_timeout=5000");
-  db_->exec("PRAGMA journal_mode=WAL");
+  db_->enableWal();
   db_->exec(
       "CREATE TABLE IF NOT EXISTS entries (cache TEXT NOT NULL, url TEXT NOT NULL, file TEXT NOT NULL,"
       " bytes INTEGER NOT NULL, content_type TEXT NOT NULL, PRIMARY KEY (cache, url))");

@@ -15,7 +15,7 @@ AutoBackupStore::AutoBackupStore(const std::string& dataDir) {
   std::filesystem::create_directories(dataDir);
   db_ = std::make_unique<Db>((std::filesystem::path(dataDir) / kFile).string());
   db_->exec("PRAGMA busy_timeout=5000");
-  db_->exec("PRAGMA journal_mode=WAL");
+  db_->enableWal();
   Transaction tx(*db_);
   const auto version = db_->scalarInt("PRAGMA user_version");
   if (version > kVersion) {

@@ -18,6 +18,7 @@
 #include "core/base/events.hpp"
 #include "core/base/json.hpp"
 #include "core/store/diagnostics.hpp"
+#include "core/store/record_text.hpp"
 #include "core/store/schema.hpp"
 #include "core/store/settings_store.hpp"
 #include "core/store/sqlite.hpp"
@@ -167,7 +168,7 @@ void LocalStore::openFile() {
   auto db = std::make_unique<Db>(path_, Db::Mode::ReadWrite, env().sqliteVfs());
   // Opening waits for another process's schema work at most this long.
   db->exec("PRAGMA busy_timeout=8000");
-  db->exec("PRAGMA journal_mode=WAL");
+  db->enableWal();
   db->exec("PRAGMA synchronous=NORMAL");
   // No file mapping: a process's first touch of a mapped page costs a fault, which on a
   // virtualised machine runs to tens of microseconds, so the first page of a query over
@@ -401,15 +402,9 @@ Json LocalStore::put(const std::string& store, const Json& record) {
     }
   }
   const int dataParam = static_cast<int>(plan.fields.size() + 2);
-  if (def.autoIncrement && !newKey) {
-    st.bind(dataParam, record.dump(-1, ' ', false, Json::error_handler_t::replace));
-  } else if (def.autoIncrement) {
-    Json copy = record;
-    copy.erase(def.keyPath);
-    st.bind(dataParam, copy.dump(-1, ' ', false, Json::error_handler_t::replace));
-  } else {
-    st.bind(dataParam, record.dump(-1, ' ', false, Json::error_handler_t::replace));
-  }
+  // A new auto-increment key is made by its column; the record's null key is left out.
+  const std::string text = recordText(record, def.autoIncrement && newKey ? std::string_view(def.keyPath) : std::string_view());
+  st.bindStatic(dataParam, text);
   st.run();
   Json key = newKey ? Json(db_->lastInsertRowId()) : *keyIt;
   notify(store, key, &record);
@@ -430,13 +425,19 @@ void LocalStore::remove(const std::string& store, const Json& key) {
   const auto& def = storeDef(store);
   std::lock_guard lock(mu_);
   throwIfReadOnly();
-  if (observers_.empty()) {
+  const bool readers = std::any_of(observers_.begin(), observers_.end(), [&](const Observer& o) {
+    return std::find(o.removedRecordsOf.begin(), o.removedRecordsOf.end(), store) != o.removedRecordsOf.end();
+  });
+  if (!readers) {
+    // A history version or a queue entry of a long page is megabytes: nobody reads it,
+    // so it is not read.
     auto& st = cached("DELETE FROM " + q(store) + " WHERE " + q(def.keyPath) + " = ?1");
     st.bindJson(1, key);
     st.run();
+    notify(store, key, nullptr);
     return;
   }
-  // Observers are told what was removed: a property row's key alone does not say whose it was.
+  // A property row's key alone does not say whose it was.
   auto& st = cached("DELETE FROM " + q(store) + " WHERE " + q(def.keyPath) + " = ?1 RETURNING data");
   st.bindJson(1, key);
   Json before;
@@ -454,23 +455,26 @@ std::uint64_t LocalStore::nextSerial() {
   return next++;
 }
 
-int LocalStore::addWriteObserver(WriteObserver observer) {
+int LocalStore::addWriteObserver(WriteObserver observer, std::vector<std::string> removedRecordsOf) {
   // Handles are unique in the process, so one taken back from a store that was replaced
   // meanwhile matches nothing.
   static std::atomic<int> next{1};
   std::lock_guard lock(mu_);
   const int handle = next++;
-  observers_.emplace_back(handle, std::move(observer));
+  observers_.push_back({handle, std::move(observer), std::move(removedRecordsOf)});
   return handle;
 }
 
 void LocalStore::removeWriteObserver(int handle) {
   std::lock_guard lock(mu_);
-  std::erase_if(observers_, [handle](const auto& o) { return o.first == handle; });
+  std::erase_if(observers_, [handle](const Observer& o) { return o.handle == handle; });
 }
 
 void LocalStore::notify(const std::string& store, const Json& key, const Json* record, const Json* removed) {
-  for (const auto& [handle, observer] : observers_) observer(store, key, record, removed);
+  for (const auto& o : observers_) {
+    const bool reads = removed && std::find(o.removedRecordsOf.begin(), o.removedRecordsOf.end(), store) != o.removedRecordsOf.end();
+    o.fn(store, key, record, reads ? removed : nullptr);
+  }
 }
 
 std::vector<Json> LocalStore::getAll(const std::string& store) {

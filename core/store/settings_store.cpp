@@ -19,7 +19,7 @@ SettingsStore::SettingsStore(const std::string& dataDir, EventBus& bus, unsigned
     : bus_(bus), writerId_(newId()) {
   db_ = std::make_unique<Db>(dataDir + "/" + kFile);
   db_->exec("PRAGMA busy_timeout=5000");
-  db_->exec("PRAGMA journal_mode=WAL");
+  db_->enableWal();
   db_->exec("PRAGMA synchronous=NORMAL");
   db_->exec(
       "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);"

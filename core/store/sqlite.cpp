@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +92,22 @@ void Db::exec(std::string_view sql) {
   }
 }
 
+void Db::enableWal() {
+  // The switch takes the write lock from inside a read, where SQLite does not call the
+  // busy handler, so two processes opening a fresh file at once would get "database is
+  // locked" at once instead of waiting for each other.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  for (;;) {
+    try {
+      exec("PRAGMA journal_mode=WAL");
+      return;
+    } catch (const SqliteError& e) {
+      if ((e.code() != SQLITE_BUSY && e.code() != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= until) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::int64_t Db::scalarInt(std::string_view sql) {
   Stmt st(*this, sql);
   return st.step() ? st.int64(0) : 0;
@@ -110,6 +128,10 @@ Stmt::~Stmt() {
 
 Stmt& Stmt::bind(int i, std::string_view v) {
   sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+Stmt& Stmt::bindStatic(int i, std::string_view v) {
+  sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
   return *this;
 }
 Stmt& Stmt::bind(int i, std::int64_t v) {

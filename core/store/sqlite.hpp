@@ -26,6 +26,9 @@ class Stmt {
   Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
 
   Stmt& bind(int i, std::string_view v);
+  // Bound without a copy: the text must stay as it is until the statement is reset (run
+  // resets it). For records of megabytes.
+  Stmt& bindStatic(int i, std::string_view v);
   Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
   Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
   Stmt& bind(int i, std::int64_t v);
@@ -66,6 +69,8 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   void exec(std::string_view sql);
+  // Puts the file in WAL mode, retrying while another connection holds the lock.
+  void enableWal();
   std::int64_t scalarInt(std::string_view sql);
   std::int64_t lastInsertRowId() const;
   int changes() const;

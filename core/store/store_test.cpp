@@ -267,6 +267,27 @@ TEST(LocalStore, ManualResetStartsEmptyAndClearsCompanions) {
   EXPECT_EQ(env.settings->get("quorel:idb-auto-reset")->rfind("manual:", 0), 0u);
 }
 
+TEST(Db, WalSwitchWaitsForAnotherWriter) {
+  // A fresh file held by a writer: switching to WAL needs the write lock from inside a
+  // read, where SQLite gives up at once rather than calling the busy handler.
+  const fs::path dir = tempDir();
+  const std::string path = (dir / "race.sqlite3").string();
+  Db holder(path);
+  holder.exec("BEGIN IMMEDIATE; CREATE TABLE t(x)");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    holder.exec("COMMIT");
+  });
+  Db late(path);
+  late.exec("PRAGMA busy_timeout=8000");
+  EXPECT_NO_THROW(late.enableWal());
+  release.join();
+  Stmt mode(late, "PRAGMA journal_mode");
+  ASSERT_TRUE(mode.step());
+  EXPECT_EQ(mode.text(0), "wal");
+  fs::remove_all(dir);
+}
+
 TEST(LocalStore, TwoProcessesWriteTheSameStore) {
   const fs::path dir = tempDir();
   auto writer = [&](const std::string& prefix) {

@@ -28,7 +28,14 @@ class Connection {
       throw std::runtime_error("cannot open database");
     }
     sqlite3_busy_timeout(db_, 10000);
-    exec("PRAGMA journal_mode=WAL");
+    // The switch to WAL takes the write lock where SQLite calls no busy handler: pool
+    // connections opening a fresh file together wait for each other here instead.
+    for (int tries = 0;; ++tries) {
+      const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) break;
+      if (rc != SQLITE_BUSY || tries == 2000) throw std::runtime_error(sqlite3_errmsg(db_));
+      sqlite3_sleep(5);
+    }
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA foreign_keys=OFF");
     exec("PRAGMA cache_size=-32000");
