@@ -7,7 +7,7 @@
 // through the router (no page load) and times from the navigation to the frame painted after
 // the table's first rows are in the document: the first opening of a fresh page (it loads the
 // explorer's code) and warm openings, for the default sort (updated, windows of 160), a title
-// sort and one filter (both load the whole type). Beside it, in the same page: 160 plain rows
+// sort and one filter. Beside it, in the same page: 160 plain rows
 // added by a script (the browser's own floor). Then the table is scrolled by 160 px a frame for
 // two seconds and the frame rate counted. Answers are checked (the rows shown are pages, the
 // first window in the index order, the filtered rows all match); a wrong answer exits with 2,
@@ -143,7 +143,7 @@ for (let i = 0; i < runs; i += 1) {
   figures.floor.push(await floorRows(page));
   await leave(page);
 
-  // A title sort and one filter load the whole type into the page.
+  // A title sort and one filter, served a window at a time like the default sort.
   await invoke(a, "setSetting", { key: "quorel:sort:page", value: JSON.stringify({ key: "title", dir: "asc" }) });
   const t = await timeOpen(page, "/objects/page");
   const collator = new Intl.Collator("en-US", { numeric: true, sensitivity: "base" });
@@ -173,8 +173,8 @@ const okFps = median(figures.fps) >= FPS_TARGET * 0.95;
 console.log(`object explorer, /objects/page of 50,000 objects (10,000 pages), ${runs} fresh starts (Chromium)`);
 console.log(`${line("first window painted, first opening (code loaded)", figures.first)}   target ${PAINT_TARGET_MS} ms`);
 console.log(`${line("first window painted, warm openings", figures.warm)}   target ${PAINT_TARGET_MS} ms`);
-console.log(`${line("title sort (whole type loaded), painted", figures.title)}   target ${PAINT_TARGET_MS} ms`);
-console.log(`${line("one filter (whole type loaded), painted", figures.filter)}   target ${PAINT_TARGET_MS} ms`);
+console.log(`${line("title sort, painted", figures.title)}   target ${PAINT_TARGET_MS} ms`);
+console.log(`${line("one filter, painted", figures.filter)}   target ${PAINT_TARGET_MS} ms`);
 console.log(`${line("peer: 160 plain rows added by a script", figures.floor)}`);
 console.log(`  ${"table scrolled 160 px a frame for 2 s".padEnd(52)} min ${Math.min(...figures.fps).toFixed(1).padStart(7)} fps   median ${median(figures.fps).toFixed(1).padStart(7)} fps   target ${FPS_TARGET} fps (p95 frame ${median(figures.p95).toFixed(1)} ms)`);
 console.log(`  ${okPaint && okFps ? "within target" : "OVER TARGET"}; load average ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);

@@ -51,9 +51,9 @@ test("explorer: create, search, filter, sort, switch views, folders, board drag,
   await expect(page.getByTestId("explorer-search")).toHaveValue("");
   await expect(rows).toHaveCount(4);
 
-  // Sorting by title needs the whole list: numeric-aware and case-blind.
+  // Sorting by title: numeric-aware and case-blind, still a window at a time from the engine.
   await page.locator('[data-testid=explorer-column][data-key="title"] button').first().click();
-  await expect(page.getByTestId("explorer")).toHaveAttribute("data-mode", "full");
+  await expect(page.getByTestId("explorer")).toHaveAttribute("data-mode", "windowed");
   await expect.poll(rowIds).toEqual([long, beta, report2, report10]);
   await page.locator('[data-testid=explorer-column][data-key="title"] button').first().click();
   await expect.poll(rowIds).toEqual([report10, report2, beta, long]);
@@ -68,6 +68,8 @@ test("explorer: create, search, filter, sort, switch views, folders, board drag,
   await page.getByTestId("explorer-filter-add").click();
   await expect.poll(rowIds).toEqual([report10]);
   await expect(page.getByTestId("explorer-filter-chip")).toContainText("rating > “3”");
+  // The count is the engine's count of the filtered set, not of the loaded rows.
+  await expect(page.getByTestId("explorer-count")).toHaveText(/^1 /);
 
   // The summary row over the shown objects.
   await page.getByTestId("explorer-columns").click();

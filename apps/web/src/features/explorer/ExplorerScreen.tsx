@@ -15,7 +15,7 @@ import { boardColumns, dropSortOrder, planDrop, readColumns, readDisplay, todayI
 import { ConfirmDialog, Popover } from "../tasks/ui";
 import "../tasks/tasks.css";
 import { useWorkspaceMeta, useWorkspaceObjects } from "../workspace/WorkspaceProvider";
-import { countType, listAll, queryWindow, readPreviews, readProperties, summarizeType, type Preview } from "./data";
+import { listAll, queryWindow, readListed, readPreviews, readProperties, summarizeType, type Listed, type ListQuery, type Preview } from "./data";
 import {
   addFilter,
   addToFolder,
@@ -24,6 +24,7 @@ import {
   buildHierarchy,
   cellValue,
   createFolder,
+  DEFAULT_TILE_URL,
   creationPlan,
   defaultOperator,
   DEFAULT_SORT_EVENT,
@@ -60,18 +61,19 @@ import {
   shownCount,
   sortCollator,
   summarize,
+  TILE_URL_KEY,
   writeFolders,
   type CellContext,
   type ExplorerFolder,
   type Filter,
   type FilterField,
   type FilterOp,
+  type Place,
   type SchemaColumn,
   type Sort,
   type SummaryId,
   type ViewId,
 } from "./model";
-import { DEFAULT_TILE_URL, TILE_URL_KEY, type Place } from "./MapView";
 import { GalleryView, HierarchyView, ListView, TableView, writeObjectDrag, type RowActions, type ShownColumn } from "./Views";
 import "./explorer.css";
 
@@ -206,7 +208,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
 
   const scopeSpaceId = type !== "space" ? params.get("space") : null;
   const folders = useMemo(() => s.allFolders.filter((f) => f.section === type), [s.allFolders, type]);
-  const mode = loadingMode({ type, view: s.view, filters: s.filters, scopeActive: !!scopeSpaceId, hasFolders: folders.length > 0, sortKey: s.sort.key });
+  const mode = loadingMode({ type, view: s.view, hasFolders: folders.length > 0 });
   const builtIn = builtinType(type);
   const typeIcon = builtIn?.icon ?? (type === "page" ? "📄" : "📝");
   const typeName = name ?? (builtIn ? t(`${builtIn.pluralKey}` as "objectTypes.pagePlural") : type);
@@ -241,8 +243,22 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
   const needsTasks = type === "task";
   // Only a windowed list asks the engine again for a new search; a full list filters in the page.
   const windowSearch = mode === "windowed" ? querySearch : "";
+  const queryKey = JSON.stringify([s.sort.key, s.sort.dir, windowSearch, s.filters, scopeSpaceId]);
+  const listQuery: ListQuery = useMemo(
+    () => ({ sort: s.sort, search: windowSearch, filters: s.filters, spaceId: scopeSpaceId }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [queryKey],
+  );
   const loaded = useRef(0);
   loaded.current = records.length;
+  // The first window is asked for while the screen is first drawn rather than after it.
+  const listKey = `${workspaceId}\u0000${queryKey}`;
+  const early = useRef<{ key: string; read: Promise<Listed> } | null>(null);
+  if (early.current === null && workspaceId && mode === "windowed") {
+    const read = readListed(workspaceId, type, listQuery);
+    read.catch(() => undefined);
+    early.current = { key: listKey, read };
+  }
   const reload = useCallback(
     async (quiet: boolean) => {
       if (!workspaceId) return;
@@ -272,8 +288,9 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
         } else {
           // A re-read after a change keeps as many rows as were loaded, so the list does not jump.
           const limit = quiet ? Math.min(Math.max(loaded.current, 160), 4000) : undefined;
-          const [page, count] = await Promise.all([queryWindow(workspaceId, type, s.sort, null, windowSearch, limit), countType(workspaceId, type)]);
-          const rows = await readProperties(page.records.map((o) => o.id));
+          const head = early.current;
+          if (head) early.current = { key: "", read: head.read };
+          const { page, count, rows } = await (!quiet && head?.key === listKey ? head.read : readListed(workspaceId, type, listQuery, limit));
           if (mine !== run.current) return;
           setRecords(page.records);
           setProps(new Map());
@@ -286,7 +303,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
         if (mine === run.current && !quiet) setLoad("failed");
       }
     },
-    [workspaceId, type, mode, s.sort.key, s.sort.dir, windowSearch, needsTasks, mergeProps],
+    [workspaceId, type, mode, listQuery, listKey, needsTasks, mergeProps],
   );
 
   useEffect(() => {
@@ -312,7 +329,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
     const mine = run.current;
     void (async () => {
       try {
-        const page = await queryWindow(workspaceId, type, s.sort, cursor, windowSearch);
+        const page = await queryWindow(workspaceId, type, listQuery, cursor);
         const rows = await readProperties(page.records.map((o) => o.id));
         if (mine !== run.current) return;
         setRecords((old) => {
@@ -327,10 +344,11 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
         fetching.current = false;
       }
     })();
-  }, [mode, cursor, workspaceId, type, s.sort.key, s.sort.dir, windowSearch, mergeProps]);
+  }, [mode, cursor, workspaceId, type, listQuery, mergeProps]);
 
   // ---- the shown list ----
-  const ctx: CellContext = useMemo(() => {
+  // Walked once per version of the workspace, not again for every window merged in.
+  const names = useMemo(() => {
     const spaces = new Map<string, string>();
     const collections = new Map<string, string>();
     for (const o of allObjects) {
@@ -338,14 +356,13 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
       if (o.type === "space") spaces.set(o.id, o.title ?? "");
       else if (o.type === "collection") collections.set(o.id, o.title ?? "");
     }
-    return {
-      props,
-      spaces,
-      collections,
-      tasks: new Map(taskData.tasks.map((task) => [task.id, task])),
-      lists: new Map(taskData.lists.map((l) => [l.id, l.name])),
-    };
-  }, [allObjects, props, taskData]);
+    return { spaces, collections };
+  }, [allObjects]);
+  const taskMaps = useMemo(
+    () => ({ tasks: new Map(taskData.tasks.map((task) => [task.id, task])), lists: new Map(taskData.lists.map((l) => [l.id, l.name])) }),
+    [taskData],
+  );
+  const ctx: CellContext = useMemo(() => ({ props, ...names, ...taskMaps }), [props, names, taskMaps]);
 
   const collator = useMemo(() => sortCollator(i18n.language), [i18n.language]);
   const foldered = useMemo(() => new Set(folders.flatMap((f) => f.objectIds)), [folders]);
@@ -361,7 +378,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
     }
     return list;
   }, [mode, records, ctx, type, scopeSpaceId, s.filters, search, s.sort, collator, folders, activeFolder, foldered]);
-  const count = shownCount(mode, windowSearch, typeCount, shown.length);
+  const count = shownCount(mode, typeCount, shown.length);
 
   const wantsPreviews = s.view === "gallery" || (s.view === "list" && (s.listPreview.lines > 0 || s.listPreview.showImage));
   const previewIds = useMemo(() => (wantsPreviews ? shown.filter((o) => !previews.has(o.id)).map((o) => o.id).slice(0, 400) : []), [wantsPreviews, shown, previews]);
@@ -404,7 +421,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
   useEffect(() => {
     if (!s.summaryVisible || mode !== "windowed" || !workspaceId) return setEngineSummary(null);
     let live = true;
-    summarizeType(workspaceId, type, windowSearch, s.summaries).then(
+    summarizeType(workspaceId, type, listQuery, s.summaries).then(
       (m) => live && setEngineSummary(m),
       () => live && setEngineSummary(null),
     );
@@ -412,7 +429,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
       live = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [s.summaryVisible, mode, workspaceId, type, windowSearch, summaryKey, records.length]);
+  }, [s.summaryVisible, mode, workspaceId, type, listQuery, summaryKey, records.length]);
   const summaryText = useCallback(
     (key: string, id: SummaryId) => engineSummary?.get(key) ?? summarize(id, shown.map((o) => cell(o, key))),
     [engineSummary, shown, cell],

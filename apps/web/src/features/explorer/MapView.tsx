@@ -6,16 +6,9 @@ import "leaflet/dist/leaflet.css";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { ObjectView } from "../../bridge";
-import { clusterPoints, type LatLng } from "./model";
+import { clusterPoints, type Place } from "./model";
 
-export const TILE_URL_KEY = "quorel:mapTileUrl";
-export const DEFAULT_TILE_URL = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
 const CLUSTER_CELL_PX = 48;
-
-export interface Place {
-  object: ObjectView;
-  at: LatLng;
-}
 
 function escapeText(text: string): string {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);

@@ -1,6 +1,6 @@
 // The explorer's list views: the table (rows drawn windowed, columns ordered, hidden,
 // resized and dragged, a summary row), the gallery, the list with previews and the hierarchy.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { ObjectView } from "../../bridge";
 import type { Preview } from "./data";
@@ -8,6 +8,15 @@ import { FOLDER_DRAG_TYPE, SUMMARY_IDS, parentIds, type Column, type ListPreview
 
 export const ROW_HEIGHT = 36;
 const OVERSCAN_ROWS = 10;
+const ROW_BLOCK = 16;
+
+/** The rows to draw for a scroll position: the visible ones and some on either side, widened
+ * to whole blocks of rows so that most scroll frames draw the same rows. */
+export function drawnRange(top: number, height: number): { first: number; last: number } {
+  const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN_ROWS);
+  const last = Math.ceil((top + height) / ROW_HEIGHT) + OVERSCAN_ROWS;
+  return { first: Math.floor(first / ROW_BLOCK) * ROW_BLOCK, last: Math.ceil(last / ROW_BLOCK) * ROW_BLOCK };
+}
 const DEFAULT_WIDTH = 180;
 const TITLE_WIDTH = 320;
 const MIN_WIDTH = 80;
@@ -96,7 +105,7 @@ const TableRow = memo(function TableRow({
   o,
   index,
   columns,
-  values,
+  cell,
   selected,
   actions,
   typeIcon,
@@ -106,7 +115,7 @@ const TableRow = memo(function TableRow({
   o: ObjectView;
   index: number;
   columns: readonly ShownColumn[];
-  values: readonly string[];
+  cell(o: ObjectView, key: string): string;
   selected: boolean;
   actions: RowActions;
   typeIcon: string;
@@ -129,8 +138,8 @@ const TableRow = memo(function TableRow({
       data-testid="explorer-row"
       data-object-id={o.id}
     >
-      {columns.map((c, i) => {
-        const v = values[i] ?? "";
+      {columns.map((c) => {
+        const v = c.key === "title" ? "" : cell(o, c.key);
         if (c.key === "title")
           return (
             <div key={c.key} className="ex-cell ex-title-cell" role="gridcell">
@@ -162,24 +171,29 @@ export function TableView(props: TableProps) {
   const { objects, columns, cell, sort, actions } = props;
   const formatDate = useDateFormat();
   const scroller = useRef<HTMLDivElement>(null);
-  const [viewport, setViewport] = useState({ top: 0, height: 800 });
+  // The rows drawn, in blocks: scrolling within a block renders nothing again.
+  // The first frame draws the rows a window's height can show, the frame after it the rest.
+  const [range, setRange] = useState(() => ({ first: 0, last: Math.ceil((typeof window === "undefined" ? 800 : window.innerHeight) / ROW_HEIGHT) }));
   const [widths, setWidths] = useState<Record<string, number>>({});
   const [dragCol, setDragCol] = useState<string | null>(null);
   const untitled = t("explorer.untitled");
 
   const onNearEnd = props.onNearEnd;
-  useLayoutEffect(() => {
+  useEffect(() => {
     const el = scroller.current;
     if (!el) return;
     let frame = 0;
+    // Read in a frame callback, after layout: reading sizes here would force a layout of
+    // the screen before its first paint.
     const update = () => {
       cancelAnimationFrame(frame);
       frame = requestAnimationFrame(() => {
-        setViewport({ top: el.scrollTop, height: el.clientHeight || 800 });
+        const next = drawnRange(el.scrollTop, el.clientHeight || 800);
+        setRange((old) => (old.first === next.first && old.last === next.last ? old : next));
         if (el.scrollHeight - (el.scrollTop + el.clientHeight) <= 1600) onNearEnd();
       });
     };
-    setViewport({ top: el.scrollTop, height: el.clientHeight || 800 });
+    update();
     el.addEventListener("scroll", update, { passive: true });
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(update);
     observer?.observe(el);
@@ -197,18 +211,10 @@ export function TableView(props: TableProps) {
   }, [objects.length, onNearEnd]);
 
   const template = columns.map((c) => `${widths[c.key] ?? (c.key === "title" ? TITLE_WIDTH : DEFAULT_WIDTH)}px`).join(" ");
-  const first = Math.max(0, Math.floor(viewport.top / ROW_HEIGHT) - OVERSCAN_ROWS);
-  const last = Math.min(objects.length, Math.ceil((viewport.top + viewport.height) / ROW_HEIGHT) + OVERSCAN_ROWS);
-  const columnKeys = columns.map((c) => c.key).join("\u0000");
-  const rows = useMemo(() => {
-    const out: { o: ObjectView; index: number; values: string[] }[] = [];
-    for (let i = first; i < last; i++) {
-      const o = objects[i]!;
-      out.push({ o, index: i, values: columns.map((c) => cell(o, c.key)) });
-    }
-    return out;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [objects, first, last, columnKeys, cell]);
+  const first = Math.min(range.first, objects.length);
+  const last = Math.min(objects.length, range.last);
+  // Rows already drawn keep their props while scrolling, so only rows coming into view render.
+  const rows = useMemo(() => objects.slice(first, last).map((o, at) => ({ o, index: first + at })), [objects, first, last]);
 
   const startResize = (key: string, startX: number) => {
     const start = widths[key] ?? (key === "title" ? TITLE_WIDTH : DEFAULT_WIDTH);
@@ -277,7 +283,7 @@ export function TableView(props: TableProps) {
               o={r.o}
               index={r.index}
               columns={columns}
-              values={r.values}
+              cell={cell}
               selected={props.selection.has(r.o.id)}
               actions={actions}
               typeIcon={props.typeIcon}

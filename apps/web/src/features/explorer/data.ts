@@ -30,15 +30,39 @@ export interface Window {
   nextCursor: string | null;
 }
 
-/** One window of the type in the sort's index order, templates left out, the search on the title. */
-export function queryWindow(workspaceId: string, type: string, sort: Sort, cursor: string | null, search: string, limit: number = WINDOW_SIZE): Promise<Window> {
-  const needle = search.trim();
+/** What a windowed list shows: the engine filters, searches (titles), scopes and sorts. */
+export interface ListQuery {
+  sort: Sort;
+  search: string;
+  filters: readonly Filter[];
+  spaceId: string | null;
+}
+
+const engineFilters = (filters: readonly Filter[]) => filters.map((f) => ({ key: f.key, op: f.op, value: f.value, valueType: f.valueType }));
+const TIMESTAMP_SORTS = new Set(["updated_at", "created_at"]);
+
+/** One window of the listed set in the sort's order, templates left out. */
+export function queryWindow(workspaceId: string, type: string, query: ListQuery, cursor: string | null, limit: number = WINDOW_SIZE): Promise<Window> {
+  const needle = query.search.trim();
+  const { sort } = query;
   return withFallback(
     async () => {
-      const page = await invoke("queryExplorer", { workspaceId, type, sort: { ...sort }, limit, cursor, search: needle || null, includeTemplates: false });
+      const page = await invoke("queryExplorer", {
+        workspaceId,
+        type,
+        sort: { ...sort },
+        limit,
+        cursor,
+        search: needle || null,
+        filters: engineFilters(query.filters),
+        spaceId: query.spaceId,
+        includeTemplates: false,
+      });
       return { records: page.records, nextCursor: page.nextCursor };
     },
     async () => {
+      // The general listing knows the timestamp orders only, and neither filters nor scopes.
+      if (query.filters.length > 0 || query.spaceId || !TIMESTAMP_SORTS.has(sort.key)) throw new Error("This engine cannot list this view.");
       const page = await invoke("queryObjects", { workspaceId, type, sortKey: sort.key, sortDir: sort.dir, limit, after: cursor });
       const lower = needle.toLowerCase();
       const records = page.records.filter((o) => !o.is_template && (!lower || (o.title ?? "").toLowerCase().includes(lower)));
@@ -47,12 +71,31 @@ export function queryWindow(workspaceId: string, type: string, sort: Sort, curso
   );
 }
 
-/** The number of live, non-template objects of the type; null when it cannot be told cheaply. */
-export function countType(workspaceId: string, type: string): Promise<number | null> {
+/** The number of live, non-template objects the list holds (the type's, or the filtered set's
+ * when a filter, search or scope applies); null when it cannot be told cheaply. */
+export function countListed(workspaceId: string, type: string, query: Omit<ListQuery, "sort">): Promise<number | null> {
+  const search = query.search.trim();
+  const narrowed = search !== "" || query.filters.length > 0 || !!query.spaceId;
   return withFallback(
-    async () => (await invoke("countExplorer", { workspaceId, type })).count,
+    async () => {
+      if (!narrowed) return (await invoke("countExplorer", { workspaceId, type })).count;
+      const answer = await invoke("countExplorer", { workspaceId, type, search: search || null, filters: engineFilters(query.filters), spaceId: query.spaceId, filtered: true });
+      return answer.filteredCount ?? null;
+    },
     async () => null,
   );
+}
+
+export interface Listed {
+  page: Window;
+  count: number | null;
+  rows: PropertyView[];
+}
+
+/** A window with the listed set's count and the window's property rows. */
+export async function readListed(workspaceId: string, type: string, query: ListQuery, limit?: number): Promise<Listed> {
+  const [page, count] = await Promise.all([queryWindow(workspaceId, type, query, null, limit), countListed(workspaceId, type, query)]);
+  return { page, count, rows: await readProperties(page.records.map((o) => o.id)) };
 }
 
 export async function listAll(workspaceId: string, type: string): Promise<ObjectView[]> {
@@ -92,8 +135,8 @@ export function readPreviews(objectIds: string[]): Promise<Map<string, Preview>>
   );
 }
 
-/** The summary row over the whole type as the engine filters it (windowed lists hold only part of it). */
-export function summarizeType(workspaceId: string, type: string, search: string, summaries: Record<string, SummaryId>, filters: readonly Filter[] = []): Promise<Map<string, string> | null> {
+/** The summary row over the listed set as the engine filters it (windowed lists hold only part of it). */
+export function summarizeType(workspaceId: string, type: string, query: Omit<ListQuery, "sort">, summaries: Record<string, SummaryId>): Promise<Map<string, string> | null> {
   const wanted = Object.fromEntries(Object.entries(summaries).filter(([, id]) => id !== "none"));
   if (Object.keys(wanted).length === 0) return Promise.resolve(new Map());
   return withFallback(
@@ -101,8 +144,9 @@ export function summarizeType(workspaceId: string, type: string, search: string,
       const cells = await invoke("summarizeExplorer", {
         workspaceId,
         type,
-        search: search.trim() || null,
-        filters: filters.map((f) => ({ key: f.key, op: f.op, value: f.value, valueType: f.valueType })),
+        search: query.search.trim() || null,
+        filters: engineFilters(query.filters),
+        spaceId: query.spaceId,
         includeTemplates: false,
         summaries: wanted,
       });

@@ -170,29 +170,24 @@ describe("remembered settings", () => {
 });
 
 describe("full or windowed loading", () => {
-  const base: LoadingInput = { type: "note", view: "table", filters: [], scopeActive: false, hasFolders: false, sortKey: "updated_at" };
-  const filter = { id: "f", key: "title", label: "Title", op: "contains" as const, value: "a", valueType: "text" };
+  const base: LoadingInput = { type: "note", view: "table", hasFolders: false };
   it.each([
-    ["updated_at without filters", {}, "windowed"],
-    ["created_at", { sortKey: "created_at" }, "windowed"],
-    ["title sort", { sortKey: "title" }, "full"],
-    ["a property sort", { sortKey: "rating" }, "full"],
+    ["a table", {}, "windowed"],
+    ["a list", { view: "list" }, "windowed"],
+    ["spaces", { type: "space" }, "windowed"],
     ["tasks", { type: "task" }, "full"],
     ["board", { type: "backlog", view: "kanban" }, "full"],
     ["hierarchy", { view: "hierarchy" }, "full"],
-    ["a filter", { filters: [filter] }, "full"],
-    ["space scope", { scopeActive: true }, "full"],
-    ["space scope on spaces", { type: "space", scopeActive: true }, "windowed"],
     ["folders", { hasFolders: true }, "full"],
   ] as const)("%s → %s", (_name, over, expected) => {
     expect(loadingMode({ ...base, ...over })).toBe(expected);
   });
 
   it("counts and asks for the next window", () => {
-    expect(shownCount("windowed", "", 50_000, 160)).toBe(50_000);
-    expect(shownCount("windowed", "", 10, 12)).toBe(12);
-    expect(shownCount("windowed", "re", 50_000, 160)).toBe(160);
-    expect(shownCount("full", "", 50_000, 7)).toBe(7);
+    expect(shownCount("windowed", 50_000, 160)).toBe(50_000);
+    expect(shownCount("windowed", 10, 12)).toBe(12);
+    expect(shownCount("windowed", null, 160)).toBe(160);
+    expect(shownCount("full", 50_000, 7)).toBe(7);
     expect(wantsNextWindow(0, 800, 2400)).toBe(true);
     expect(wantsNextWindow(0, 800, 2401)).toBe(false);
   });

@@ -236,31 +236,37 @@ export function resetKeys(type: string): string[] {
   ];
 }
 
+// ---- the map's settings (here, so that the screen loads the map's code only with the map) ----
+
+export const TILE_URL_KEY = "quorel:mapTileUrl";
+export const DEFAULT_TILE_URL = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
+
+export interface Place {
+  object: ObjectView;
+  at: LatLng;
+}
+
 // ---- full or windowed loading ----
 
 export interface LoadingInput {
   type: string;
   view: ViewId;
-  filters: readonly Filter[];
-  scopeActive: boolean;
   hasFolders: boolean;
-  sortKey: string;
 }
 
-/** Full when anything needs the whole list in the page; else windows of 160 in the engine's index order. */
+/** Full when the view needs the whole list in the page (the board, the hierarchy, the screen's
+ * folders, tasks with their task data); else windows of 160 that the engine filters, searches
+ * and sorts, whatever the sort, filters and space scope. */
 export function loadingMode(input: LoadingInput): LoadingMode {
   if (input.type === "task") return "full";
   if (input.view === "kanban" || input.view === "hierarchy") return "full";
-  if (input.filters.length > 0) return "full";
-  if (input.scopeActive && input.type !== "space") return "full";
   if (input.hasFolders) return "full";
-  if (input.sortKey !== "updated_at" && input.sortKey !== "created_at") return "full";
   return "windowed";
 }
 
-/** Windowed without search: the type's count, unless more were loaded than it says. */
-export function shownCount(mode: LoadingMode, search: string, typeCount: number | null, loaded: number): number {
-  if (mode === "windowed" && search.trim() === "" && typeCount !== null) return Math.max(typeCount, loaded);
+/** Windowed: the engine's count of the listed set, unless more were loaded than it says. */
+export function shownCount(mode: LoadingMode, listedCount: number | null, loaded: number): number {
+  if (mode === "windowed" && listedCount !== null) return Math.max(listedCount, loaded);
   return loaded;
 }
 
