@@ -10,12 +10,14 @@ export const ROW_HEIGHT = 36;
 const OVERSCAN_ROWS = 10;
 const ROW_BLOCK = 16;
 
-/** The rows to draw for a scroll position: the visible ones and some on either side, widened
- * to whole blocks of rows so that most scroll frames draw the same rows. */
+/** The rows to draw for a scroll position: the visible ones and some on either side, starting
+ * at a whole block of rows so that most scroll frames draw the same rows. Their number depends
+ * on the height alone: rows are keyed by their place modulo that number, so a row scrolled out
+ * is reused for the one scrolled in rather than removed and made again. */
 export function drawnRange(top: number, height: number): { first: number; last: number } {
-  const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN_ROWS);
-  const last = Math.ceil((top + height) / ROW_HEIGHT) + OVERSCAN_ROWS;
-  return { first: Math.floor(first / ROW_BLOCK) * ROW_BLOCK, last: Math.ceil(last / ROW_BLOCK) * ROW_BLOCK };
+  const count = (Math.ceil((height / ROW_HEIGHT + 2 * OVERSCAN_ROWS) / ROW_BLOCK) + 1) * ROW_BLOCK;
+  const first = Math.floor(Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN_ROWS) / ROW_BLOCK) * ROW_BLOCK;
+  return { first, last: first + count };
 }
 const DEFAULT_WIDTH = 180;
 const TITLE_WIDTH = 320;
@@ -62,14 +64,14 @@ function useDateFormat(): (text: string) => string {
   );
 }
 
-function DeleteButton({ o, actions, untitled }: { o: ObjectView; actions: RowActions; untitled: string }) {
-  const { t } = useTranslation();
+// The label comes translated from the view: a row asking for it would look it up once per row drawn.
+function DeleteButton({ o, actions, untitled, label }: { o: ObjectView; actions: RowActions; untitled: string; label: string }) {
   return (
     <button
       type="button"
       className="ghost ex-icon-button ex-delete"
-      aria-label={`${t("explorer.delete")}: ${titleOf(o, untitled)}`}
-      title={t("explorer.delete")}
+      aria-label={`${label}: ${titleOf(o, untitled)}`}
+      title={label}
       onClick={(e) => {
         e.stopPropagation();
         actions.askDelete(o);
@@ -110,6 +112,7 @@ const TableRow = memo(function TableRow({
   actions,
   typeIcon,
   untitled,
+  deleteLabel,
   formatDate,
 }: {
   o: ObjectView;
@@ -120,12 +123,13 @@ const TableRow = memo(function TableRow({
   actions: RowActions;
   typeIcon: string;
   untitled: string;
+  deleteLabel: string;
   formatDate(text: string): string;
 }) {
   return (
     <div
       className={`ex-row${selected ? " selected" : ""}`}
-      style={{ transform: `translateY(${index * ROW_HEIGHT}px)` }}
+      style={{ top: index * ROW_HEIGHT }}
       role="row"
       aria-rowindex={index + 2}
       aria-selected={selected}
@@ -152,7 +156,7 @@ const TableRow = memo(function TableRow({
                 }}>
                 <span className={o.title?.trim() ? "" : "ex-untitled"}>{titleOf(o, untitled)}</span>
               </button>
-              <DeleteButton o={o} actions={actions} untitled={untitled} />
+              <DeleteButton o={o} actions={actions} untitled={untitled} label={deleteLabel} />
             </div>
           );
         const shown = c.key === "updated_at" || c.key === "created_at" ? formatDate(v) : v === "true" ? "✓" : v === "false" ? "" : v;
@@ -177,6 +181,7 @@ export function TableView(props: TableProps) {
   const [widths, setWidths] = useState<Record<string, number>>({});
   const [dragCol, setDragCol] = useState<string | null>(null);
   const untitled = t("explorer.untitled");
+  const deleteLabel = t("explorer.delete");
 
   const onNearEnd = props.onNearEnd;
   useEffect(() => {
@@ -204,17 +209,31 @@ export function TableView(props: TableProps) {
     };
   }, [onNearEnd]);
 
-  // A short list already within reach of its end asks for more at once.
+  // A short list already within reach of its end asks for more at once (measured after the
+  // frame's layout rather than forcing one).
   useEffect(() => {
-    const el = scroller.current;
-    if (el && el.scrollHeight - (el.scrollTop + el.clientHeight) <= 1600) onNearEnd();
+    const frame = requestAnimationFrame(() => {
+      const el = scroller.current;
+      if (el && el.scrollHeight - (el.scrollTop + el.clientHeight) <= 1600) onNearEnd();
+    });
+    return () => cancelAnimationFrame(frame);
   }, [objects.length, onNearEnd]);
 
-  const template = columns.map((c) => `${widths[c.key] ?? (c.key === "title" ? TITLE_WIDTH : DEFAULT_WIDTH)}px`).join(" ");
+  const columnWidths = columns.map((c) => widths[c.key] ?? (c.key === "title" ? TITLE_WIDTH : DEFAULT_WIDTH));
+  const template = columnWidths.map((w) => `${w}px`).join(" ");
+  // A set width: the canvas never measures its rows to size itself, so a row drawn in lays out alone.
+  const canvasWidth = columnWidths.reduce((a, b) => a + b, 0);
   const first = Math.min(range.first, objects.length);
   const last = Math.min(objects.length, range.last);
   // Rows already drawn keep their props while scrolling, so only rows coming into view render.
-  const rows = useMemo(() => objects.slice(first, last).map((o, at) => ({ o, index: first + at })), [objects, first, last]);
+  const slots = range.last - range.first;
+  // In the order of their keys, which scrolling does not change: React then moves no rows in
+  // the document, only updates the reused ones (each is placed by its transform).
+  const rows = useMemo(() => {
+    const out: { o: ObjectView; index: number }[] = [];
+    for (let i = first; i < last; i++) out.push({ o: objects[i]!, index: i });
+    return out.sort((a, b) => (a.index % slots) - (b.index % slots));
+  }, [objects, first, last, slots]);
 
   const startResize = (key: string, startX: number) => {
     const start = widths[key] ?? (key === "title" ? TITLE_WIDTH : DEFAULT_WIDTH);
@@ -227,59 +246,68 @@ export function TableView(props: TableProps) {
     window.addEventListener("pointerup", up);
   };
 
+  // The header stays as it is while rows scroll by.
+  const head = useMemo(
+    () => (
+      <div className="ex-head" role="row" style={{ gridTemplateColumns: template }}>
+        {columns.map((c) => (
+          <div
+            key={c.key}
+            role="columnheader"
+            className={`ex-th${dragCol && dragCol !== c.key ? " drop-target" : ""}`}
+            aria-sort={sort.key === c.key ? (sort.dir === "asc" ? "ascending" : "descending") : "none"}
+            draggable
+            onDragStart={(e) => {
+              e.dataTransfer.setData("text/x-quorel-column", c.key);
+              e.dataTransfer.effectAllowed = "move";
+              setDragCol(c.key);
+            }}
+            onDragEnd={() => setDragCol(null)}
+            onDragOver={(e) => {
+              if (dragCol) e.preventDefault();
+            }}
+            onDrop={(e) => {
+              e.preventDefault();
+              const from = e.dataTransfer.getData("text/x-quorel-column") || dragCol;
+              setDragCol(null);
+              if (from && from !== c.key) props.onReorder(from, c.key);
+            }}
+            data-testid="explorer-column"
+            data-key={c.key}
+          >
+            <button type="button" className="ex-th-button" onClick={() => props.onSort(c.key)} title={c.shownLabel}>
+              <span className="ex-th-label">{c.shownLabel}</span>
+              {sort.key === c.key ? <span aria-hidden="true">{sort.dir === "asc" ? "↑" : "↓"}</span> : null}
+            </button>
+            <span
+              className="ex-resize"
+              role="separator"
+              aria-orientation="vertical"
+              aria-label={t("explorer.resizeColumn", { column: c.shownLabel })}
+              onPointerDown={(e) => {
+                e.preventDefault();
+                e.stopPropagation();
+                startResize(c.key, e.clientX);
+              }}
+              draggable={false}
+              onDragStart={(e) => e.preventDefault()}
+            />
+          </div>
+        ))}
+      </div>
+    ),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [columns, template, sort.key, sort.dir, dragCol, widths, props.onSort, props.onReorder, t],
+  );
+
   return (
     <div className="ex-table" role="grid" aria-rowcount={objects.length + 1} data-testid="explorer-table" data-row-count={objects.length}>
       <div className="ex-table-scroll" ref={scroller} data-testid="explorer-table-scroll">
-        <div className="ex-head" role="row" style={{ gridTemplateColumns: template }}>
-          {columns.map((c) => (
-            <div
-              key={c.key}
-              role="columnheader"
-              className={`ex-th${dragCol && dragCol !== c.key ? " drop-target" : ""}`}
-              aria-sort={sort.key === c.key ? (sort.dir === "asc" ? "ascending" : "descending") : "none"}
-              draggable
-              onDragStart={(e) => {
-                e.dataTransfer.setData("text/x-quorel-column", c.key);
-                e.dataTransfer.effectAllowed = "move";
-                setDragCol(c.key);
-              }}
-              onDragEnd={() => setDragCol(null)}
-              onDragOver={(e) => {
-                if (dragCol) e.preventDefault();
-              }}
-              onDrop={(e) => {
-                e.preventDefault();
-                const from = e.dataTransfer.getData("text/x-quorel-column") || dragCol;
-                setDragCol(null);
-                if (from && from !== c.key) props.onReorder(from, c.key);
-              }}
-              data-testid="explorer-column"
-              data-key={c.key}
-            >
-              <button type="button" className="ex-th-button" onClick={() => props.onSort(c.key)} title={c.shownLabel}>
-                <span className="ex-th-label">{c.shownLabel}</span>
-                {sort.key === c.key ? <span aria-hidden="true">{sort.dir === "asc" ? "↑" : "↓"}</span> : null}
-              </button>
-              <span
-                className="ex-resize"
-                role="separator"
-                aria-orientation="vertical"
-                aria-label={t("explorer.resizeColumn", { column: c.shownLabel })}
-                onPointerDown={(e) => {
-                  e.preventDefault();
-                  e.stopPropagation();
-                  startResize(c.key, e.clientX);
-                }}
-                draggable={false}
-                onDragStart={(e) => e.preventDefault()}
-              />
-            </div>
-          ))}
-        </div>
-        <div className="ex-canvas" style={{ height: objects.length * ROW_HEIGHT, ["--ex-columns" as string]: template }}>
+        {head}
+        <div className="ex-canvas" style={{ height: objects.length * ROW_HEIGHT, width: canvasWidth, ["--ex-columns" as string]: template }}>
           {rows.map((r) => (
             <TableRow
-              key={r.o.id}
+              key={r.index % slots}
               o={r.o}
               index={r.index}
               columns={columns}
@@ -288,6 +316,7 @@ export function TableView(props: TableProps) {
               actions={actions}
               typeIcon={props.typeIcon}
               untitled={untitled}
+              deleteLabel={deleteLabel}
               formatDate={formatDate}
             />
           ))}
@@ -357,6 +386,7 @@ export function GalleryView({ objects, previews, selection, actions, typeIcon, o
   const formatDate = useDateFormat();
   const ref = useNearEnd(onNearEnd, objects.length);
   const untitled = t("explorer.untitled");
+  const deleteLabel = t("explorer.delete");
   return (
     <div className="ex-gallery" ref={ref} data-testid="explorer-gallery">
       {objects.map((o) => {
@@ -383,7 +413,7 @@ export function GalleryView({ objects, previews, selection, actions, typeIcon, o
               </button>
               <span className="hint">{formatDate(o.updated_at)}</span>
             </div>
-            <DeleteButton o={o} actions={actions} untitled={untitled} />
+            <DeleteButton o={o} actions={actions} untitled={untitled} label={deleteLabel} />
           </div>
         );
       })}
@@ -396,6 +426,7 @@ export function ListView({ objects, previews, selection, actions, typeIcon, onNe
   const formatDate = useDateFormat();
   const ref = useNearEnd(onNearEnd, objects.length);
   const untitled = t("explorer.untitled");
+  const deleteLabel = t("explorer.delete");
   return (
     <div className="ex-list" ref={ref} data-testid="explorer-list">
       {objects.map((o) => {
@@ -431,7 +462,7 @@ export function ListView({ objects, previews, selection, actions, typeIcon, onNe
               ) : null}
             </div>
             <span className="hint ex-list-date">{formatDate(o.updated_at)}</span>
-            <DeleteButton o={o} actions={actions} untitled={untitled} />
+            <DeleteButton o={o} actions={actions} untitled={untitled} label={deleteLabel} />
           </div>
         );
       })}
@@ -444,6 +475,7 @@ export function ListView({ objects, previews, selection, actions, typeIcon, onNe
 export function HierarchyView({ roots, actions, typeIcon }: { roots: readonly TreeNode[]; actions: RowActions; typeIcon: string }) {
   const { t } = useTranslation();
   const untitled = t("explorer.untitled");
+  const deleteLabel = t("explorer.delete");
   const all = useMemo(() => parentIds(roots), [roots]);
   // Every node with children starts expanded: only the collapsed ones are remembered.
   const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
@@ -473,7 +505,7 @@ export function HierarchyView({ roots, actions, typeIcon }: { roots: readonly Tr
           <button type="button" className="ex-title-link" title={titleOf(o, untitled)} onClick={() => actions.open(o)}>
             <span className={o.title?.trim() ? "" : "ex-untitled"}>{titleOf(o, untitled)}</span>
           </button>
-          {!node.ancestor ? <DeleteButton o={o} actions={actions} untitled={untitled} /> : null}
+          {!node.ancestor ? <DeleteButton o={o} actions={actions} untitled={untitled} label={deleteLabel} /> : null}
         </div>
         {node.children.length && open ? <ul role="group">{node.children.map((c) => draw(c, depth + 1))}</ul> : null}
       </li>
