@@ -150,6 +150,8 @@ std::vector<Token> tokenize(std::string_view s) {
 
 struct Node {
   enum Kind { Literal, Prop, Now, If, Unary, Binary } kind;
+  // Operators, told apart once when parsed rather than by their text at every evaluation.
+  enum Op { None, Not, Neg, And, Or, Add, Sub, Mul, Div, Mod, Eq, Ne, StrictEq, StrictNe, Lt, Le, Gt, Ge } code = None;
   Value literal;
   std::string op;  // operator, or the property key of Prop
   std::vector<std::unique_ptr<Node>> kids;
@@ -163,6 +165,17 @@ NodePtr makeNode(Node::Kind kind) {
   auto n = std::make_unique<Node>();
   n->kind = kind;
   return n;
+}
+
+Node::Op opCode(Node::Kind kind, const std::string& op) {
+  if (kind == Node::Unary) return op == "!" ? Node::Not : Node::Neg;
+  static const std::pair<const char*, Node::Op> kOps[] = {
+      {"&&", Node::And}, {"||", Node::Or},  {"+", Node::Add},        {"-", Node::Sub},         {"*", Node::Mul}, {"/", Node::Div},
+      {"%", Node::Mod},  {"==", Node::Eq},  {"!=", Node::Ne},        {"===", Node::StrictEq}, {"!==", Node::StrictNe},
+      {"<", Node::Lt},   {"<=", Node::Le},  {">", Node::Gt},         {">=", Node::Ge}};
+  for (const auto& [text, code] : kOps)
+    if (op == text) return code;
+  return Node::None;
 }
 
 class Parser {
@@ -199,6 +212,7 @@ class Parser {
     while (atOperator(ops)) {
       auto n = makeNode(Node::Binary);
       n->op = tokens_[pos_++].text;
+      n->code = opCode(Node::Binary, n->op);
       n->kids.push_back(std::move(left));
       n->kids.push_back((this->*next)());
       left = std::move(n);
@@ -221,6 +235,7 @@ class Parser {
       Depth guard(depth_);
       auto n = makeNode(Node::Unary);
       n->op = tokens_[pos_++].text;
+      n->code = opCode(Node::Unary, n->op);
       n->kids.push_back(parseUnary());
       return n;
     }
@@ -422,31 +437,32 @@ Value eval(const Node& n, const Context& ctx) {
       return truthy(eval(*n.kids[0], ctx)) ? eval(*n.kids[1], ctx) : eval(*n.kids[2], ctx);
     case Node::Unary: {
       Value v = eval(*n.kids[0], ctx);
-      if (n.op == "!") return !truthy(v);
+      if (n.code == Node::Not) return !truthy(v);
       return -toNumber(v);
     }
     case Node::Binary: break;
   }
-  const std::string& op = n.op;
-  if (op == "&&" || op == "||") {
+  if (n.code == Node::And || n.code == Node::Or) {
     Value left = eval(*n.kids[0], ctx);
-    if ((op == "&&") != truthy(left)) return left;
+    if ((n.code == Node::And) != truthy(left)) return left;
     return eval(*n.kids[1], ctx);
   }
   Value a = eval(*n.kids[0], ctx);
   Value b = eval(*n.kids[1], ctx);
-  if (op == "+") {
-    if (a.index() == 2 || b.index() == 2) return toText(a) + toText(b);
-    return toNumber(a) + toNumber(b);
+  switch (n.code) {
+    case Node::Add:
+      if (a.index() == 2 || b.index() == 2) return toText(a) + toText(b);
+      return toNumber(a) + toNumber(b);
+    case Node::Sub: return toNumber(a) - toNumber(b);
+    case Node::Mul: return toNumber(a) * toNumber(b);
+    case Node::Div: return toNumber(a) / toNumber(b);
+    case Node::Mod: return std::fmod(toNumber(a), toNumber(b));
+    case Node::Eq: return looseEqual(a, b);
+    case Node::Ne: return !looseEqual(a, b);
+    case Node::StrictEq: return strictEqual(a, b);
+    case Node::StrictNe: return !strictEqual(a, b);
+    default: break;
   }
-  if (op == "-") return toNumber(a) - toNumber(b);
-  if (op == "*") return toNumber(a) * toNumber(b);
-  if (op == "/") return toNumber(a) / toNumber(b);
-  if (op == "%") return std::fmod(toNumber(a), toNumber(b));
-  if (op == "==") return looseEqual(a, b);
-  if (op == "!=") return !looseEqual(a, b);
-  if (op == "===") return strictEqual(a, b);
-  if (op == "!==") return !strictEqual(a, b);
   int order;
   if (a.index() == 2 && b.index() == 2) {
     order = utf16Compare(std::get<std::string>(a), std::get<std::string>(b));
@@ -455,10 +471,12 @@ Value eval(const Node& n, const Context& ctx) {
     if (std::isnan(x) || std::isnan(y)) return false;
     order = x < y ? -1 : x > y ? 1 : 0;
   }
-  if (op == "<") return order < 0;
-  if (op == "<=") return order <= 0;
-  if (op == ">") return order > 0;
-  return order >= 0;  // ">="
+  switch (n.code) {
+    case Node::Lt: return order < 0;
+    case Node::Le: return order <= 0;
+    case Node::Gt: return order > 0;
+    default: return order >= 0;  // Ge
+  }
 }
 
 // x.toFixed(4) for |x| < 1e21: the decimal nearest the exact binary value, ties away
@@ -515,27 +533,51 @@ Value Formula::evaluate(const Context& context) const {
 }
 
 std::string Formula::display(const Context& context) const {
-  if (empty_) return "";
-  if (!root_) return "#ERR";
-  return formatValue(eval(*root_, context));
+  std::string out;
+  display(context, out);
+  return out;
+}
+
+void Formula::display(const Context& context, std::string& into) const {
+  into.clear();
+  if (empty_) return;
+  if (!root_) {
+    into = "#ERR";
+    return;
+  }
+  formatValue(eval(*root_, context), into);
 }
 
 std::string formatValue(const Value& value) {
+  std::string out;
+  formatValue(value, out);
+  return out;
+}
+
+void formatValue(const Value& value, std::string& into) {
+  into.clear();
   switch (value.index()) {
-    case 0: return "";
-    case 2: return std::get<std::string>(value);
-    case 3: return std::get<bool>(value) ? "Yes" : "No";
+    case 0: return;
+    case 2: into = std::get<std::string>(value); return;
+    case 3: into = std::get<bool>(value) ? "Yes" : "No"; return;
     default: break;
   }
   double d = std::get<double>(value);
-  if (!std::isfinite(d)) return "";
-  if (std::fabs(d) >= 1e21) return jsNumberToString(d);
+  if (!std::isfinite(d)) return;
+  if (std::fabs(d) >= 1e21) {
+    into = jsNumberToString(d);
+    return;
+  }
   // A multiple of 1/16 is exact in four decimals, so rounding leaves it as it is; whole
   // numbers and halves, the usual results, skip the long decimal expansion.
-  if (const double sixteenths = d * 16; sixteenths == std::trunc(sixteenths)) return d == 0 ? "0" : jsNumberToString(d);
+  if (const double sixteenths = d * 16; sixteenths == std::trunc(sixteenths)) {
+    if (d == 0) into = "0";
+    else into = jsNumberToString(d);
+    return;
+  }
   double rounded = parseDecimal(toFixed4(d));
-  if (rounded == 0) return "0";  // also -0
-  return jsNumberToString(rounded);
+  if (rounded == 0) into = "0";  // also -0
+  else into = jsNumberToString(rounded);
 }
 
 Value valueOfRow(const nlohmann::ordered_json& row) {

@@ -49,6 +49,8 @@ class Formula {
   Value evaluate(const Context& context) const;
   // The cell text: "" for an empty formula, "#ERR" for any error, else the formatted value.
   std::string display(const Context& context) const;
+  // The same into a buffer the caller keeps, for many cells in a row.
+  void display(const Context& context, std::string& into) const;
 
  private:
   std::unique_ptr<Node> root_;
@@ -63,6 +65,7 @@ struct FormulaError : std::runtime_error {
 // The cell text of a value: null "", booleans "Yes"/"No", numbers rounded to 4 decimals
 // without trailing zeros (non-finite ""), texts as they are.
 std::string formatValue(const Value& value);
+void formatValue(const Value& value, std::string& into);
 
 // The context value of one property row: the first present of value_num, value_text,
 // value_bool and value_date, else null.

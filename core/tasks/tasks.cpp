@@ -18,6 +18,7 @@
 #include "core/tasks/record_text.hpp"
 #include "core/tasks/recurrence.hpp"
 #include "core/tasks/statuses.hpp"
+#include "core/tasks/cell_cache.hpp"
 #include "core/tasks/task_cache.hpp"
 #include "core/tasks/task_fields.hpp"
 #include "quorel/names/tasks.hpp"
@@ -53,7 +54,7 @@ double numberOf(const Json& v) {
 }  // namespace
 
 Tasks::Tasks(TasksContext ctx)
-    : ctx_(std::move(ctx)), cache_(std::make_unique<TaskCache>()), timeZonesAhead_(readTimeZonesAhead()) {}
+    : ctx_(std::move(ctx)), cache_(std::make_unique<TaskCache>()), cells_(std::make_unique<CellCache>()), timeZonesAhead_(readTimeZonesAhead()) {}
 Tasks::~Tasks() = default;
 
 model::ObjectModel& Tasks::model() { return ctx_.model(); }

@@ -35,6 +35,7 @@ namespace quorel::tasks {
 
 using Json = nlohmann::ordered_json;
 class TaskCache;
+class CellCache;
 
 struct TasksContext {
   std::function<model::ObjectModel&()> model;
@@ -133,6 +134,7 @@ class Tasks {
 
   TasksContext ctx_;
   std::unique_ptr<TaskCache> cache_;
+  std::unique_ptr<CellCache> cells_;  // what computed cells read, kept between calls
   std::recursive_mutex settingsMu_;  // read-modify-write of the statuses and task lists
   // The time-zone database, read while the interface starts rather than in the first
   // completion of a recurring task. Last: joined first.

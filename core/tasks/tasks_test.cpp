@@ -531,4 +531,76 @@ TEST_F(TasksTest, FormulaAndRollupCells) {
   for (const auto& r : call("getProperties", {{"objectIds", {full}}})) EXPECT_NE(r["key"], "double");
 }
 
+TEST_F(TasksTest, KeptCellInputsFollowEveryWrite) {
+  auto& m = engine->model();
+  auto num = [](double v) { return json{{"valueType", "number"}, {"value", v}}; };
+  const json schema = json::array({
+      {{"key", "price"}, {"value_type", "number"}},
+      {{"key", "qty"}, {"value_type", "number"}},
+      {{"key", "links"}, {"value_type", "relation"}},
+      {{"key", "total"}, {"value_type", "formula"}, {"formula", "prop(\"price\") * prop(\"qty\") + 1"}},
+      {{"key", "named"}, {"value_type", "formula"}, {"formula", "prop(\"__title\") + \":\" + prop(\"price\")"}},
+      {{"key", "names"}, {"value_type", "rollup"}, {"rollup", {{"relationKey", "links"}, {"prop", "__title"}, {"fn", "list"}}}},
+  });
+  const std::string type = call("createObjectType", {{"workspaceId", "ws"}, {"name", "Line"}, {"schema", schema}})["id"];
+  const std::string target = call("createObject", {{"workspaceId", "ws"}, {"type", "page"}, {"title", "Target"}})["id"];
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(call("createObject", {{"workspaceId", "ws"}, {"type", "custom:" + type}, {"title", "L" + std::to_string(i)}})["id"]);
+    m.setProperties(ids.back(), {{"price", num(i + 0.5)}, {"qty", num(i)}, {"links", {{"valueType", "relation"}, {"value", target}}}});
+  }
+  const json asked = {ids[0], ids[1], ids[2], ids[3], ids[4], ids[5], "missing"};
+  auto kept = [&] { return call("computeProperties", {{"objectIds", asked}}); };
+  auto fresh = [&] { return json::parse(tasks::Tasks(ctx).computeCellsJson(asked.get<std::vector<std::string>>(), std::nullopt)); };
+  ASSERT_EQ(kept(), fresh());
+  EXPECT_EQ(kept()[ids[2]]["total"], "6");
+  const json gone = *engine->store().get("objects", ids[5]);
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"values", [&] { m.setProperties(ids[0], {{"price", num(7)}, {"qty", num(2)}}); }},
+      {"a row removed", [&] { call("deleteProperty", {{"objectId", ids[1]}, {"key", "qty"}}); }},
+      {"a title", [&] { call("updateObject", {{"id", ids[2]}, {"changes", {{"title", "Renamed"}}}}); }},
+      {"an empty title", [&] { call("updateObject", {{"id", ids[3]}, {"changes", {{"title", ""}}}}); }},
+      {"a related title", [&] { call("updateObject", {{"id", target}, {"changes", {{"title", "Moved on"}}}}); }},
+      {"an object's own schema", [&] {
+         m.setProperties(ids[4], {{"__schema", {{"valueType", "text"}, {"value", json::array({{{"key", "total"}, {"value_type", "formula"}, {"formula", "prop(\"qty\") * 100"}}}).dump()}}}});
+       }},
+      {"rolled back", [&] {
+         EXPECT_ANY_THROW(m.batch([&] {
+           m.setProperties(ids[0], {{"price", num(1000)}});
+           m.updateObject(ids[0], {{"title", "Never"}});
+           throw std::runtime_error("abandoned");
+         }));
+       }},
+      {"trashed", [&] { m.deleteObject(ids[1]); }},
+      {"deleted for good", [&] { m.permanentlyDeleteObject(ids[5]); }},
+      {"back in the store", [&] { engine->store().put("objects", gone); }},
+  };
+  for (const auto& [what, write] : writes) {
+    write();
+    EXPECT_EQ(kept(), fresh()) << what;
+  }
+  EXPECT_EQ(kept()[ids[0]], json({{"total", "15"}, {"named", "L0:7"}, {"names", "Moved on"}})) << "the rolled-back write is not kept";
+  EXPECT_EQ(kept()[ids[4]]["total"], "400");
+  EXPECT_TRUE(kept().contains(ids[5]));
+
+  // Writers beside readers: whatever interleaving, the cells after the last write are true.
+  std::vector<std::thread> writers;
+  std::atomic<bool> done{false};
+  for (int w = 0; w < 3; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 30; ++i) {
+        const std::string& id = ids[static_cast<size_t>((w + i) % 5)];
+        call("setProperties", {{"objectId", id}, {"properties", {{"qty", num(w * 100 + i)}}}});
+        if (i % 10 == 0) call("updateObject", {{"id", id}, {"changes", {{"title", "W" + std::to_string(w) + "-" + std::to_string(i)}}}});
+      }
+    });
+  std::thread reader([&] {
+    while (!done) EXPECT_EQ(kept().size(), 6u);
+  });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(kept(), fresh());
+}
+
 }  // namespace
