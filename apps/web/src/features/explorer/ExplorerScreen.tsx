@@ -14,6 +14,7 @@ import { Board, type BoardActions } from "../tasks/Board";
 import { boardColumns, dropSortOrder, planDrop, readColumns, readDisplay, todayIn, DONE_STATUS, undoneStatus } from "../tasks/model";
 import { ConfirmDialog, Popover } from "../tasks/ui";
 import "../tasks/tasks.css";
+import { spacesAndCollections } from "../sidebar/model";
 import { useWorkspaceMeta, useWorkspaceObjects } from "../workspace/WorkspaceProvider";
 import { listAll, queryWindow, readListed, readPreviews, readProperties, summarizeType, type Listed, type ListQuery, type Preview } from "./data";
 import {
@@ -95,6 +96,16 @@ export function ExplorerScreen() {
     return <TypeNotFound type={segment} />;
   }
   return <Explorer key={resolved.type} type={resolved.type} name={resolved.name} schema={resolved.schema} />;
+}
+
+function titleMap(objects: readonly ObjectView[]): Map<string, string> {
+  return new Map(objects.map((o) => [o.id, o.title ?? ""]));
+}
+
+function sameEntries(a: ReadonlyMap<string, string>, b: ReadonlyMap<string, string>): boolean {
+  if (a.size !== b.size) return false;
+  for (const [k, v] of a) if (b.get(k) !== v) return false;
+  return true;
 }
 
 function resolveSegment(segment: string, types: readonly { id: string; name: string; schema: string }[]): { type: string; name: string | null; schema: SchemaColumn[] } | null {
@@ -190,7 +201,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
   const navigate = useNavigate();
   const [params, setParams] = useSearchParams();
   const { workspaceId, loading: catalogLoading } = useWorkspaceMeta();
-  const { objects: allObjects, objectsById } = useWorkspaceObjects();
+  const { objectsById } = useWorkspaceObjects();
   const storage = settingsStorage();
   const s = useTypeSettings(type, workspaceId);
   const [search, setSearch] = useState("");
@@ -347,17 +358,18 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
   }, [mode, cursor, workspaceId, type, listQuery, mergeProps]);
 
   // ---- the shown list ----
-  // Walked once per version of the workspace, not again for every window merged in.
+  // From the sidebar's walk of the workspace, and kept as they were while they read the
+  // same: every cell (and so every drawn row) depends on them, and the workspace changes
+  // often (a page of it at a time while it loads) where spaces and collections seldom do.
+  const namesRef = useRef<{ spaces: Map<string, string>; collections: Map<string, string> } | null>(null);
   const names = useMemo(() => {
-    const spaces = new Map<string, string>();
-    const collections = new Map<string, string>();
-    for (const o of allObjects) {
-      if (o.is_deleted || o.is_template) continue;
-      if (o.type === "space") spaces.set(o.id, o.title ?? "");
-      else if (o.type === "collection") collections.set(o.id, o.title ?? "");
-    }
-    return { spaces, collections };
-  }, [allObjects]);
+    const found = spacesAndCollections(objectsById);
+    const next = { spaces: titleMap(found.spaces), collections: titleMap(found.collections) };
+    const last = namesRef.current;
+    if (last && sameEntries(last.spaces, next.spaces) && sameEntries(last.collections, next.collections)) return last;
+    namesRef.current = next;
+    return next;
+  }, [objectsById]);
   const taskMaps = useMemo(
     () => ({ tasks: new Map(taskData.tasks.map((task) => [task.id, task])), lists: new Map(taskData.lists.map((l) => [l.id, l.name])) }),
     [taskData],

@@ -207,6 +207,7 @@ interface Scan {
   daily: ObjectView[];
   templates: ObjectView[];
   spaces: ObjectView[];
+  collections: ObjectView[];
 }
 
 // A workspace's objects are walked once per version of the map (the provider replaces
@@ -217,7 +218,7 @@ const scans = new WeakMap<ReadonlyMap<string, ObjectView>, Scan>();
 function scanOf(objects: ReadonlyMap<string, ObjectView>): Scan {
   const known = scans.get(objects);
   if (known) return known;
-  const scan: Scan = { children: new Map(), daily: [], templates: [], spaces: [] };
+  const scan: Scan = { children: new Map(), daily: [], templates: [], spaces: [], collections: [] };
   for (const o of objects.values()) {
     if (o.is_deleted) continue;
     if (o.parent_id) {
@@ -228,10 +229,17 @@ function scanOf(objects: ReadonlyMap<string, ObjectView>): Scan {
     if (isJournalEntry(o)) scan.daily.push(o);
     if (o.is_template) scan.templates.push(o);
     else if (o.type === "space") scan.spaces.push(o);
+    else if (o.type === "collection") scan.collections.push(o);
   }
   scan.daily.sort((a, b) => (b.title ?? "").localeCompare(a.title ?? ""));
   scans.set(objects, scan);
   return scan;
+}
+
+/** The live spaces and collections (templates left out), from the same walk. */
+export function spacesAndCollections(objects: ReadonlyMap<string, ObjectView>): { spaces: readonly ObjectView[]; collections: readonly ObjectView[] } {
+  const scan = scanOf(objects);
+  return { spaces: scan.spaces, collections: scan.collections };
 }
 
 /** Children of every object, in the order the objects come. */
