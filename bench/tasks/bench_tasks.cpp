@@ -120,6 +120,30 @@ std::vector<std::string> formulaIds(Bench& b) {
   return ids;
 }
 
+// The formula objects' ids, written by the parent for its fresh processes: a child that
+// listed the workspace through the engine first would have read the objects table into
+// its page cache before the timed call.
+std::string idsFile(const std::string& dir) { return dir + "/formula-ids.txt"; }
+
+void writeFormulaIds(const std::string& dir) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((dir + "/quorel-local.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id FROM objects WHERE workspace_id = 'ws' AND type LIKE 'custom:%' ORDER BY rowid", -1, &st, nullptr);
+  std::ofstream out(idsFile(dir));
+  while (sqlite3_step(st) == SQLITE_ROW) out << reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) << "\n";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+std::vector<std::string> readFormulaIds(const std::string& dir) {
+  std::vector<std::string> ids;
+  std::ifstream in(idsFile(dir));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
+}
+
 // The checks parse whole lists into millions of small JSON nodes, which the engine never
 // does. glibc sorts freed chunks into its bins lazily, in the first allocations that miss
 // its per-thread caches afterwards, so the next timed call would pay for this program's
@@ -238,7 +262,8 @@ int runChild(const std::string& what, const std::string& dir) {
     check(!ids.empty(), "a recurring task is left to complete");
     if (!ids.empty()) ms = completeOne(b, ids.front());
   } else if (what == "formula") {
-    const auto ids = formulaIds(b);
+    const auto ids = readFormulaIds(dir);
+    check(ids.size() == static_cast<size_t>(kFormulaObjects), "formula ids from the parent");
     std::string text;
     ms = timed([&] { text = b.tasks->computeCellsJson(ids, std::vector<std::string>{"total"}); });
     checkCells(text, ids.size());
@@ -331,6 +356,7 @@ int main(int argc, char** argv) {
     const double ms = timed([&] { writeFixture(dir); });
     std::printf("  fixture written in %.0f ms\n", ms);
   }
+  writeFormulaIds(dir);
   bool over = false;
   bool cold = true;
   // Fresh processes.

@@ -104,78 +104,147 @@ void CellCache::read(store::LocalStore& store, const std::vector<std::string>& i
   use(found);
 }
 
+namespace {
+
+// Columns of an object as taken by takeObject, from `col`: workspace_id, type, title, and
+// the record where the title column is empty.
+void takeObject(store::Stmt& st, int col, CellObject& o, const CellGroup* group) {
+  o.group = group;
+  // The title column holds the record's title when it is a text that is not empty; the
+  // record tells an empty one from none.
+  if (!st.isNull(col + 2) && !st.textView(col + 2).empty()) {
+    o.title = st.text(col + 2);
+  } else {
+    const nlohmann::ordered_json t = st.isNull(col + 3) ? nlohmann::ordered_json() : recordField(st.textView(col + 3), "title");
+    if (t.is_string()) o.title = t.get<std::string>();
+  }
+}
+
+// A row read as p.key, p.value_type, p.value_text, p.value_num, p.value_date,
+// p.value_bool, p.value_ref, p.encrypted_value_text IS NOT NULL from `col`.
+void takeRow(store::Stmt& st, int col, CellObject& o) {
+  CellRow r;
+  r.key = st.text(col);
+  if (st.int64(col + 7) == 0) {  // else only the encrypted form is here: null, no text
+    const std::string_view kind = st.textView(col + 1);
+    r.value = contextValue(st, col + 2);
+    const bool relation = kind == "relation" || kind == "person";
+    if (relation && !st.isNull(col + 6)) r.ref = st.text(col + 6);
+    else if (!st.isNull(col + 2)) {
+      if (r.value.index() == 2 && std::get<std::string>(r.value) == st.textView(col + 2)) r.refIsValue = true;
+      else r.ref = st.text(col + 2);
+    }
+    if (r.key == "__schema" && !st.isNull(col + 2)) o.schemaRow = static_cast<int>(o.rows.size());
+  }
+  o.rows.push_back(std::move(r));
+}
+
+std::string_view textOrEmpty(store::Stmt& st, int col) { return st.isNull(col) ? std::string_view() : st.textView(col); }
+
+constexpr const char* kRowColumns =
+    "p.key, p.value_type, p.value_text, p.value_num, p.value_date, p.value_bool, p.value_ref, "
+    "p.encrypted_value_text IS NOT NULL";
+
+}  // namespace
+
 void CellCache::load(store::Db& db, const std::vector<const std::string*>& rawIds) {
   // Sorted and without repeats, so each window covers a narrow part of the indexes.
   std::vector<const std::string*> ids = rawIds;
   std::sort(ids.begin(), ids.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
   ids.erase(std::unique(ids.begin(), ids.end(), [](const std::string* a, const std::string* b) { return *a == *b; }), ids.end());
-  // Each object with its rows (from the values index) in one statement, so the window's
-  // ids are bound and sorted once.
-  static const std::string cellsSql =
-      "SELECT o.id, o.workspace_id, o.type, o.title, CASE WHEN o.title = '' THEN o.data END, p.object_id, p.key, "
-      "p.value_type, p.value_text, p.value_num, p.value_date, p.value_bool, p.value_ref, p.encrypted_value_text IS NOT NULL "
-      "FROM objects o LEFT JOIN properties p INDEXED BY \"properties._values\" ON p.object_id = o.id WHERE o.id IN (" +
-      store::placeholders(kWindow) + ")";
-  // A good part of the objects touches most pages of the table and of the values index:
-  // they are requested all at once, where the seeks below would wait for each in turn in
-  // a process that has not read them yet.
-  std::jthread objectsAhead, keysAhead, valuesAhead;
+  auto bindWindow = [&](store::Stmt& st, size_t start) {
+    const size_t n = std::min(kWindow, ids.size() - start);
+    for (size_t i = 0; i < kWindow; ++i) st.bind(static_cast<int>(i + 1), *ids[start + (i < n ? i : 0)]);
+  };
+  // The objects being read, by the views of their ids: none, until read.
+  std::unordered_map<std::string_view, Kept*> loading;
+  loading.reserve(ids.size());
+  for (const std::string* id : ids) loading.emplace(*id, &(objects_[*id] = Kept{}));
+  // Rows come together per object, in object order.
+  Kept* o = nullptr;
+  std::string_view current;
+  auto objectOf = [&](std::string_view id) -> Kept* {
+    if (o && id == current) return o;
+    auto it = loading.find(id);
+    if (it == loading.end()) return o = nullptr;  // not asked
+    current = it->first;
+    return o = it->second;
+  };
+
+  bool wide = false;
   if (ids.size() >= 1000) {
     auto& c = db.prepared("SELECT MAX(rowid) FROM objects");
     const std::int64_t rows = c.step() ? c.int64(0) : 0;
     c.reset();
-    if (static_cast<std::int64_t>(ids.size()) * 4 > rows) {
-      objectsAhead = store::readTreeAhead(db, "objects");
-      keysAhead = store::readTreeAhead(db, "sqlite_autoindex_objects_1");
-      valuesAhead = store::readTreeAhead(db, "properties._values");
-    }
+    wide = static_cast<std::int64_t>(ids.size()) * 4 > rows;
   }
-  for (const std::string* id : ids) objects_[*id];  // none, until read
-  for (size_t start = 0; start < ids.size(); start += kWindow) {
-    const size_t n = std::min(kWindow, ids.size() - start);
-    auto& st = db.prepared(cellsSql);
-    for (size_t i = 0; i < kWindow; ++i) st.bind(static_cast<int>(i + 1), *ids[start + (i < n ? i : 0)]);
-    CellObject* o = nullptr;
-    std::string_view current;
-    while (st.step()) {
-      // An object's rows come together, right after it.
-      if (!o || st.textView(0) != current) {
-        auto it = objects_.find(std::string(st.textView(0)));
-        if (it == objects_.end()) {  // cannot happen: only asked ids come back
-          o = nullptr;
-          continue;
+  if (!wide) {
+    // Each object with its rows (from the values index) in one statement, so the window's
+    // ids are bound and sorted once.
+    static const std::string sql = std::string("SELECT o.id, o.workspace_id, o.type, o.title, CASE WHEN o.title = '' THEN o.data END, "
+                                               "p.object_id, ") +
+                                   kRowColumns +
+                                   " FROM objects o LEFT JOIN properties p INDEXED BY \"properties._values\" ON p.object_id = o.id "
+                                   "WHERE o.id IN (" +
+                                   store::placeholders(kWindow) + ")";
+    for (size_t start = 0; start < ids.size(); start += kWindow) {
+      auto& st = db.prepared(sql);
+      bindWindow(st, start);
+      o = nullptr;
+      while (st.step()) {
+        if (!o || st.textView(0) != current) {
+          if (!objectOf(st.textView(0))) continue;
+          o->exists = true;
+          takeObject(st, 1, o->object, groupOf(textOrEmpty(st, 1), textOrEmpty(st, 2)));
         }
-        Kept& k = it->second;
-        current = it->first;
-        k = Kept{};
-        k.exists = true;
-        o = &k.object;
-        o->group = groupOf(st.isNull(1) ? std::string_view() : st.textView(1), st.isNull(2) ? std::string_view() : st.textView(2));
-        // The title column holds the record's title when it is a text that is not empty;
-        // the record tells an empty one from none.
-        if (!st.isNull(3) && !st.textView(3).empty()) {
-          o->title = st.text(3);
-        } else {
-          const nlohmann::ordered_json t = st.isNull(4) ? nlohmann::ordered_json() : recordField(st.textView(4), "title");
-          if (t.is_string()) o->title = t.get<std::string>();
-        }
+        if (!st.isNull(5)) takeRow(st, 6, o->object);  // else an object without rows
       }
-      if (st.isNull(5)) continue;  // an object without rows
-      CellRow r;
-      r.key = st.text(6);
-      if (st.int64(13) == 0) {  // else only the encrypted form is here: null, no text
-        const std::string_view kind = st.textView(7);
-        r.value = contextValue(st, 8);
-        const bool relation = kind == "relation" || kind == "person";
-        if (relation && !st.isNull(12)) r.ref = st.text(12);
-        else if (!st.isNull(8)) {
-          if (r.value.index() == 2 && std::get<std::string>(r.value) == st.textView(8)) r.refIsValue = true;
-          else r.ref = st.text(8);
-        }
-        if (r.key == "__schema" && !st.isNull(8)) o->schemaRow = static_cast<int>(o->rows.size());
-      }
-      o->rows.push_back(std::move(r));
+      st.reset();
     }
+    return;
+  }
+
+  // A good part of the objects: the index of objects by type and title holds all that is
+  // read of them in a fraction of the table's pages, so it is read through (a seek per
+  // object visits most of the table's pages, each a wait of its own in a process that has
+  // not read them yet); the values index's pages are requested all at once.
+  std::jthread objectsAhead = store::readTreeAhead(db, "objects._index_ws_type_title");
+  std::jthread valuesAhead = store::readTreeAhead(db, "properties._values");
+  std::vector<std::string> untitled;
+  {
+    auto& st = db.prepared("SELECT id, workspace_id, type, title, NULL FROM objects INDEXED BY \"objects._index_ws_type_title\"");
+    const CellGroup* group = nullptr;
+    while (st.step()) {
+      auto it = loading.find(st.textView(0));
+      if (it == loading.end()) continue;
+      Kept* k = it->second;
+      // The index runs by workspace and type: one group after another.
+      if (!group || group->workspaceId != textOrEmpty(st, 1) || group->type != textOrEmpty(st, 2))
+        group = groupOf(textOrEmpty(st, 1), textOrEmpty(st, 2));
+      k->exists = true;
+      takeObject(st, 1, k->object, group);
+      if (k->object.title.index() == 0) untitled.push_back(st.text(0));
+    }
+    st.reset();
+  }
+  for (const auto& id : untitled) {
+    auto& st = db.prepared("SELECT data FROM objects WHERE id = ?1");
+    st.bind(1, id);
+    if (st.step()) {
+      const nlohmann::ordered_json t = recordField(st.textView(0), "title");
+      if (t.is_string()) loading.at(id)->object.title = t.get<std::string>();
+    }
+    st.reset();
+  }
+  static const std::string rowsSql = std::string("SELECT p.object_id, ") + kRowColumns +
+                                     " FROM properties p INDEXED BY \"properties._values\" WHERE p.object_id IN (" +
+                                     store::placeholders(kWindow) + ")";
+  for (size_t start = 0; start < ids.size(); start += kWindow) {
+    auto& st = db.prepared(rowsSql);
+    bindWindow(st, start);
+    o = nullptr;
+    while (st.step())
+      if (Kept* at = objectOf(st.textView(0)); at && at->exists) takeRow(st, 1, at->object);
     st.reset();
   }
 }

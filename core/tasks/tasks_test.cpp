@@ -603,4 +603,39 @@ TEST_F(TasksTest, KeptCellInputsFollowEveryWrite) {
   EXPECT_EQ(kept(), fresh());
 }
 
+TEST_F(TasksTest, CellsOfMostObjectsReadAtOnceEqualThoseReadAFewAtATime) {
+  // Asked for a good part of the store's objects, cells read them from the type-and-title
+  // index in one pass; a few are read by id. Both must give the same cells.
+  auto& m = engine->model();
+  const json schema = json::array({
+      {{"key", "price"}, {"value_type", "number"}},
+      {{"key", "label"}, {"value_type", "formula"}, {"formula", "prop(\"__title\") + \"/\" + prop(\"price\") * 2"}},
+  });
+  const std::string type = call("createObjectType", {{"workspaceId", "ws"}, {"name", "Line"}, {"schema", schema}})["id"];
+  std::vector<std::string> ids;
+  m.batch([&] {
+    for (int i = 0; i < 1100; ++i) {
+      std::optional<std::string> title;
+      if (i % 100 == 1) title = "";                             // empty
+      else if (i % 100 != 2) title = "Line " + std::to_string(i);  // else none
+      const std::string ws = i % 50 == 3 ? "ws2" : "ws";
+      ids.push_back(m.createObject(model::CreateObjectInput{ws, "custom:" + type, title, std::nullopt, std::nullopt})["id"]);
+      if (i % 100 != 4) m.setProperties(ids.back(), {{"price", {{"valueType", "number"}, {"value", i}}}});
+    }
+  });
+  ids.push_back("missing");
+  const json all = json::parse(tasks->computeCellsJson(ids, std::nullopt));
+  json few = json::object();
+  for (size_t start = 0; start < ids.size(); start += 100) {
+    const std::vector<std::string> window(ids.begin() + static_cast<long>(start), ids.begin() + static_cast<long>(std::min(start + 100, ids.size())));
+    few.update(json::parse(tasks::Tasks(ctx).computeCellsJson(window, std::nullopt)));
+  }
+  EXPECT_EQ(all.size(), 1100u);
+  EXPECT_EQ(all, few);
+  EXPECT_EQ(all[ids[1]]["label"], "/2");
+  EXPECT_EQ(all[ids[2]]["label"], "null/4");
+  EXPECT_EQ(all[ids[4]]["label"], "Line 4/0");
+  EXPECT_EQ(all[ids[10]]["label"], "Line 10/20");
+}
+
 }  // namespace
