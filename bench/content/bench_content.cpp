@@ -8,7 +8,9 @@
 // warm calls, min and median of --runs runs (default 7, at least 5). Every save is a new
 // body (one paragraph typed into), read back through loadContent and compared byte for
 // byte with the text that was sent; a wrong answer ends the run with exit code 2, a save
-// over target with 1.
+// over target with 1. After the warm saves, a search must find the text typed last (and
+// no longer the text typed over); its time is shown, since the first search after saves
+// brings the body's full-text index up to date.
 //   bench_content [--dir PATH] [--keep] [--runs N]
 //   bench_content --dir PATH --repeat save|load N
 //     one warm call N times in one process, answers checked, for a profiler to watch
@@ -61,6 +63,7 @@ Json paragraph(const std::string& blockId, Json content) {
 // paragraph in the middle of the page: each save differs there.
 Json page(const std::string& typed) {
   Json content = Json::array();
+  bool typedIn = false;
   for (int k = 0; content.size() < static_cast<size_t>(kBlocks); ++k) {
     const std::string n = std::to_string(k);
     if (k % 50 == 0) {
@@ -96,7 +99,11 @@ Json page(const std::string& typed) {
         runs.push_back(text("a link", Json::array({{{"type", "link"}, {"attrs", {{"href", "https://example.org/page/" + n}, {"target", "_blank"}, {"rel", "noopener noreferrer nofollow"}, {"class", nullptr}, {"title", nullptr}}}}})));
       if (k % 7 == 0) runs.push_back(text("code()", Json::array({{{"type", "code"}}})));
       runs.push_back(text(" twice, to fill a line of text, na\xC3\xAFve caf\xC3\xA9."));
-      if (k == kBlocks / 2) runs.push_back(text(typed));
+      // Into the first plain paragraph from the middle on (block 2,500 is a heading).
+      if (k >= kBlocks / 2 && !typedIn) {
+        runs.push_back(text(typed));
+        typedIn = true;
+      }
       content.push_back(paragraph("p-" + n, std::move(runs)));
     }
   }
@@ -301,10 +308,12 @@ int main(int argc, char** argv) {
   // Warm, in one process, each call beside its peer.
   Program p(dir);
   Peer peer(dir);
-  std::vector<double> save, load, peerSave, peerLoad, parse;
+  std::vector<double> save, load, peerSave, peerLoad, parse, search;
   std::string body;
   for (int r = 0; r < runs; ++r) {
+    const std::string previous = body;
     body = pageText("warm-" + std::to_string(r));
+    check(body != previous, "every save is a new body");
     const std::string args = saveArgs(id, body);
     save.push_back(timedSave(p, id, args));
     peerSave.push_back(peer.write(id, body));
@@ -312,6 +321,23 @@ int main(int argc, char** argv) {
     checkStored(p, id, body);
     load.push_back(timedLoad(p, id, body));
     peerLoad.push_back(peer.read(id, body));
+  }
+  // The search index follows the saves: the last typed text is found in the body (the
+  // first search after saves pays for the index work they left to it).
+  {
+    const std::string typed = "warm-" + std::to_string(runs - 1);
+    CommandResult r;
+    search.push_back(timed([&] {
+      r = p.call("searchObjects", "{\"workspaceId\":" + jsQuote(kWorkspace) + ",\"query\":" + jsQuote(typed) + "}");
+    }));
+    const Json found = r.ok ? parseJson(r.valueJson) : Json();
+    check(found.is_object() && found["content"].size() == 1 && found["content"][0]["id"] == id &&
+              found["content"][0]["snippet"].get<std::string>().find(typed) != std::string::npos,
+          "a search finds the text typed last");
+    search.push_back(timed([&] {
+      r = p.call("searchObjects", "{\"workspaceId\":" + jsQuote(kWorkspace) + ",\"query\":\"warm-0\"}");
+    }));
+    check(r.ok && parseJson(r.valueJson)["content"].empty(), "a search no longer finds text typed over");
   }
   // Every save queued the body it stored.
   int queued = 0;
@@ -330,6 +356,7 @@ int main(int argc, char** argv) {
   report("saveContent", stats(save), kSaveTarget, "plain SQLite write", &ps);
   report("loadContent", stats(load), 0, "plain SQLite read", &pl);
   std::printf("  %-36s min %8.2f  median %8.2f ms\n", "(a parse of the arguments alone)", pp.min, pp.median);
+  std::printf("  %-36s %8.2f ms, the next %.2f ms\n", "first search after the saves", search[0], search[1]);
   const bool over = stats(save).median > kSaveTarget || stats(freshSave).median > kSaveTarget;
   double avg[3] = {0, 0, 0};
   if (getloadavg(avg, 3) > 0) std::printf("machine load: %.2f %.2f %.2f\n", avg[0], avg[1], avg[2]);

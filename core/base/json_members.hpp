@@ -4,8 +4,45 @@
 // minus a few fields, and parsing every record whole was most of their time.
 #include <cstddef>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorel {
+
+// The quote that ends the string whose text starts at `from` (just after its opening
+// quote), or npos. Found a quote at a time, 16 bytes at a time between them: a record's
+// long strings (a page's body, a queue entry's payload) are most of its text.
+inline std::size_t closingQuote(std::string_view s, std::size_t from) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = from;
+  for (;;) {
+    std::size_t j = i;
+    bool found = false;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    while (j + 16 <= n) {
+      const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)), quote));
+      if (m) {
+        j += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+        found = true;
+        break;
+      }
+      j += 16;
+    }
+#endif
+    if (!found) {
+      while (j < n && p[j] != '"') ++j;
+      if (j >= n) return std::string_view::npos;
+    }
+    // Escaped when an odd number of backslashes stands before it.
+    std::size_t k = j;
+    while (k > i && p[k - 1] == '\\') --k;
+    if ((j - k) % 2 == 0) return j;
+    i = j + 1;
+  }
+}
 
 // Calls visit(key, member, value) for each top-level member in order: `key` as written
 // between its quotes (escapes not decoded), `member` the text from the key's opening
@@ -20,11 +57,10 @@ bool forEachJsonMember(std::string_view rec, Visit&& visit) {
     while (i < n && (rec[i] == ' ' || rec[i] == '\n' || rec[i] == '\r' || rec[i] == '\t')) ++i;
   };
   auto skipString = [&]() -> bool {  // at the opening quote
-    for (++i; i < n; ++i) {
-      if (rec[i] == '\\') ++i;
-      else if (rec[i] == '"') return ++i, true;
-    }
-    return false;
+    const std::size_t end = closingQuote(rec, i + 1);
+    if (end == std::string_view::npos) return false;
+    i = end + 1;
+    return true;
   };
   auto skipValue = [&]() -> bool {
     if (i >= n) return false;

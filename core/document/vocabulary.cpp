@@ -1,6 +1,9 @@
 #include "core/document/vocabulary.hpp"
 
 #include <cctype>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -313,6 +316,21 @@ class StoredFormScanner {
     const std::size_t n = s_.size();
     const char* p = s_.data();
     while (i_ < n) {
+#if defined(__SSE2__)
+      // Plain printable ASCII 16 bytes at a time: a page's text is mostly that.
+      if (i_ + 16 <= n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i_));
+        // Compared as signed bytes, everything from 0x80 up is below a space as well.
+        const int m = _mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+            _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
+        if (!m) {
+          i_ += 16;
+          continue;
+        }
+        i_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+      }
+#endif
       const auto c = static_cast<unsigned char>(p[i_]);
       if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
         ++i_;

@@ -330,9 +330,11 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
     orphans.clear();
     attachedSerial = s.serial();
     std::weak_ptr<Impl> self = weak_from_this();
-    observerHandle = s.addWriteObserver([self](const std::string& st, const Json& key, const Json* rec, const Json* removed) {
-      if (auto me = self.lock()) me->observe(st, key, rec, removed);
-    });
+    observerHandle = s.addWriteObserver(
+        [self](const std::string& st, const Json& key, const Json* rec, const Json* removed) {
+          if (auto me = self.lock()) me->observe(st, key, rec, removed);
+        },
+        {"properties"});
   }
 
   Table* find(const std::string& ws) {

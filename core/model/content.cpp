@@ -9,6 +9,7 @@
 #include "core/model/object_model.hpp"
 #include "core/store/diagnostics.hpp"
 #include "core/store/local_store.hpp"
+#include "core/store/record_text.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/settings_store.hpp"
 #include "quorel/names/model.hpp"
@@ -25,45 +26,6 @@ std::string signature(const std::string& text) {
   return std::to_string(text.size()) + ":" + std::to_string(std::hash<std::string>{}(text));
 }
 
-// A JSON string's value from its text with the quotes (as a record's field is written);
-// nothing for what is not one.
-std::optional<std::string> jsonStringValue(std::string_view quoted) {
-  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
-  const std::string_view s = quoted.substr(1, quoted.size() - 2);
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const void* found = std::memchr(s.data() + i, '\\', s.size() - i);
-    const size_t slash = found ? static_cast<size_t>(static_cast<const char*>(found) - s.data()) : s.size();
-    out.append(s.data() + i, slash - i);
-    if (slash == s.size()) break;
-    if (slash + 1 >= s.size()) return std::nullopt;
-    // The body's own quotes are most of the escapes; "\uXXXX" (control characters) is rare
-    // and left to the parser.
-    static constexpr std::string_view kEscaped = "\"\\/bfnrt", kDecoded = "\"\\/\b\f\n\r\t";
-    const char e = s[slash + 1];
-    if (const size_t k = kEscaped.find(e); k != std::string_view::npos) {
-      out.push_back(kDecoded[k]);
-      i = slash + 2;
-      continue;
-    }
-    size_t end = slash + 2;
-    if (e == 'u') {
-      end = slash + 6;
-      // A high surrogate takes the escape after it along: the two are one character.
-      const bool high = end <= s.size() && (s[slash + 2] == 'd' || s[slash + 2] == 'D') &&
-                        std::strchr("89abAB", s[slash + 3]) != nullptr && s[slash + 3] != '\0';
-      if (high && end + 6 <= s.size() && s[end] == '\\' && s[end + 1] == 'u') end += 6;
-    }
-    if (end > s.size()) return std::nullopt;
-    const Json piece = parseJsonOrDiscarded("\"" + std::string(s.substr(slash, end - slash)) + "\"");
-    if (!piece.is_string()) return std::nullopt;
-    out += piece.get_ref<const std::string&>();
-    i = end;
-  }
-  return out;
-}
 // Hands `use` the content field of the object's body record as it is written there (quoted
 // and escaped), read without parsing the record: a long page's record is megabytes.
 // Answers false when there is no record or its content is not one field.
@@ -174,10 +136,11 @@ bool ObjectModel::storeBody(const std::string& objectId, const std::string& plai
   auto obj = localObject(objectId);
   const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
   checkGuard(ws);
-  std::string stored = plain;
+  // Only an encrypted body is a new text; a plain one (megabytes for a long page) is not copied.
+  std::optional<std::string> envelope;
   if (obj && enc().workspaceEncrypted(ws)) {
     try {
-      stored = enc().encrypt(ws, plain, "content.content_json:" + normalizeId(objectId));
+      envelope = enc().encrypt(ws, plain, "content.content_json:" + normalizeId(objectId));
     } catch (const EngineError& e) {
       if (e.code() == "E2EE_LOCKED") {
         note("warn", "content", "[saveContent] Aborted: vault locked, refusing to overwrite encrypted content",
@@ -187,6 +150,7 @@ bool ObjectModel::storeBody(const std::string& objectId, const std::string& plai
       throw;
     }
   }
+  const std::string& stored = envelope ? *envelope : plain;
   bool refused = false;
   std::string now;
   const auto started = std::chrono::steady_clock::now();
@@ -197,7 +161,13 @@ bool ObjectModel::storeBody(const std::string& objectId, const std::string& plai
       refused = true;
       return;
     }
-    ctx_.store->put("content", Json{{"object_id", objectId}, {"content", stored}, {"updated_at", now}, {"_dirty", true}});
+    // Member by member: a list initialiser would copy the body again.
+    Json record = Json::object();
+    record["object_id"] = objectId;
+    record["content"] = stored;
+    record["updated_at"] = now;
+    record["_dirty"] = true;
+    ctx_.store->put("content", record);
     // The payload as text: the body is JSON.stringify's form already, so it goes in as it
     // is instead of being parsed into a tree and printed again.
     std::string payload = "{\"object_id\":";
@@ -245,6 +215,26 @@ bool ObjectModel::storeBody(const std::string& objectId, const std::string& plai
 }
 
 bool ObjectModel::storedIsEnvelope(const std::string& objectId) {
+  // A body record as saves write it starts with its object id and then its content field,
+  // so the first bytes of the record say whether the field holds an envelope, without
+  // reading the rest (megabytes for a long page).
+  {
+    std::string expected = "{\"object_id\":";
+    appendJsQuoted(expected, objectId);
+    expected += ",\"content\":\"";
+    const std::size_t need = expected.size() + std::strlen(kEnvelopePrefix);
+    std::string head;
+    ctx_.store->withDb([&](store::Db& db) {
+      store::Stmt& st = db.prepared("SELECT rowid FROM content WHERE object_id = ?1");
+      st.bind(1, objectId);
+      const std::optional<std::int64_t> rowid = st.step() ? std::optional(st.int64(0)) : std::nullopt;
+      st.reset();
+      if (rowid) head = store::recordTextPrefix(db, "content", *rowid, need);
+    });
+    // An envelope's characters need no escape, so its prefix is written as it is.
+    if (head.size() == need && head.starts_with(expected)) return std::string_view(head).substr(expected.size()) == kEnvelopePrefix;
+    if (head.size() > expected.size() && head.starts_with(expected)) return false;  // shorter than any envelope
+  }
   // An envelope's field starts with the prefix as it is (its characters need no escape).
   std::optional<bool> envelope;
   readContentField(*ctx_.store, objectId, [&](std::string_view field) {
@@ -259,7 +249,7 @@ bool ObjectModel::storedIsEnvelope(const std::string& objectId) {
 std::optional<std::string> ObjectModel::loadContentText(const std::string& objectId) {
   std::optional<std::string> text;
   // Parsing the record would build a string of megabytes only to print it again.
-  readContentField(*ctx_.store, objectId, [&](std::string_view field) { text = jsonStringValue(field); });
+  readContentField(*ctx_.store, objectId, [&](std::string_view field) { text = store::quotedStringValue(field); });
   if (!text || isEnvelope(*text) || !document::isStoredForm(*text)) return std::nullopt;
   return text;
 }
@@ -327,16 +317,18 @@ std::optional<std::string> ObjectModel::writeHistory(const std::string& objectId
     Json props = Json::array();
     for (const auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", objectId)) props.push_back(propertyView(row));
     const std::string id = newId(*ctx_.random);
-    Json entry = {{"id", id},
-                  {"object_id", objectId},
-                  {"content", contentText},
-                  {"title", obj ? obj->value("title", Json()) : Json()},
-                  {"properties", jsStringify(props)},
-                  {"saved_at", ctx_.clock->nowIso()},
-                  {"user_id", user.id ? Json(*user.id) : Json()},
-                  {"user_name", user.name ? Json(*user.name) : Json()},
-                  {"user_email", user.email ? Json(*user.email) : Json()},
-                  {"change_type", changeType.empty() ? "edit" : changeType}};
+    // Member by member: a list initialiser would copy the body again.
+    Json entry = Json::object();
+    entry["id"] = id;
+    entry["object_id"] = objectId;
+    entry["content"] = contentText;
+    entry["title"] = obj ? obj->value("title", Json()) : Json();
+    entry["properties"] = jsStringify(props);
+    entry["saved_at"] = ctx_.clock->nowIso();
+    entry["user_id"] = user.id ? Json(*user.id) : Json();
+    entry["user_name"] = user.name ? Json(*user.name) : Json();
+    entry["user_email"] = user.email ? Json(*user.email) : Json();
+    entry["change_type"] = changeType.empty() ? "edit" : changeType;
     ctx_.store->transaction([&] {
       ctx_.store->put("contentHistory", entry);
       pruneHistory(objectId, id);

@@ -113,9 +113,9 @@ void ObjectModel::checkGuard(const std::string& ws) {
 }
 
 void ObjectModel::enqueue(const std::string& collection, const std::string& recordId, const std::string& op,
-                          const Json& payload, const std::string& ws) {
+                          Json payload, const std::string& ws) {
   if (!ctx_.queue || !queues() || ws.empty()) return;
-  ctx_.queue->enqueue(collection, recordId, op, payload, ws);
+  ctx_.queue->enqueue(collection, recordId, op, std::move(payload), ws);
 }
 
 void ObjectModel::note(const char* severity, const char* area, const std::string& event, const Json& details) {

@@ -248,7 +248,7 @@ class ObjectModel {
   void note(const char* severity, const char* area, const std::string& event, const Json& details);
   void emitPlain(const char* event);
   bool queues() const;
-  void enqueue(const std::string& collection, const std::string& recordId, const std::string& op, const Json& payload,
+  void enqueue(const std::string& collection, const std::string& recordId, const std::string& op, Json payload,
                const std::string& workspaceId);
   void checkGuard(const std::string& workspaceId);
   // Deletes the object, its rows, body and history for good, queueing the delete; with

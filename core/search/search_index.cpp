@@ -9,9 +9,11 @@
 #include <sqlite3.h>
 
 #include "core/base/base.hpp"
+#include "core/base/json_members.hpp"
 #include "core/document/vocabulary.hpp"
 #include "core/model/hooks.hpp"
 #include "core/store/local_store.hpp"
+#include "core/store/record_text.hpp"
 #include "core/store/sqlite.hpp"
 
 namespace quorel::search {
@@ -35,6 +37,24 @@ void walkText(const Json& node, std::string& out, bool& first) {
   auto content = node.find("content");
   if (content != node.end() && content->is_array())
     for (const auto& child : *content) walkText(child, out, first);
+}
+
+// A body record with its `content` field, read without a parse of the whole record (a
+// long page's is megabytes); anything unusual goes through the parser.
+Json bodyRecordOfText(std::string_view data) {
+  std::string_view raw;
+  int seen = 0;
+  const bool whole = forEachJsonMember(data, [&](std::string_view k, std::string_view, std::string_view v) {
+    if (k == "content") {
+      ++seen;
+      raw = v;
+    }
+    return true;
+  });
+  if (whole && seen == 1)
+    if (auto text = store::quotedStringValue(raw)) return Json{{"content", std::move(*text)}};
+  Json rec = parseJsonOrDiscarded(data);
+  return rec.is_object() ? rec : Json::object();
 }
 
 std::string str(const Json& rec, const char* field) {
@@ -104,12 +124,14 @@ void createTables(store::Db& db, const std::string& s) {
           "body) VALUES ('delete', old.rowid, old.body); INSERT INTO search_fts(rowid, body) VALUES (new.rowid, "
           "new.body); END");
   db.exec("CREATE TABLE IF NOT EXISTS " + s + ".search_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  db.exec("CREATE TABLE IF NOT EXISTS " + s + ".search_pending (object_id TEXT PRIMARY KEY) WITHOUT ROWID");
 }
 
 void dropTables(store::Db& db) {
   for (const char* sql : {"DROP TRIGGER IF EXISTS main.search_docs_ai", "DROP TRIGGER IF EXISTS main.search_docs_ad",
                           "DROP TRIGGER IF EXISTS main.search_docs_au", "DROP TABLE IF EXISTS main.search_fts",
-                          "DROP TABLE IF EXISTS main.search_docs", "DROP TABLE IF EXISTS main.search_meta"})
+                          "DROP TABLE IF EXISTS main.search_docs", "DROP TABLE IF EXISTS main.search_meta",
+                          "DROP TABLE IF EXISTS main.search_pending"})
     db.exec(sql);
 }
 
@@ -328,11 +350,13 @@ void SearchIndex::attach(store::LocalStore& store) {
           throw;
         }
       }
+      // An index made before bodies waited for the next search has no list of them yet.
+      if (!tableExists(db, "main", "search_pending")) createTables(db, "main");
       diskComplete_ = metaValue(db, "complete") == "1";
     }
   });
   observerHandle_ = store.addWriteObserver(
-      [this](const std::string& name, const Json& key, const Json* record, const Json*) { observe(name, key, record); });
+      [this](const std::string& name, const Json& key, const Json* record, const Json*) { observe(name, key, record); }, {});
 }
 
 bool SearchIndex::diskIndexComplete() {
@@ -359,11 +383,13 @@ void SearchIndex::observe(const std::string& name, const Json& key, const Json* 
       onObject(db, key, record);
     } else if (name == "content") {
       if (key.is_null()) {
-        db.exec("UPDATE main.search_docs SET body = '' WHERE body <> ''");
-        db.exec(std::string("UPDATE ") + kMemorySchema + ".search_docs SET body = '' WHERE body <> ''");
+        for (const std::string s : {std::string("main"), std::string(kMemorySchema)}) {
+          db.exec("UPDATE " + s + ".search_docs SET body = '' WHERE body <> ''");
+          db.exec("DELETE FROM " + s + ".search_pending");
+        }
         return;
       }
-      onBody(db, key, record);
+      notePending(db, key);
     } else if (name.empty() && key.is_string()) {
       forgetTitles(key.get<std::string>());
       for (std::string s : {std::string("main"), std::string(kMemorySchema)}) {
@@ -410,15 +436,65 @@ void SearchIndex::onObject(store::Db& db, const Json& key, const Json* record) {
   st.run();
 }
 
+std::string SearchIndex::workspaceOf(store::Db& db, const std::string& id) {
+  std::string ws;
+  store::Stmt& st = db.prepared("SELECT workspace_id FROM main.objects WHERE id = ?1");
+  st.bind(1, id);
+  if (st.step() && !st.isNull(0)) ws = st.text(0);
+  st.reset();  // kept prepared: must not hold its read open
+  return ws;
+}
+
+void SearchIndex::notePending(store::Db& db, const Json& key) {
+  // A body's text reaches the index before the next search reads it, not in the save:
+  // indexing a long page's trigrams (and those of the text it replaces) took several
+  // times the rest of the save. The note is written in the writer's transaction, so a
+  // save that rolls back leaves nothing to do.
+  const std::string id = key.is_string() ? key.get<std::string>() : key.dump();
+  const std::string ws = workspaceOf(db, id);
+  const std::string schema = schemaFor(ws);
+  if (schema != "main" && !memoryBuilt_.count(ws)) return;  // built in full on its first search
+  store::Stmt& st = db.prepared("INSERT INTO " + schema + ".search_pending (object_id) VALUES (?1) ON CONFLICT DO NOTHING");
+  st.bind(1, id);
+  st.run();
+}
+
+void SearchIndex::indexPending(store::Db& db, const std::string& schema) {
+  if (store_->readOnly()) return;  // nothing was written since it opened
+  std::vector<std::string> ids;
+  {
+    store::Stmt st(db, "SELECT object_id FROM " + schema + ".search_pending");
+    while (st.step()) ids.push_back(st.text(0));
+  }
+  if (ids.empty()) return;
+  store_->transaction([&] {
+    for (const auto& id : ids) {
+      std::optional<Json> body;
+      {
+        store::Stmt& st = db.prepared("SELECT data FROM main.content WHERE object_id = ?1");
+        st.bind(1, id);
+        if (st.step()) body = bodyRecordOfText(st.textView(0));
+        st.reset();
+      }
+      bool listed = false;
+      if (!body) {
+        store::Stmt& st = db.prepared("SELECT 1 FROM " + schema + ".search_docs WHERE object_id = ?1");
+        st.bind(1, id);
+        listed = st.step();
+        st.reset();
+      }
+      // A body removed with its object (a deleted workspace) leaves no row to empty.
+      if (body || listed) onBody(db, Json(id), body ? &*body : nullptr);
+      store::Stmt& del = db.prepared("DELETE FROM " + schema + ".search_pending WHERE object_id = ?1");
+      del.bind(1, id);
+      del.run();
+    }
+  });
+}
+
 void SearchIndex::onBody(store::Db& db, const Json& key, const Json* record) {
   const std::string id = key.is_string() ? key.get<std::string>() : key.dump();
-  std::string ws;
-  {
-    store::Stmt& st = db.prepared("SELECT workspace_id FROM main.objects WHERE id = ?1");
-    st.bind(1, id);
-    if (st.step() && !st.isNull(0)) ws = st.text(0);
-    st.reset();  // kept prepared: must not hold its read open
-  }
+  const std::string ws = workspaceOf(db, id);
   const std::string schema = schemaFor(ws);
   if (schema != "main" && !memoryBuilt_.count(ws)) return;
   std::string text;
@@ -467,8 +543,13 @@ void SearchIndex::fill(store::Db& db, const std::string& schema, const std::opti
     store::Stmt del(db, "DELETE FROM " + schema + ".search_docs WHERE workspace_id = ?1");
     del.bind(1, *ws);
     del.run();
+    store::Stmt pending(db, "DELETE FROM " + schema +
+                                ".search_pending WHERE object_id IN (SELECT id FROM main.objects WHERE workspace_id = ?1)");
+    pending.bind(1, *ws);
+    pending.run();
   } else {
     db.exec("DELETE FROM " + schema + ".search_docs");
+    db.exec("DELETE FROM " + schema + ".search_pending");
   }
   forgetTitles(ws);
   const bool wasBuilt = ws && memoryBuilt_.count(*ws);
@@ -544,6 +625,7 @@ Json SearchIndex::search(const std::string& ws, const std::string& query, const 
   store_->withDb([&](store::Db& db) {
     ensureReady(ws);
     const std::string schema = schemaFor(ws);
+    indexPending(db, schema);
     std::set<std::string> listed;
     if (options.titleLimit > 0) {
       const TitleLists::List& list = titles_->current(db, schema, ws);

@@ -86,6 +86,10 @@ class SearchIndex {
   void observe(const std::string& store, const Json& key, const Json* record);
   void onObject(store::Db& db, const Json& key, const Json* record);
   void onBody(store::Db& db, const Json& key, const Json* record);
+  // Bodies written since the last search: noted by the write, indexed by the next search.
+  void notePending(store::Db& db, const Json& key);
+  void indexPending(store::Db& db, const std::string& schema);
+  static std::string workspaceOf(store::Db& db, const std::string& objectId);
   bool memoryOnly(const std::string& ws) const;
   std::string schemaFor(const std::string& ws) const;
   void ensureReady(const std::string& ws);

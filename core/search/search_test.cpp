@@ -314,6 +314,39 @@ TEST_F(SearchTest, IndexAnswersAsTheFullScanDoesThroughEditsDeletesAndRestores) 
   compareAll("after reopening");
 }
 
+// A body's text reaches the full-text index on the next search, not in the save: the
+// answers are those of the records all the same, through a save that rolled back, a
+// restart with bodies still waiting, and a body removed before the search.
+TEST_F(SearchTest, BodiesSavedSinceTheLastSearchAreIndexedBeforeItAnswers) {
+  const std::string a = f->create("ws", "A", doc({paragraph({text("first apricot")})}));
+  const std::string b = f->create("ws", "B", doc({paragraph({text("plain words")})}));
+  auto viaIndex = [&](const std::string& q) { return Fixture::ids(f->answered("ws", q, true)["content"]); };
+  auto inOrder = [&](const std::string& q) { return Fixture::ids(f->answered("ws", q)["content"]); };
+  EXPECT_EQ(viaIndex("apricot"), std::vector<std::string>{a});
+  f->save(a, doc({paragraph({text("now blackberry")})}));
+  EXPECT_THROW(f->store->transaction([&] {
+    f->save(b, doc({paragraph({text("rolled cranberry")})}));
+    throw std::runtime_error("abort");
+  }),
+               std::runtime_error);
+  for (const auto& [q, expected] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"apricot", {}}, {"blackberry", {a}}, {"cranberry", {}}, {"plain words", {b}}}) {
+    EXPECT_EQ(viaIndex(q), expected) << q;
+    EXPECT_EQ(inOrder(q), expected) << q;
+  }
+  // Saved, then the process ends before any search: the next one finds the new text.
+  f->save(b, doc({paragraph({text("durian season")})}));
+  f->close();
+  f->open();
+  EXPECT_EQ(viaIndex("durian"), std::vector<std::string>{b});
+  EXPECT_TRUE(viaIndex("plain words").empty());
+  // A body saved, then its object deleted for good before a search.
+  f->save(a, doc({paragraph({text("elderberry")})}));
+  f->model->permanentlyDeleteObject(a);
+  EXPECT_TRUE(viaIndex("elderberry").empty());
+  EXPECT_EQ(f->answered("ws", "durian", true), f->bruteForce("ws", "durian"));
+}
+
 TEST_F(SearchTest, MissingIndexIsRebuiltOnDemand) {
   const std::string id = f->create("ws", "Plain", doc({paragraph({text("findable words")})}));
   f->close();

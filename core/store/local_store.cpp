@@ -403,9 +403,10 @@ Json LocalStore::put(const std::string& store, const Json& record) {
   }
   const int dataParam = static_cast<int>(plan.fields.size() + 2);
   // A new auto-increment key is made by its column; the record's null key is left out.
-  const std::string text = recordText(record, def.autoIncrement && newKey ? std::string_view(def.keyPath) : std::string_view());
-  st.bindStatic(dataParam, text);
+  writeRecordText(recordText_, record, def.autoIncrement && newKey ? std::string_view(def.keyPath) : std::string_view());
+  st.bindStatic(dataParam, recordText_);
   st.run();
+  if (recordText_.capacity() > (std::size_t{32} << 20)) std::string().swap(recordText_);
   Json key = newKey ? Json(db_->lastInsertRowId()) : *keyIt;
   notify(store, key, &record);
   return key;

@@ -136,14 +136,18 @@ class LocalStore {
   // Sees every write of a record, inside the writer's transaction with the connection
   // held, for companions that must stay in step with the records (the search index, the
   // task list):
-  // (store, key, &record, nullptr) after a put, (store, key, nullptr, &removedRecord) after
-  // a removal (removedRecord null when nothing was there), (store, null, nullptr, nullptr)
-  // after a store was cleared, and ("", workspaceId, nullptr, nullptr) after a
-  // workspace's data was deleted. What it throws fails the write.
+  // (store, key, &record, nullptr) after a put, (store, key, nullptr, removed) after a
+  // removal, (store, null, nullptr, nullptr) after a store was cleared, and
+  // ("", workspaceId, nullptr, nullptr) after a workspace's data was deleted. What it
+  // throws fails the write.
   using WriteObserver =
       std::function<void(const std::string& store, const Json& key, const Json* record, const Json* removed)>;
+  // `removedRecordsOf`: the stores whose removed records the observer reads. For those,
+  // `removed` is the record that was there (null when there was none); for every other
+  // store it is null, and the removed record is not read at all: a long page's history
+  // versions and queue entries are megabytes each, and a save removes one of each.
   // Returns the handle removeWriteObserver takes.
-  int addWriteObserver(WriteObserver observer);
+  int addWriteObserver(WriteObserver observer, std::vector<std::string> removedRecordsOf);
   void removeWriteObserver(int handle);
 
  private:
@@ -168,7 +172,14 @@ class LocalStore {
   std::string readOnlyReason_;
   int lockFd_ = -1;
   std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts_;
-  std::vector<std::pair<int, WriteObserver>> observers_;
+  struct Observer {
+    int handle;
+    WriteObserver fn;
+    std::vector<std::string> removedRecordsOf;
+  };
+  std::vector<Observer> observers_;
+  // The text of the record being put, kept for the next (a long page's body is megabytes).
+  std::string recordText_;
   const std::uint64_t serial_ = nextSerial();
   static std::uint64_t nextSerial();
   void notify(const std::string& store, const Json& key, const Json* record, const Json* removed = nullptr);

@@ -45,7 +45,7 @@ ObjectWriteNotes::Taken ObjectWriteNotes::take(LocalStore& store) {
       auto o = row->find("object_id");
       if (k == row->end() || !k->is_string() || !wanted(k->get_ref<const std::string&>())) return;
       if (o != row->end() && o->is_string()) notes->objects.insert(o->get<std::string>());
-    });
+    }, {"properties"});
   }
   Taken out;
   std::lock_guard l(shared_->mu);

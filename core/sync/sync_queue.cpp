@@ -6,6 +6,7 @@
 #include "core/base/base.hpp"
 #include "core/base/json_members.hpp"
 #include "core/store/local_store.hpp"
+#include "core/store/record_text.hpp"
 #include "core/store/sqlite.hpp"
 #include "quorel/names/sync.hpp"
 
@@ -47,29 +48,32 @@ void SyncQueue::setDrainRequester(std::function<void(const std::string&)> reques
 
 std::vector<SyncQueue::Waiting> SyncQueue::waitingFor(const std::string& workspaceId, const std::string& key) {
   // Only the status and operation of each are needed, and an entry of a long page's body
-  // holds megabytes: the records are read without parsing them whole.
+  // holds megabytes: the status is read from its column, the operation (written before
+  // the payload) from the first bytes of the record, without reading the rest.
   std::vector<Waiting> out;
   bool plain = true;
   store_.withDb([&](store::Db& db) {
     store::Stmt& st = db.prepared(
-        "SELECT id, data FROM \"syncQueue\" WHERE \"workspaceId\" = ?1 AND \"resourceKey\" = ?2 ORDER BY id");
+        "SELECT id, status FROM \"syncQueue\" WHERE \"workspaceId\" = ?1 AND \"resourceKey\" = ?2 ORDER BY id");
     st.bind(1, workspaceId).bind(2, key);
     while (plain && st.step()) {
-      Waiting w{st.int64(0), {}, {}};
-      int seen[2] = {0, 0};
-      plain = forEachJsonMember(st.textView(1), [&](std::string_view k, std::string_view, std::string_view v) {
-        std::string* field = k == "status" ? &w.status : k == "operation" ? &w.operation : nullptr;
-        if (!field) return true;
-        ++seen[field == &w.status ? 0 : 1];
-        const Json value = parseJsonOrDiscarded(v);
-        if (!value.is_string()) return false;
-        *field = value.get<std::string>();
-        return true;
-      });
-      plain = plain && seen[0] <= 1 && seen[1] <= 1;
-      out.push_back(std::move(w));
+      plain = !st.isNull(1);
+      out.push_back(Waiting{st.int64(0), plain ? st.text(1) : std::string(), {}});
     }
     st.reset();
+    for (auto& w : out) {
+      if (!plain) break;
+      const std::string head = store::recordTextPrefix(db, "syncQueue", w.id, 1024);
+      bool found = false;
+      forEachJsonMember(head, [&](std::string_view k, std::string_view, std::string_view v) {
+        if (k != "operation") return true;
+        const Json value = parseJsonOrDiscarded(v);
+        found = value.is_string();
+        if (found) w.operation = value.get<std::string>();
+        return false;
+      });
+      plain = found;
+    }
   });
   if (plain) return out;
   // Anything unusual is read as the store reads it.
@@ -80,7 +84,7 @@ std::vector<SyncQueue::Waiting> SyncQueue::waitingFor(const std::string& workspa
 }
 
 std::int64_t SyncQueue::enqueue(const std::string& collection, const std::string& recordId,
-                                const std::string& operation, const Json& payload, const std::string& workspaceId) {
+                                const std::string& operation, Json payload, const std::string& workspaceId) {
   std::int64_t id = -1;
   {
     const std::string key = resourceKey(collection, recordId, payload);
@@ -93,21 +97,24 @@ std::int64_t SyncQueue::enqueue(const std::string& collection, const std::string
         if (operation == "update" && e.operation == "create") op = "create";
         store_.remove("syncQueue", e.id);
       }
-      Json entry = {{"collection", collection},
-                    {"recordId", recordId},
-                    {"operation", op},
-                    {"payload", payload.is_string() ? payload.get<std::string>() : jsStringify(payload)},
-                    {"workspaceId", workspaceId},
-                    {"timestamp", now},
-                    {"retryCount", 0},
-                    {"status", "pending"},
-                    {"statusUpdatedAt", now},
-                    {"lastError", nullptr},
-                    {"lastErrorCode", nullptr},
-                    {"failureKind", nullptr},
-                    {"retryPolicy", nullptr},
-                    {"idempotencyKey", newId(random_)},
-                    {"resourceKey", key}};
+      // Member by member: a list initialiser copies each value again, and a long page's
+      // payload is megabytes; the payload text is moved in.
+      Json entry = Json::object();
+      entry["collection"] = collection;
+      entry["recordId"] = recordId;
+      entry["operation"] = op;
+      entry["payload"] = payload.is_string() ? std::move(payload.get_ref<std::string&>()) : jsStringify(payload);
+      entry["workspaceId"] = workspaceId;
+      entry["timestamp"] = now;
+      entry["retryCount"] = 0;
+      entry["status"] = "pending";
+      entry["statusUpdatedAt"] = now;
+      entry["lastError"] = nullptr;
+      entry["lastErrorCode"] = nullptr;
+      entry["failureKind"] = nullptr;
+      entry["retryPolicy"] = nullptr;
+      entry["idempotencyKey"] = newId(random_);
+      entry["resourceKey"] = key;
       id = store_.put("syncQueue", entry).get<std::int64_t>();
     });
   }

@@ -40,7 +40,7 @@ class SyncQueue {
   // Returns the new entry's id. Joins the caller's transaction, so a local change and its
   // entry commit together; a failure throws and so fails that change.
   std::int64_t enqueue(const std::string& collection, const std::string& recordId, const std::string& operation,
-                       const nlohmann::ordered_json& payload, const std::string& workspaceId);
+                       nlohmann::ordered_json payload, const std::string& workspaceId);
 
   // Removes a record's unsent entries (all but one in flight); true when one of them was
   // a create, i.e. the record may never have reached the service.

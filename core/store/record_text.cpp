@@ -1,0 +1,285 @@
+#include "core/store/record_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "core/store/sqlite.hpp"
+
+#include <sqlite3.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quorel::store {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p[i] (a byte from 0x80 up), or 0: no
+// overlong forms, no surrogates, nothing beyond U+10FFFF, none cut short.
+inline size_t sequenceAt(const unsigned char* p, size_t n, size_t i) {
+  const unsigned c = p[i];
+  size_t len = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  if (p[i + 1] < lo || p[i + 1] > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if ((p[i + k] & 0xC0) != 0x80) return 0;
+  return len;
+}
+
+void appendLibraryText(std::string& out, const Json& v) { out += v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+template <typename Int>
+void appendInteger(std::string& out, Int v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendKey(std::string& out, const std::string& key) {
+  if (!appendQuotedUtf8(out, key)) appendLibraryText(out, Json(key));
+}
+
+}  // namespace
+
+bool appendQuotedUtf8(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size(), start = out.size();
+  // Written in place, 16 bytes at a time: room for the text, its quotes and a share of
+  // escapes, made larger (geometrically) when the escapes need more.
+  size_t cap = start + n + n / 8 + 64;
+  out.resize(cap);
+  char* d = out.data();
+  size_t w = start, i = 0;
+  auto room = [&](size_t need) {
+    if (cap - w >= need) return;
+    cap = std::max(cap + cap / 2, w + need + (n - i) + 64);
+    out.resize(cap);
+    d = out.data();
+  };
+  d[w++] = '"';
+  for (;;) {
+    // Up to the next byte that cannot go across as it is.
+    room(16 + 8);
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    int other = 0;
+    // Each block may read up to 31 bytes ahead; the last ones are taken one at a time.
+    while (i + 32 <= n) {
+      // A block with quotes and backslashes in it (a JSON text inside a string has one
+      // every few bytes) is written with a backslash put before each, without a branch
+      // per byte; each insertion writes the rest of the block again one byte further on.
+      room(32 + 8);
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w), x);
+      // Compared as signed bytes, everything from 0x80 up is below a space as well.
+      other = _mm_movemask_epi8(_mm_cmplt_epi8(x, space));
+      unsigned marks = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+      if (other) marks &= (1u << __builtin_ctz(static_cast<unsigned>(other))) - 1;
+      size_t done = 0;
+      while (marks) {
+        const size_t k = static_cast<size_t>(__builtin_ctz(marks));
+        w += k - done;
+        d[w++] = '\\';
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k)));
+        done = k;
+        marks &= marks - 1;
+      }
+      if (other) {
+        // A control character or a multi-byte sequence: taken on its own below.
+        const size_t k = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(other)));
+        w += k - done;
+        i += k;
+        break;
+      }
+      w += 16 - done;
+      i += 16;
+    }
+    if (!other)
+#endif
+    {
+      while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        room(8);
+        d[w++] = static_cast<char>(c);
+        ++i;
+      }
+      if (i == n) break;
+    }
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const size_t len = sequenceAt(p, n, i);
+      if (!len) {
+        out.resize(start);
+        return false;
+      }
+      for (size_t k = 0; k < len; ++k) d[w + k] = static_cast<char>(p[i + k]);
+      i += len;
+      w += len;
+      continue;
+    }
+    d[w++] = '\\';
+    switch (c) {
+      case '"': d[w++] = '"'; break;
+      case '\\': d[w++] = '\\'; break;
+      case '\b': d[w++] = 'b'; break;
+      case '\f': d[w++] = 'f'; break;
+      case '\n': d[w++] = 'n'; break;
+      case '\r': d[w++] = 'r'; break;
+      case '\t': d[w++] = 't'; break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        d[w++] = 'u';
+        d[w++] = '0';
+        d[w++] = '0';
+        d[w++] = hex[c >> 4];
+        d[w++] = hex[c & 15];
+      }
+    }
+    ++i;
+  }
+  room(1);
+  d[w++] = '"';
+  out.resize(w);
+  return true;
+}
+
+void appendRecordText(std::string& out, const Json& v) {
+  using T = nlohmann::detail::value_t;
+  switch (v.type()) {
+    case T::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      char sep = '{';
+      for (const auto& [key, value] : v.items()) {
+        out.push_back(sep);
+        sep = ',';
+        appendKey(out, key);
+        out.push_back(':');
+        appendRecordText(out, value);
+      }
+      out.push_back('}');
+      return;
+    }
+    case T::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      char sep = '[';
+      for (const auto& value : v) {
+        out.push_back(sep);
+        sep = ',';
+        appendRecordText(out, value);
+      }
+      out.push_back(']');
+      return;
+    }
+    case T::string:
+      if (!appendQuotedUtf8(out, v.get_ref<const std::string&>())) appendLibraryText(out, v);
+      return;
+    case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case T::null: out += "null"; return;
+    case T::number_integer: appendInteger(out, v.get<std::int64_t>()); return;
+    case T::number_unsigned: appendInteger(out, v.get<std::uint64_t>()); return;
+    default: appendLibraryText(out, v);  // floats (the library's shortest form), binary
+  }
+}
+
+std::string recordText(const Json& record, std::string_view without) {
+  std::string out;
+  writeRecordText(out, record, without);
+  return out;
+}
+
+void writeRecordText(std::string& out, const Json& record, std::string_view without) {
+  out.clear();
+  if (without.empty() || !record.is_object() || record.find(std::string(without)) == record.end()) {
+    appendRecordText(out, record);
+    return;
+  }
+  char sep = '{';
+  for (const auto& [key, value] : record.items()) {
+    if (key == without) continue;
+    out.push_back(sep);
+    sep = ',';
+    appendKey(out, key);
+    out.push_back(':');
+    appendRecordText(out, value);
+  }
+  out += sep == '{' ? "{}" : "}";
+}
+
+std::optional<std::string> quotedStringValue(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  const std::string_view s = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const void* found = std::memchr(s.data() + i, '\\', s.size() - i);
+    const size_t slash = found ? static_cast<size_t>(static_cast<const char*>(found) - s.data()) : s.size();
+    out.append(s.data() + i, slash - i);
+    if (slash == s.size()) break;
+    if (slash + 1 >= s.size()) return std::nullopt;
+    // A body's own quotes are most of the escapes; "\uXXXX" (control characters) is rare
+    // and left to the parser.
+    static constexpr std::string_view kEscaped = "\"\\/bfnrt", kDecoded = "\"\\/\b\f\n\r\t";
+    const char e = s[slash + 1];
+    if (const size_t k = kEscaped.find(e); k != std::string_view::npos) {
+      out.push_back(kDecoded[k]);
+      i = slash + 2;
+      continue;
+    }
+    size_t end = slash + 2;
+    if (e == 'u') {
+      end = slash + 6;
+      // A high surrogate takes the escape after it along: the two are one character.
+      const bool high = end <= s.size() && (s[slash + 2] == 'd' || s[slash + 2] == 'D') &&
+                        std::strchr("89abAB", s[slash + 3]) != nullptr && s[slash + 3] != '\0';
+      if (high && end + 6 <= s.size() && s[end] == '\\' && s[end + 1] == 'u') end += 6;
+    }
+    if (end > s.size()) return std::nullopt;
+    const Json piece = parseJsonOrDiscarded("\"" + std::string(s.substr(slash, end - slash)) + "\"");
+    if (!piece.is_string()) return std::nullopt;
+    out += piece.get_ref<const std::string&>();
+    i = end;
+  }
+  return out;
+}
+
+std::string recordTextPrefix(Db& db, const char* table, std::int64_t rowid, std::size_t maxBytes) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db.handle(), "main", table, "data", rowid, 0, &blob) != SQLITE_OK) {
+    if (blob) sqlite3_blob_close(blob);
+    return {};
+  }
+  std::string out(std::min<std::size_t>(maxBytes, static_cast<std::size_t>(sqlite3_blob_bytes(blob))), '\0');
+  if (sqlite3_blob_read(blob, out.data(), static_cast<int>(out.size()), 0) != SQLITE_OK) out.clear();
+  sqlite3_blob_close(blob);
+  return out;
+}
+
+}  // namespace quorel::store
