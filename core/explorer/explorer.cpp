@@ -18,6 +18,7 @@
 #include "core/explorer/text_order.hpp"
 #include "core/model/listing.hpp"
 #include "core/model/object_model.hpp"
+#include "core/store/object_write_notes.hpp"
 #include "core/store/local_store.hpp"
 #include "core/store/schema.hpp"
 #include "core/store/settings_store.hpp"
@@ -168,42 +169,19 @@ std::optional<std::string> numberText(const Json& v) {
   return std::nullopt;
 }
 
-std::string propertyTextOf(const Json& row) {
-  if (row.contains("encrypted_value_text") && !row["encrypted_value_text"].is_null()) return {};
-  auto textField = [&](const char* f) -> std::optional<std::string_view> {
-    auto it = row.find(f);
-    if (it == row.end() || !it->is_string()) return std::nullopt;
-    return std::string_view(it->get_ref<const std::string&>());
+// The cell text of a property row read from a statement: value_type, value_text,
+// value_num, value_date and value_bool from column `at` on.
+std::string rowText(store::Stmt& st, int at) {
+  auto opt = [&](int c) -> std::optional<std::string_view> {
+    if (st.isNull(c)) return std::nullopt;
+    return st.textView(c);
   };
   std::optional<std::string> num;
-  if (auto it = row.find("value_num"); it != row.end()) num = numberText(*it);
+  if (!st.isNull(at + 2)) num = numberText(st.json(at + 2));
   std::optional<bool> flag;
-  if (auto it = row.find("value_bool"); it != row.end()) {
-    if (it->is_boolean()) flag = it->get<bool>();
-    else if (it->is_number()) flag = it->get<double>() != 0;
-  }
-  const auto type = textField("value_type");
-  return propertyText(type.value_or(""), textField("value_text"), num, flag, textField("value_date"));
-}
-
-void setRowFromRecord(Table& t, std::uint32_t slot, const Json& rec) {
-  auto text = [&](const char* f) -> std::optional<std::string> {
-    auto it = rec.find(f);
-    if (it == rec.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  Row& r = t.rows[slot];
-  r.id = text("id").value_or("");
-  r.type = text("type").value_or("");
-  t.title.set(slot, text("title").value_or(""));
-  const auto c = text("created_at"), u = text("updated_at");
-  r.hasCreated = c.has_value();
-  t.created.set(slot, c.value_or(""));
-  r.hasUpdated = u.has_value();
-  t.updated.set(slot, u.value_or(""));
-  r.deleted = rec.value("is_deleted", Json()) == Json(true);
-  r.tmpl = rec.value("is_template", Json()) == Json(true);
-  r.gone = false;
+  if (!st.isNull(at + 4)) flag = st.int64(at + 4) != 0;
+  const std::string_view type = st.isNull(at) ? std::string_view() : st.textView(at);
+  return propertyText(type, opt(at + 1), num, flag, opt(at + 3));
 }
 
 int priorityRank(const std::string& lower) {
@@ -300,41 +278,109 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
   store::SettingsStore* settings = nullptr;
   std::mutex mu;
   std::list<std::unique_ptr<Table>> tables;  // most recently used first
-  std::uint64_t attachedSerial = 0;
-  int observerHandle = 0;
   long builds = 0;
-  // Property rows written for objects no table knows (a pull may bring rows before their
-  // object): object id -> key -> cell, placed when the object arrives.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> orphans;
-  size_t orphanCells = 0;
+  // The objects this process wrote since the last call. They are read again from the
+  // store before a call is answered: applying writes as they happen would keep a write
+  // whose transaction then rolled back.
+  store::ObjectWriteNotes notes{[](const std::string&) { return true; }};
 
-  // Runs fn with the store's connection held, then this object's lock: the order the
-  // store's write observer takes them in.
+  // Runs fn with the store's connection held (no writer between its writes and its
+  // commit), then this object's lock, the tables brought up to date.
   template <typename Fn>
   void locked(Fn&& fn) {
     auto& s = store();
     s.withDb([&](store::Db& db) {
       std::lock_guard lock(mu);
-      attach(s);
+      catchUp(s, db);
       fn(s, db);
     });
   }
 
-  // Called with both locks held (the store's is recursive, so adding the observer may
-  // take it again).
-  void attach(store::LocalStore& s) {
-    if (attachedSerial == s.serial()) return;
-    // A store opened anew (a reset, a reopen) starts with no tables; the old store and its
-    // observer went with it.
-    tables.clear();
-    orphans.clear();
-    attachedSerial = s.serial();
-    std::weak_ptr<Impl> self = weak_from_this();
-    observerHandle = s.addWriteObserver(
-        [self](const std::string& st, const Json& key, const Json* rec, const Json* removed) {
-          if (auto me = self.lock()) me->observe(st, key, rec, removed);
-        },
-        {"properties"});
+  // Past this many objects written at once (an import, a pull), building afresh on the
+  // next use costs less than reading each again.
+  static constexpr size_t kRereadAtMost = 2000;
+
+  void catchUp(store::LocalStore& s, store::Db& db) {
+    store::ObjectWriteNotes::Taken taken = notes.take(s);
+    if (taken.everything || taken.objects.size() > kRereadAtMost) {
+      // A store opened anew, cleared, or a workspace's data deleted.
+      tables.clear();
+      return;
+    }
+    if (tables.empty()) return;
+    try {
+      for (const auto& id : taken.objects) reread(db, id);
+    } catch (...) {
+      tables.clear();
+      throw;
+    }
+  }
+
+  // One object as the store holds it now, into every table: its record's fields and the
+  // cells of the columns each table has read.
+  void reread(store::Db& db, const std::string& id) {
+    std::optional<std::string> ws;
+    std::string type;
+    std::optional<std::string> title, created, updated;
+    bool deleted = false, tmpl = false;
+    {
+      store::Stmt st(db, std::string("SELECT workspace_id, type, title, created_at, updated_at, COALESCE(is_deleted, 0) != 0, ") +
+                             store::kTemplateRowSql + " FROM objects WHERE id = ?1");
+      st.bind(1, id);
+      if (st.step()) {
+        auto text = [&](int c) -> std::optional<std::string> {
+          if (st.isNull(c)) return std::nullopt;
+          return st.text(c);
+        };
+        ws = text(0).value_or("");
+        type = text(1).value_or("");
+        title = text(2), created = text(3), updated = text(4);
+        deleted = st.int64(5) != 0;
+        tmpl = st.int64(6) != 0;
+      }
+    }
+    std::optional<std::unordered_map<std::string, std::string>> cells;  // read when a table needs them
+    for (auto& t : tables) {
+      auto it = t->slots.find(id);
+      if (!ws || *ws != t->ws) {
+        if (it != t->slots.end() && !t->rows[it->second].gone) {
+          t->rows[it->second].gone = true;  // removed, or moved to another workspace
+          t->touched(it->second, {});
+        }
+        continue;
+      }
+      if (it == t->slots.end()) {
+        it = t->slots.emplace(id, static_cast<std::uint32_t>(t->rows.size())).first;
+        t->rows.emplace_back();
+        t->rows.back().id = id;
+      }
+      const std::uint32_t slot = it->second;
+      Row& r = t->rows[slot];
+      r.type = type;
+      r.hasCreated = created.has_value();
+      r.hasUpdated = updated.has_value();
+      r.deleted = deleted;
+      r.tmpl = tmpl;
+      r.gone = false;
+      t->title.set(slot, title.value_or(""));
+      t->created.set(slot, created.value_or(""));
+      t->updated.set(slot, updated.value_or(""));
+      if (!t->loaded.empty() && !cells) {
+        cells.emplace();
+        // Encrypted-only rows read as empty, as when a column is first read.
+        store::Stmt st(db,
+                       "SELECT key, value_type, value_text, value_num, value_date, value_bool, encrypted_value_text IS NOT NULL "
+                       "FROM properties WHERE object_id = ?1");
+        st.bind(1, id);
+        while (st.step())
+          if (!st.isNull(0)) (*cells)[st.text(0)] = st.int64(6) ? std::string() : rowText(st, 1);
+      }
+      for (const auto& key : t->loaded) {
+        const auto c = cells->find(key);
+        t->props[key].set(slot, c == cells->end() ? std::string() : c->second);
+      }
+      t->touched(slot, {});
+    }
   }
 
   Table* find(const std::string& ws) {
@@ -488,88 +534,7 @@ struct Explorer::Impl : std::enable_shared_from_this<Explorer::Impl> {
         lastKey.assign(key);
         column = &t.props[lastKey];
       }
-      auto opt = [&](int c) -> std::optional<std::string_view> {
-        if (st.isNull(c)) return std::nullopt;
-        return st.textView(c);
-      };
-      std::optional<std::string> num;
-      if (!st.isNull(4)) num = numberText(st.json(4));
-      std::optional<bool> flag;
-      if (!st.isNull(6)) flag = st.int64(6) != 0;
-      const std::string_view type = st.isNull(2) ? std::string_view() : st.textView(2);
-      column->set(slot, propertyText(type, opt(3), num, flag, opt(5)));
-    }
-  }
-
-  // Keeps the tables in step with every write of this process (inside the writer's
-  // transaction, the connection held).
-  void observe(const std::string& st, const Json& key, const Json* rec, const Json* removed) {
-    std::lock_guard lock(mu);
-    if (tables.empty()) return;
-    if (st.empty()) {  // a workspace's data was deleted
-      const std::string ws = key.is_string() ? key.get<std::string>() : std::string();
-      tables.remove_if([&](const auto& t) { return t->ws == ws; });
-      return;
-    }
-    if (st != "objects" && st != "properties") return;
-    if (key.is_null()) {  // a store was cleared
-      tables.clear();
-      return;
-    }
-    if (st == "objects") {
-      const std::string id = key.is_string() ? key.get<std::string>() : std::string();
-      const std::string ws = rec ? rec->value("workspace_id", Json()).is_string() ? (*rec)["workspace_id"].get<std::string>() : std::string() : std::string();
-      for (auto& t : tables) {
-        auto it = t->slots.find(id);
-        if (rec && t->ws == ws) {
-          if (it == t->slots.end()) {
-            it = t->slots.emplace(id, static_cast<std::uint32_t>(t->rows.size())).first;
-            t->rows.emplace_back();
-            if (auto o = orphans.find(id); o != orphans.end()) {
-              for (auto& [k, text] : o->second)
-                if (t->loaded.count(k)) t->props[k].set(it->second, std::move(text));
-              orphanCells -= o->second.size();
-              orphans.erase(o);
-            }
-          }
-          setRowFromRecord(*t, it->second, *rec);
-          t->touched(it->second, {});
-        } else if (it != t->slots.end()) {
-          t->rows[it->second].gone = true;  // removed, or moved to another workspace
-          t->touched(it->second, {});
-        }
-      }
-      return;
-    }
-    // A property row: put (rec) or removed (removed, when one was there).
-    const Json* row = rec ? rec : removed;
-    if (!row) return;
-    const Json objectId = row->value("object_id", Json());
-    const Json k = row->value("key", Json());
-    if (!objectId.is_string() || !k.is_string()) return;
-    const std::string& keyText = k.get_ref<const std::string&>();
-    bool placed = false;
-    for (auto& t : tables) {
-      auto it = t->slots.find(objectId.get_ref<const std::string&>());
-      if (it == t->slots.end()) continue;
-      placed = true;
-      if (!t->loaded.count(keyText)) continue;  // read from the store when first asked for
-      t->props[keyText].set(it->second, rec ? propertyTextOf(*rec) : std::string());
-      t->touched(it->second, keyText);
-    }
-    if (placed) return;
-    // A row of an object no table knows (yet): kept until its object arrives; when too
-    // many wait, the tables are rebuilt on their next use instead.
-    auto& waiting = orphans[objectId.get_ref<const std::string&>()];
-    const size_t had = waiting.size();
-    if (rec) waiting[keyText] = propertyTextOf(*rec);
-    else waiting.erase(keyText);
-    orphanCells = orphanCells + waiting.size() - had;
-    if (waiting.empty()) orphans.erase(objectId.get_ref<const std::string&>());
-    if (orphanCells > 20000) {
-      orphans.clear();
-      orphanCells = 0;
-      for (auto& t : tables) t->dataVersion = -1;
+      column->set(slot, rowText(st, 2));
     }
   }
 

@@ -614,6 +614,40 @@ TEST_F(ExplorerTest, RecordsHaveTheListingShapeAndTheTableSeesOtherConnections) 
   EXPECT_EQ(explorer->tableBuilds(), 2);
 }
 
+TEST_F(ExplorerTest, RolledBackWritesLeaveNothingAndCommittedOnesShow) {
+  putObject("a", "note", "Alpha", "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z");
+  putObject("b", "note", "Beta", "2026-01-02T00:00:00.000Z", "2026-01-02T00:00:00.000Z");
+  putProp("b", "colour", "text", "red");
+  const json byTitle = {{"sort", {{"key", "title"}, {"dir", "asc"}}}};
+  const json red = {{"filters", json::array({{{"key", "colour"}, {"op", "eq"}, {"value", "red"}, {"valueType", "text"}}})}};
+  auto titles = [&](json args) {
+    std::vector<std::string> out;
+    const json page = query(std::move(args));
+    for (const auto& r : page["records"]) out.push_back(r["title"].is_string() ? r["title"].get<std::string>() : "");
+    return out;
+  };
+  ASSERT_EQ(titles(byTitle), (std::vector<std::string>{"Alpha", "Beta"}));
+  ASSERT_EQ(ids(query(red)), (std::vector<std::string>{"b"}));
+  const long builds = explorer->tableBuilds();
+  EXPECT_THROW(st().transaction([&] {
+    putObject("c", "note", "Aardvark", "2026-01-03T00:00:00.000Z", "2026-01-03T00:00:00.000Z");
+    putObject("b", "note", "Zulu", "2026-01-02T00:00:00.000Z", "2026-01-04T00:00:00.000Z", /*deleted=*/true);
+    putProp("a", "colour", "text", "red");
+    throw std::runtime_error("abort");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(titles(byTitle), (std::vector<std::string>{"Alpha", "Beta"})) << "the rolled-back writes are not listed";
+  EXPECT_EQ(ids(query(red)), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(call("countExplorer", {{"workspaceId", "ws"}, {"type", "note"}})["count"], 2);
+  // The same writes committed show at once, without building the table again.
+  putObject("c", "note", "Aardvark", "2026-01-03T00:00:00.000Z", "2026-01-03T00:00:00.000Z");
+  putObject("b", "note", "Zulu", "2026-01-02T00:00:00.000Z", "2026-01-04T00:00:00.000Z", /*deleted=*/true);
+  putProp("a", "colour", "text", "red");
+  EXPECT_EQ(titles(byTitle), (std::vector<std::string>{"Aardvark", "Alpha"}));
+  EXPECT_EQ(ids(query(red)), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(explorer->tableBuilds(), builds);
+}
+
 TEST_F(ExplorerTest, PreviewsPropertiesAndTypesInOneCallEach) {
   putObject("a", "note", "A", "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z");
   putObject("b", "note", "B", "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z");
