@@ -7,8 +7,9 @@
 // Ctrl+K: the first open of a fresh page (it may load the palette's code), then Escape and
 // Ctrl+K again --opens times (warm). The workspace has a recently visited list of objects of
 // every type, so the palette opens with its "Recent" section as a user's does. Timed in the page from the key event's time stamp to
-// the frame after the palette's list is in the document (a rendering frame and a task
-// later, when it has been painted). Beside it, in the same page: a key whose handler adds
+// the frame after the palette's list is in the document and shown (a palette may wait in
+// the document unseen: it counts once it is visible; a rendering frame and a task later,
+// when it has been painted). Beside it, in the same page: a key whose handler adds
 // a plain list of the same rows, timed the same way (the browser's own floor). The palette
 // is checked (its input focused, the "New page" action and the recent objects listed); a
 // wrong answer exits with 2,
@@ -51,7 +52,8 @@ async function timeKey(page, key, modifiers, prepare) {
         let t0 = null;
         const ready = () => {
           const list = prepare ? document.querySelector("[data-testid=bench-floor]") : document.querySelector("[data-testid=palette-list]");
-          return list && list.children.length > 0 ? list : null;
+          // Shown, not only present: a palette may wait in the document, unseen, for its opening.
+          return list && list.children.length > 0 && list.checkVisibility({ visibilityProperty: true, opacityProperty: true }) ? list : null;
         };
         const onKey = (e) => {
           if (t0 !== null || e.key.toLowerCase() !== key || e.ctrlKey !== ctrl) return;
@@ -89,7 +91,7 @@ async function timeKey(page, key, modifiers, prepare) {
         const watch = () => {
           const list = ready();
           if (list) finish(list);
-          else observer.observe(document.body, { childList: true, subtree: true });
+          else observer.observe(document.body, { childList: true, subtree: true, attributes: true });
         };
         addEventListener("keydown", onKey, true);
         window.__benchArmed = true;

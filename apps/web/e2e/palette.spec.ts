@@ -85,6 +85,14 @@ test("find an object by a word in its body from Ctrl+K, open it, and find it aga
   await expect(page.getByTestId("quickjump-empty")).toHaveText("No recent objects match that filter.");
   await page.keyboard.press("Escape");
 
+  // The palette waits, unseen, between openings: the next one starts empty and lists the
+  // page just visited first.
+  await page.keyboard.press("Control+k");
+  await expect(page.getByTestId("palette-input")).toHaveValue("");
+  await expect(page.getByTestId("palette-list").locator('[data-testid^="palette-object-"]').first()).toHaveAttribute("data-testid", `palette-object-${orchestra}`);
+  await page.keyboard.press("Escape");
+  await expect(page.getByTestId("palette-input")).toHaveCount(0);
+
   // The shortcuts help, also from "?" outside a text field.
   await blur(page);
   await page.keyboard.press("Control+/");

@@ -99,13 +99,38 @@ function isTyping(target: EventTarget | null): boolean {
   return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || target.isContentEditable;
 }
 
-function useTypeLabel(): (type: string) => string {
+type Translate = (key: string, options?: Record<string, unknown>) => string;
+// A lookup costs i18next a good part of a millisecond, and an opening of the palette asks
+// for some thirty texts (its actions, sections, every row's type and age), nearly all of them
+// the same as the time before. Kept per translation function, which changes with the
+// language; a text not found (its key) is never kept.
+const translated = new WeakMap<object, Map<string, string>>();
+function useCachedT(): Translate {
   const { t } = useTranslation();
+  return useMemo(() => {
+    let texts = translated.get(t);
+    if (!texts) translated.set(t, (texts = new Map()));
+    const kept = texts;
+    const lookUp = t as unknown as (key: string, options?: Record<string, unknown>) => unknown;
+    return (key, options) => {
+      const id = options ? `${key}\u0000${JSON.stringify(options)}` : key;
+      let text = kept.get(id);
+      if (text === undefined) {
+        text = String(lookUp(key, options));
+        if (text !== key) kept.set(id, text);
+      }
+      return text;
+    };
+  }, [t]);
+}
+
+function useTypeLabel(): (type: string) => string {
+  const t = useCachedT();
   const { objectTypes } = useWorkspaceObjects();
   return useCallback(
     (type: string) => {
       const known = builtinType(type);
-      if (known) return t(known.labelKey as "objectTypes.page");
+      if (known) return t(known.labelKey);
       const custom = objectTypes.find((ot) => `custom:${ot.id}` === type || ot.id === type || ot.name === type);
       return custom?.name || t("quickJump.object");
     },
@@ -114,7 +139,8 @@ function useTypeLabel(): (type: string) => string {
 }
 
 function useRelative(): (iso: string) => string {
-  const { t } = useTranslation();
+  const { t: plain } = useTranslation();
+  const t = useCachedT();
   return useCallback(
     (iso: string) => {
       const r = relativeTime(iso);
@@ -128,10 +154,10 @@ function useRelative(): (iso: string) => string {
         case "daysAgo":
           return t("relativeTime.daysAgo", { d: r.count });
         default:
-          return t("relativeTime.date", shortDateParts(r.date, t("relativeTime.months")));
+          return plain("relativeTime.date", shortDateParts(r.date, plain("relativeTime.months")));
       }
     },
-    [t],
+    [t, plain],
   );
 }
 
@@ -188,20 +214,36 @@ function GearIcon() {
   );
 }
 
-function Overlay({ label, onClose, children, className }: { label: string; onClose: () => void; children: ReactNode; className?: string }) {
+function Overlay({
+  label,
+  onClose,
+  children,
+  className,
+  standby = false,
+}: {
+  label: string;
+  onClose: () => void;
+  children: ReactNode;
+  className?: string;
+  /** Drawn and laid out but unseen, unreachable and out of the accessibility tree. */
+  standby?: boolean;
+}) {
   return (
     <div
-      className="pal-backdrop"
-      data-testid="overlay-backdrop"
+      className={`pal-backdrop${standby ? " pal-standby" : ""}`}
+      data-testid={standby ? undefined : "overlay-backdrop"}
+      aria-hidden={standby || undefined}
+      inert={standby}
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) onClose();
       }}
     >
       <div
         className={`pal-dialog ${className ?? ""}`}
-        role="dialog"
-        aria-modal="true"
-        aria-label={label}
+        // No role while waiting: screens ask whether a dialog is open (focus mode's Escape).
+        role={standby ? undefined : "dialog"}
+        aria-modal={standby ? undefined : "true"}
+        aria-label={standby ? undefined : label}
         onKeyDown={(e) => {
           if (e.key === "Escape") {
             e.preventDefault();
@@ -232,13 +274,16 @@ function CommandPalette({
   onClose,
   userId,
   initialQuery = "",
-  warm = false,
+  shown = true,
 }: {
   onClose: () => void;
   userId: string | null;
   initialQuery?: string;
-  /** The unseen rendering ahead of the first opening: nothing of it may be found as the palette. */
-  warm?: boolean;
+  /**
+   * False while it waits, unseen, for the next opening: kept drawn for the entries it
+   * would open with, so an opening only shows it; nothing of it may be found as the palette.
+   */
+  shown?: boolean;
 }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
@@ -247,14 +292,36 @@ function CommandPalette({
   const actions = useWorkspaceActions();
   const typeLabel = useTypeLabel();
   const relative = useRelative();
+  const text = useCachedT();
   const [query, setQuery] = useState(initialQuery);
   const [hits, setHits] = useState<ContentHit[]>([]);
   const [searching, setSearching] = useState(false);
   const [searchError, setSearchError] = useState<string | null>(null);
   const [highlight, setHighlight] = useState(0);
-  const [pinned, setPinned] = useState(() => readPinnedWidgets(settingsStorage().getItem(PINNED_WIDGETS_KEY)));
+  // Read again at every opening: the sidebar pins and unpins while the palette waits.
+  const [pinnedVersion, setPinnedVersion] = useState(0);
+  const pinned = useMemo(() => {
+    void pinnedVersion;
+    return readPinnedWidgets(settingsStorage().getItem(PINNED_WIDGETS_KEY));
+  }, [pinnedVersion, shown]);
   const [error, setError] = useState<string | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
+  const inputRef = useRef<HTMLInputElement>(null);
+
+  // Each opening starts afresh: closing puts the waiting palette back to its empty query.
+  useLayoutEffect(() => {
+    if (shown) {
+      inputRef.current?.focus({ preventScroll: true });
+      return;
+    }
+    setQuery(initialQuery);
+    setHits((h) => (h.length === 0 ? h : []));
+    setSearching(false);
+    setSearchError(null);
+    setError(null);
+    setHighlight(0);
+    if (listRef.current) listRef.current.scrollTop = 0;
+  }, [shown, initialQuery]);
 
   // Content search 300 ms after the query last changed; a newer query abandons the
   // older one in the engine too (same channel).
@@ -288,7 +355,11 @@ function CommandPalette({
     };
   }, [query, meta.workspaceId]);
 
-  const recent = useMemo(() => recentObjects(readRecent(settingsStorage(), userId), objectsById), [userId, objectsById]);
+  // Read again at every opening: pages visited since the last one are listed first.
+  const recent = useMemo(() => {
+    void shown;
+    return recentObjects(readRecent(settingsStorage(), userId), objectsById);
+  }, [userId, objectsById, shown]);
 
   const create = useCallback(
     async (type: string) => {
@@ -307,12 +378,12 @@ function CommandPalette({
   const rows = useMemo<Row[]>(() => {
     const out: Row[] = [];
     const actionList: { key: string; label: string; description: string; icon: ReactNode; run(): void }[] = [
-      { key: "new-page", label: t("palette.newPage"), description: t("palette.newPageDescription"), icon: "+", run: () => void create("page") },
-      { key: "new-task", label: t("palette.newTask"), description: t("palette.newTaskDescription"), icon: "+", run: () => void create("task") },
+      { key: "new-page", label: text("palette.newPage"), description: text("palette.newPageDescription"), icon: "+", run: () => void create("page") },
+      { key: "new-task", label: text("palette.newTask"), description: text("palette.newTaskDescription"), icon: "+", run: () => void create("task") },
       {
         key: "settings",
-        label: t("palette.settings"),
-        description: t("palette.settingsDescription"),
+        label: text("palette.settings"),
+        description: text("palette.settingsDescription"),
         icon: <GearIcon />,
         run: () => {
           onClose();
@@ -329,7 +400,7 @@ function CommandPalette({
       if (query !== "" && !subsequenceMatch(query, a.label) && !subsequenceMatch(query, a.description)) continue;
       out.push({
         key: `action:${a.key}`,
-        section: t("palette.actions"),
+        section: text("palette.actions"),
         label: <Highlighted text={a.label} query={query} />,
         sub: a.description,
         icon: <span className="pal-icon" aria-hidden="true">{a.icon}</span>,
@@ -340,9 +411,9 @@ function CommandPalette({
       for (const e of source.entries(context))
         out.push({
           key: `template:${source.id}:${e.key}`,
-          section: t("palette.templates"),
+          section: text("palette.templates"),
           label: <Highlighted text={e.label} query={query} />,
-          sub: e.hint ?? t("palette.templateHint"),
+          sub: e.hint ?? text("palette.templateHint"),
           icon: <ObjectIcon icon={e.icon ?? null} type="template" />,
           run: () => {
             onClose();
@@ -353,7 +424,7 @@ function CommandPalette({
       key: `${section}:${o.id}`,
       section,
       object: o,
-      label: <Highlighted text={o.title || t("palette.untitled")} query={query} />,
+      label: <Highlighted text={o.title || text("palette.untitled")} query={query} />,
       sub: snippet !== undefined ? <Highlighted text={snippet} query={query} /> : `${typeLabel(o.type)} · ${relative(o.updated_at)}`,
       icon: <ObjectIcon icon={o.icon} type={o.type} />,
       run: () => {
@@ -362,14 +433,14 @@ function CommandPalette({
       },
     });
     if (query === "") {
-      for (const o of recent) out.push(objectRow(o, t("palette.recent")));
+      for (const o of recent) out.push(objectRow(o, text("palette.recent")));
     } else {
       const titles = titleMatches(titleIndex(objects), query);
-      for (const o of titles) out.push(objectRow(o, t("palette.titles")));
-      for (const c of contentRows(hits, titles, objectsById)) out.push(objectRow(c.object, t("palette.inContent"), c.snippet));
+      for (const o of titles) out.push(objectRow(o, text("palette.titles")));
+      for (const c of contentRows(hits, titles, objectsById)) out.push(objectRow(c.object, text("palette.inContent"), c.snippet));
     }
     return out;
-  }, [t, query, meta.workspaceId, objects, objectsById, recent, hits, create, navigate, onClose, typeLabel, relative]);
+  }, [text, query, meta.workspaceId, objects, objectsById, recent, hits, create, navigate, onClose, typeLabel, relative]);
 
   useEffect(() => setHighlight(0), [rows.length]);
   useEffect(() => {
@@ -390,32 +461,32 @@ function CommandPalette({
     const next = togglePinnedWidget(pinned, o.id, o.title || t("palette.untitled"));
     settingsStorage().setItem(PINNED_WIDGETS_KEY, JSON.stringify(next));
     window.dispatchEvent(new Event(UI_STATE_EVENT));
-    setPinned(next);
+    setPinnedVersion((v) => v + 1);
   };
 
   const contentSection = t("palette.inContent");
   const showContentSpinner = searching && query !== "";
   let lastSection = "";
   return (
-    <Overlay label={t("palette.label")} onClose={onClose} className="pal-palette">
+    <Overlay label={t("palette.label")} onClose={onClose} className="pal-palette" standby={!shown}>
       <div className="pal-search">
         <SearchIcon />
         <input
-          autoFocus
+          ref={inputRef}
           className="pal-input"
-          data-testid={warm ? undefined : "palette-input"}
+          data-testid={shown ? "palette-input" : undefined}
           placeholder={t("palette.placeholder")}
           aria-label={t("palette.placeholder")}
           value={query}
           onChange={(e) => setQuery(e.target.value)}
           onKeyDown={onKeyDown}
-          role="combobox"
-          aria-expanded="true"
-          aria-controls="pal-list"
-          aria-activedescendant={rows[highlight] ? `pal-row-${highlight}` : undefined}
+          role={shown ? "combobox" : undefined}
+          aria-expanded={shown ? "true" : undefined}
+          aria-controls={shown ? "pal-list" : undefined}
+          aria-activedescendant={shown && rows[highlight] ? `pal-row-${highlight}` : undefined}
         />
       </div>
-      <div className="pal-list" id={warm ? undefined : "pal-list"} role="listbox" ref={listRef} data-testid={warm ? undefined : "palette-list"}>
+      <div className="pal-list" id={shown ? "pal-list" : undefined} role={shown ? "listbox" : undefined} ref={listRef} data-testid={shown ? "palette-list" : undefined}>
         {rows.map((row, i) => {
           const heading = row.section !== lastSection ? row.section : null;
           lastSection = row.section;
@@ -429,12 +500,12 @@ function CommandPalette({
                 </div>
               ) : null}
               <div
-                id={`pal-row-${i}`}
+                id={shown ? `pal-row-${i}` : undefined}
                 data-index={i}
-                role="option"
-                aria-selected={i === highlight}
+                role={shown ? "option" : undefined}
+                aria-selected={shown ? i === highlight : undefined}
                 className={`pal-row${i === highlight ? " active" : ""}`}
-                data-testid={row.object ? `palette-object-${row.object.id}` : `palette-${row.key}`}
+                data-testid={shown ? (row.object ? `palette-object-${row.object.id}` : `palette-${row.key}`) : undefined}
                 onMouseMove={() => setHighlight(i)}
                 onClick={() => row.run()}
               >
@@ -640,9 +711,14 @@ function ShortcutsHelp({ onClose }: { onClose: () => void }) {
 // provider may mount again while the workspace loads, and an overlay opened just then
 // must stay open.
 let openOverlay: OverlayName | null = null;
+// Where the keyboard was before an overlay took it: taken as the overlay is asked for,
+// since an overlay focuses its own field as it is drawn, before any effect could look.
+let returnFocus: HTMLElement | null = null;
 const overlayListeners = new Set<() => void>();
 function setOpen(next: OverlayName | null | ((current: OverlayName | null) => OverlayName | null)): void {
+  const before = openOverlay;
   openOverlay = typeof next === "function" ? next(openOverlay) : next;
+  if (before === null && openOverlay !== null) returnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
   for (const l of overlayListeners) l();
 }
 function subscribeOverlay(listener: () => void): () => void {
@@ -650,31 +726,22 @@ function subscribeOverlay(listener: () => void): () => void {
   return () => overlayListeners.delete(listener);
 }
 
-// The first opening of a page would run the palette's code, the translations it reads and
-// the renderer's paths for its elements for the first time, inside the key press. Once the
-// window is idle after the frame shows, the palette is rendered once, unseen, into a hidden
-// and inert element at the end of the body (laid out, so its styles and text shapes are
-// made too, but never focused, never seen, nothing read from the engine) and dropped
-// again; the rendering is a transition, so a key pressed meanwhile goes first.
-let prewarmed = false;
-function whenIdle(run: () => void): () => void {
-  if (typeof window.requestIdleCallback === "function") {
-    const handle = window.requestIdleCallback(run, { timeout: 1_000 });
-    return () => window.cancelIdleCallback(handle);
-  }
-  const handle = window.setTimeout(run, 200);
-  return () => window.clearTimeout(handle);
+// Mounting the palette inside the key press (its elements, styles, layout and text shapes,
+// React's listeners on the body) took most of an opening's time. Right after the frame's
+// first paint the palette is drawn unseen and inert at the end of the body and kept there,
+// up to date with the workspace: an opening reads the recent list again and shows it.
+// Not when the window is idle: that came only after the first key of a user who presses
+// Ctrl+K as soon as the frame shows.
+function afterPaint(run: () => void): () => void {
+  let timer = 0;
+  const frame = requestAnimationFrame(() => {
+    timer = window.setTimeout(run, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    window.clearTimeout(timer);
+  };
 }
-const ignoreClose = () => undefined;
-function warmContainer(): HTMLDivElement {
-  const box = document.createElement("div");
-  box.setAttribute("aria-hidden", "true");
-  box.inert = true;
-  box.style.cssText = "position:fixed;inset:0;visibility:hidden;pointer-events:none;contain:strict";
-  document.body.appendChild(box);
-  return box;
-}
-let warmBox: HTMLDivElement | null = null;
 
 /** The overlays and the global key handler; mounted once inside the main layout. */
 export function GlobalOverlays() {
@@ -685,42 +752,26 @@ export function GlobalOverlays() {
   const open = useSyncExternalStore(subscribeOverlay, () => openOverlay);
   const toggle = useCallback((name: OverlayName) => setOpen((o) => (o === name ? null : name)), []);
   const close = useCallback(() => setOpen(null), []);
-  const returnFocus = useRef<HTMLElement | null>(null);
 
   useEffect(() => {
-    if (open) {
-      if (!returnFocus.current && document.activeElement instanceof HTMLElement) returnFocus.current = document.activeElement;
-    } else if (returnFocus.current) {
-      // The keyboard goes back where it was before the overlay took it.
-      const target = returnFocus.current;
-      returnFocus.current = null;
-      if (target.isConnected) target.focus();
-    }
+    if (open || !returnFocus) return;
+    const target = returnFocus;
+    returnFocus = null;
+    // The keyboard goes back where it was, unless what the overlay ran moved it elsewhere
+    // (a page it opened focuses its own title).
+    const active = document.activeElement;
+    const left = !active || active === document.body || active.closest(".pal-backdrop") !== null;
+    if (left && target.isConnected) target.focus();
   }, [open]);
 
-  const [warming, setWarming] = useState(false);
+  const [standby, setStandby] = useState(false);
   // Started as the frame commits: the fonts are being opened on another thread while the
   // frame paints.
   useLayoutEffect(() => warmPaletteFonts(), []);
+  useEffect(() => afterPaint(() => setStandby(true)), []);
   useEffect(() => {
-    if (prewarmed) return;
-    return whenIdle(() => {
-      prewarmed = true;
-      startTransition(() => setWarming(true));
-    });
-  }, []);
-  useEffect(() => {
-    if (!warming) return;
-    // The layout an opening would do, done now.
-    void warmBox?.getBoundingClientRect();
-    startTransition(() => setWarming(false));
-  }, [warming]);
-  useEffect(() => {
-    if (!warming && warmBox) {
-      warmBox.remove();
-      warmBox = null;
-    }
-  }, [warming]);
+    if (open === "palette") setStandby(true);
+  }, [open]);
 
   // Bound as the frame is committed, so keys pressed as soon as the frame shows are heard.
   useLayoutEffect(() => {
@@ -771,9 +822,18 @@ export function GlobalOverlays() {
 
   // Drawn at the end of the body, not inside the frame's grid: an element added to the grid
   // has it lay out the sidebar and the screen again, which took most of an opening's time.
-  if (open === "palette") return createPortal(<CommandPalette key={addressQuery} onClose={close} userId={userId} initialQuery={addressQuery} />, document.body);
-  if (open === "quickJump") return createPortal(<QuickJump onClose={close} userId={userId} />, document.body);
-  if (open === "help") return createPortal(<ShortcutsHelp onClose={close} />, document.body);
-  if (warming) return createPortal(<CommandPalette onClose={ignoreClose} userId={userId} warm />, (warmBox ??= warmContainer()));
-  return null;
+  const paletteShown = open === "palette";
+  const palette =
+    paletteShown || standby
+      ? createPortal(<CommandPalette key={addressQuery} onClose={close} userId={userId} initialQuery={addressQuery} shown={paletteShown} />, document.body)
+      : null;
+  let other: ReactNode = null;
+  if (open === "quickJump") other = createPortal(<QuickJump onClose={close} userId={userId} />, document.body);
+  else if (open === "help") other = createPortal(<ShortcutsHelp onClose={close} />, document.body);
+  return (
+    <>
+      {palette}
+      {other}
+    </>
+  );
 }
