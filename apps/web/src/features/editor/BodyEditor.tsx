@@ -65,6 +65,7 @@ export function BodyEditor(props: BodyEditorProps) {
         searchObjects: (query) => latest.current.searchObjects(query),
         followLink: (path, mode) => latest.current.followLink(path, mode),
         openExternal: (url) => latest.current.openExternal(url),
+        language: () => i18n.language,
       }),
     // The schema is made once per object.
     // eslint-disable-next-line react-hooks/exhaustive-deps

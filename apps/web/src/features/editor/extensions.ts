@@ -70,10 +70,29 @@ export interface EditorOptions extends ViewContext {
   /** Follows an in-app link; `mode` from the modifier keys or the link's open mode. */
   followLink: (path: string, mode: "navigate" | "split" | "preview" | "popup") => void;
   openExternal: (url: string) => void;
+  /** The interface's language: texts the editor writes into many blocks are made once per language. */
+  language?: () => string;
+}
+
+// A long page holds hundreds of task items, each naming its checkbox after its text: the
+// sentence is looked up once per language and filled in, not translated for every item.
+function taskCheckboxLabel(opts: EditorOptions): (text: string) => string {
+  const slot = "\u0000";
+  let made: { language: string; before: string; after: string; empty: string } | null = null;
+  return (text) => {
+    const language = opts.language?.();
+    if (language !== undefined && made?.language !== language) {
+      const sentence = opts.t("editor.task.checkbox", { text: slot });
+      const at = sentence.indexOf(slot);
+      made = at < 0 ? null : { language, before: sentence.slice(0, at), after: sentence.slice(at + slot.length), empty: opts.t("editor.task.empty") };
+    }
+    if (!made || language === undefined) return opts.t("editor.task.checkbox", { text: text || opts.t("editor.task.empty") });
+    return made.before + (text || made.empty) + made.after;
+  };
 }
 
 // Built-in extensions whose parsing and commands are kept; their attributes are the vocabulary's.
-const builtIns = (opts: EditorOptions): Record<string, AnyExtension> => ({
+const builtIns = (opts: EditorOptions, checkboxLabel = taskCheckboxLabel(opts)): Record<string, AnyExtension> => ({
   doc: Document,
   text: Text,
   paragraph: Paragraph,
@@ -88,7 +107,7 @@ const builtIns = (opts: EditorOptions): Record<string, AnyExtension> => ({
   taskList: TaskList,
   taskItem: TaskItem.configure({
     nested: true,
-    a11y: { checkboxLabel: (node) => opts.t("editor.task.checkbox", { text: node.textContent || opts.t("editor.task.empty") }) },
+    a11y: { checkboxLabel: (node) => checkboxLabel(node.textContent) },
   }),
   table: Table.configure({ resizable: true }),
   tableRow: TableRow,
@@ -102,11 +121,15 @@ const builtIns = (opts: EditorOptions): Record<string, AnyExtension> => ({
   link: Link.configure({ openOnClick: false, autolink: true, linkOnPaste: true, defaultProtocol: "https", protocols: ["http", "https", "mailto"] }),
 });
 
+// The editor asks every extension for its attributes once per node type that has a view
+// of its own (some thirty times as an editor is made): each extension makes them once.
 function withVocabulary(ext: AnyExtension, specAttrs: NodeSpec["attrs"]): AnyExtension {
+  let made: ReturnType<typeof vocabularyAttributes> | null = null;
   return (ext as Node).extend({
     addAttributes() {
+      if (made) return made;
       const parent = (this.parent?.() ?? {}) as Parameters<typeof vocabularyAttributes>[1];
-      return vocabularyAttributes(specAttrs, parent);
+      return (made = vocabularyAttributes(specAttrs, parent));
     },
   });
 }
@@ -132,6 +155,7 @@ function labelOf(ctx: ViewContext) {
 
 function programNode(spec: NodeSpec, ctx: BlockContext): AnyExtension {
   const isInline = spec.group === "inline";
+  let attributes: ReturnType<typeof vocabularyAttributes> | null = null;
   const card = cardView(ctx, labelOf(ctx));
   const asAttrs = (text: string): Record<string, unknown> | null => {
     const c = convertPastedText(text, window.location.hostname || "quorel.app");
@@ -147,7 +171,7 @@ function programNode(spec: NodeSpec, ctx: BlockContext): AnyExtension {
     selectable: true,
     draggable: spec.atom === true && !isInline,
     ...(spec.marks !== undefined ? { marks: spec.marks } : {}),
-    addAttributes: () => vocabularyAttributes(spec.attrs),
+    addAttributes: () => (attributes ??= vocabularyAttributes(spec.attrs)),
     parseHTML: () => [{ tag: htmlSelector(spec) }],
     renderHTML: ({ HTMLAttributes }) => {
       const base = mergeAttributes(spec.html?.match ?? {}, HTMLAttributes);
@@ -220,11 +244,12 @@ function programNode(spec: NodeSpec, ctx: BlockContext): AnyExtension {
 
 function programMark(name: string): AnyExtension {
   const spec = markSpec(name)!;
+  let attributes: ReturnType<typeof vocabularyAttributes> | null = null;
   return Mark.create({
     name,
     inclusive: spec.inclusive ?? true,
     excludes: name === "hashtag" ? "hashtag" : undefined,
-    addAttributes: () => vocabularyAttributes(spec.attrs),
+    addAttributes: () => (attributes ??= vocabularyAttributes(spec.attrs)),
     parseHTML: () => [{ tag: htmlSelector({ name, html: spec.html }) }],
     renderHTML: ({ HTMLAttributes }) => [spec.html?.tag ?? "span", mergeAttributes(spec.html?.match ?? {}, HTMLAttributes, { class: `ed-${name}` }), 0],
   });
@@ -241,11 +266,11 @@ function unknownNodes(ctx: ViewContext): AnyExtension[] {
   ];
 }
 
+const extraTypes = [...vocabulary.nodes.filter((n) => n.name !== "text").map((n) => n.name), ...vocabulary.marks.map((m) => m.name)];
 const ExtraAttributes = Extension.create({
   name: "extraAttributes",
   addGlobalAttributes() {
-    const types = [...vocabulary.nodes.filter((n) => n.name !== "text").map((n) => n.name), ...vocabulary.marks.map((m) => m.name)];
-    return [{ types, attributes: { [EXTRA]: { default: null, rendered: false, keepOnSplit: false } } }];
+    return [{ types: extraTypes, attributes: { [EXTRA]: { default: null, rendered: false, keepOnSplit: false } } }];
   },
 });
 
