@@ -3,8 +3,8 @@
 //   listTasks over 20,000 tasks with child counts        <= 50 ms (also right after a write)
 //   a status change that advances a recurrence chain     <= 10 ms
 //   one formula property over 10,000 objects             <= 100 ms
-// Each figure: the first call in a fresh process (this program again with --child) and
-// warm calls, min and median of --runs runs (default 7, at least 5). Every answer is
+// Each figure: the first call in a fresh process (this program again with --child; with
+// the page cache dropped, and again with it warm) and warm calls, min and median of --runs runs (default 7, at least 5). Every answer is
 // checked; a wrong one ends the run with exit code 2, a figure over target with 1.
 //   bench_tasks [--dir PATH] [--keep] [--runs N]
 //   bench_tasks --dir PATH --repeat status|formula|list N
@@ -374,6 +374,19 @@ int main(int argc, char** argv) {
   report("status change + recurrence", stats(status), 10);
   report("formula over 10,000 objects", stats(formula), 100);
   over = over || stats(list).median > 50 || stats(status).median > 10 || stats(formula).median > 100;
+  if (cold) {
+    // The same with the files in the page cache (a restart soon after a run): what is
+    // left is the process's own work, without the disk.
+    std::vector<double> wlist, wformula;
+    for (int r = 0; r < runs; ++r) {
+      wlist.push_back(child("list", dir));
+      wformula.push_back(child("formula", dir));
+    }
+    std::printf("first call in a fresh process (page cache warm):\n");
+    report("listTasks (20,000, child counts)", stats(wlist), 50);
+    report("formula over 10,000 objects", stats(wformula), 100);
+    over = over || stats(wlist).median > 50 || stats(wformula).median > 100;
+  }
 
   // Warm, in this process.
   Bench b(dir);
