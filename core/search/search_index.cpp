@@ -24,6 +24,8 @@ namespace {
 // is dropped and built anew.
 constexpr const char* kIndexVersion = "1";
 constexpr const char* kMemorySchema = "qsearch_mem";
+// Bodies from this size on are indexed by the next search rather than in their save.
+constexpr std::size_t kPendingBytes = 64 * 1024;
 
 void walkText(const Json& node, std::string& out, bool& first) {
   if (!node.is_object()) return;
@@ -389,7 +391,22 @@ void SearchIndex::observe(const std::string& name, const Json& key, const Json* 
         }
         return;
       }
-      notePending(db, key);
+      // A long body waits for the next search (see notePending); the rest follow at once,
+      // as a pull of thousands of ordinary bodies should leave no work to a search.
+      const Json* text = nullptr;
+      if (record)
+        if (auto c = record->find("content"); c != record->end() && c->is_string()) text = &*c;
+      if (text && text->get_ref<const std::string&>().size() >= kPendingBytes) {
+        notePending(db, key);
+        return;
+      }
+      onBody(db, key, record);
+      const std::string id = key.is_string() ? key.get<std::string>() : key.dump();
+      for (const std::string s : {std::string("main"), std::string(kMemorySchema)}) {
+        store::Stmt& st = db.prepared("DELETE FROM " + s + ".search_pending WHERE object_id = ?1");
+        st.bind(1, id);
+        st.run();
+      }
     } else if (name.empty() && key.is_string()) {
       forgetTitles(key.get<std::string>());
       for (std::string s : {std::string("main"), std::string(kMemorySchema)}) {

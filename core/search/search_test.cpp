@@ -318,14 +318,23 @@ TEST_F(SearchTest, IndexAnswersAsTheFullScanDoesThroughEditsDeletesAndRestores) 
 // answers are those of the records all the same, through a save that rolled back, a
 // restart with bodies still waiting, and a body removed before the search.
 TEST_F(SearchTest, BodiesSavedSinceTheLastSearchAreIndexedBeforeItAnswers) {
-  const std::string a = f->create("ws", "A", doc({paragraph({text("first apricot")})}));
-  const std::string b = f->create("ws", "B", doc({paragraph({text("plain words")})}));
+  // Long bodies (64 KiB and more) wait for the search; a short one in between is indexed
+  // in its save.
+  auto page = [](const std::string& words) {
+    json blocks = json::array();
+    for (int i = 0; i < 700; ++i) blocks.push_back(paragraph({text("filler line number " + std::to_string(i) + " of the long page ")}));
+    blocks.push_back(paragraph({text(words)}));
+    return doc(blocks);
+  };
+  ASSERT_GE(jsStringify(page("")).size(), 64u * 1024);
+  const std::string a = f->create("ws", "A", page("first apricot"));
+  const std::string b = f->create("ws", "B", page("plain words"));
   auto viaIndex = [&](const std::string& q) { return Fixture::ids(f->answered("ws", q, true)["content"]); };
   auto inOrder = [&](const std::string& q) { return Fixture::ids(f->answered("ws", q)["content"]); };
   EXPECT_EQ(viaIndex("apricot"), std::vector<std::string>{a});
-  f->save(a, doc({paragraph({text("now blackberry")})}));
+  f->save(a, page("now blackberry"));
   EXPECT_THROW(f->store->transaction([&] {
-    f->save(b, doc({paragraph({text("rolled cranberry")})}));
+    f->save(b, page("rolled cranberry"));
     throw std::runtime_error("abort");
   }),
                std::runtime_error);
@@ -335,16 +344,21 @@ TEST_F(SearchTest, BodiesSavedSinceTheLastSearchAreIndexedBeforeItAnswers) {
     EXPECT_EQ(inOrder(q), expected) << q;
   }
   // Saved, then the process ends before any search: the next one finds the new text.
-  f->save(b, doc({paragraph({text("durian season")})}));
+  f->save(b, page("durian season"));
   f->close();
   f->open();
   EXPECT_EQ(viaIndex("durian"), std::vector<std::string>{b});
   EXPECT_TRUE(viaIndex("plain words").empty());
+  // A long body noted, then a short one saved over it before a search.
+  f->save(b, page("fig tree"));
+  f->save(b, doc({paragraph({text("grape harvest")})}));
+  EXPECT_TRUE(viaIndex("fig tree").empty());
+  EXPECT_EQ(viaIndex("grape"), std::vector<std::string>{b});
   // A body saved, then its object deleted for good before a search.
-  f->save(a, doc({paragraph({text("elderberry")})}));
+  f->save(a, page("elderberry"));
   f->model->permanentlyDeleteObject(a);
   EXPECT_TRUE(viaIndex("elderberry").empty());
-  EXPECT_EQ(f->answered("ws", "durian", true), f->bruteForce("ws", "durian"));
+  EXPECT_EQ(f->answered("ws", "grape", true), f->bruteForce("ws", "grape"));
 }
 
 TEST_F(SearchTest, MissingIndexIsRebuiltOnDemand) {
