@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/store/local_store.hpp"
+#include "core/store/sqlite.hpp"
 
 namespace quorel::store {
 
@@ -47,10 +48,16 @@ ObjectWriteNotes::Taken ObjectWriteNotes::take(LocalStore& store) {
       if (o != row->end() && o->is_string()) notes->objects.insert(o->get<std::string>());
     }, {"properties"});
   }
+  // Another process's commits reach no observer of this one; the connection's data
+  // version moves when there were any, and then nothing kept can be trusted.
+  std::int64_t version = 0;
+  store.withDb([&](Db& db) { version = db.scalarInt("PRAGMA data_version"); });
+  const bool foreign = version != dataVersion_;
+  dataVersion_ = version;
   Taken out;
   std::lock_guard l(shared_->mu);
   out.objects.swap(shared_->objects);
-  out.everything = shared_->everything;
+  out.everything = shared_->everything || foreign;
   shared_->everything = false;
   return out;
 }

@@ -23,7 +23,8 @@ class ObjectWriteNotes {
     bool everything = false;  // a store was cleared, a workspace deleted, or another store opened
   };
   // Follows `store` (installing its observer when it is not the store followed so far) and
-  // hands over what was noted since the last call. Call with the store's connection held,
+  // hands over what was noted since the last call; everything when another process
+  // committed to the store since. Call with the store's connection held,
   // so that no writer is between its first write and its commit.
   Taken take(LocalStore& store);
   // After a half-done read: the next take owes everything.
@@ -34,6 +35,7 @@ class ObjectWriteNotes {
   std::function<bool(const std::string&)> wanted_;
   std::shared_ptr<Shared> shared_;
   std::uint64_t serial_ = 0;
+  std::int64_t dataVersion_ = -1;  // of the store's connection, when last taken
 };
 
 }  // namespace quorel::store

@@ -9,6 +9,7 @@
 
 #include "core/base/base.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/store/object_write_notes.hpp"
 #include "core/store/schema.hpp"
 #include "core/store/store.hpp"
 
@@ -265,6 +266,31 @@ TEST(LocalStore, ManualResetStartsEmptyAndClearsCompanions) {
   EXPECT_EQ(r.clearedSessionStorageKeys, 1);
   EXPECT_EQ(s.count("objects"), 0);
   EXPECT_EQ(env.settings->get("quorel:idb-auto-reset")->rfind("manual:", 0), 0u);
+}
+
+TEST(ObjectWriteNotes, AnotherProcessesCommitOwesEverything) {
+  StoreEnv env;
+  auto& s = env.open();
+  ObjectWriteNotes notes([](const std::string&) { return true; });
+  auto take = [&] {
+    ObjectWriteNotes::Taken t;
+    s.withDb([&](Db&) { t = notes.take(s); });
+    return t;
+  };
+  EXPECT_TRUE(take().everything) << "nothing known yet";
+  s.put("objects", object("a", "ws"));
+  auto t = take();
+  EXPECT_FALSE(t.everything);
+  EXPECT_EQ(t.objects, std::unordered_set<std::string>{"a"});
+  {
+    // What another process does: its own connection, its own commit, no observer here.
+    Db other((env.dir / "quorel-local.sqlite3").string());
+    other.exec("UPDATE objects SET title = 'Renamed' WHERE id = 'a'");
+  }
+  EXPECT_TRUE(take().everything);
+  t = take();
+  EXPECT_FALSE(t.everything);
+  EXPECT_TRUE(t.objects.empty());
 }
 
 TEST(Db, WalSwitchWaitsForAnotherWriter) {
