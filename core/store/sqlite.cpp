@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -213,20 +215,40 @@ void advisePages(int fd, const std::vector<uint32_t>& pages, uint32_t pageSize, 
   }
 }
 
-void readPagesAhead(const std::string& path, uint32_t root, const std::stop_token& stop) {
+// A descriptor of the database file for reading ahead, kept open for the life of the
+// process. Closing any descriptor of a file releases every POSIX lock the process holds on
+// it, SQLite's among them: with its shared lock gone, another process closing its last
+// connection took itself for the last one, checkpointed and deleted the log this process
+// still used, whose later commits by others this process then never saw. A file replaced
+// at the path (a reset) gets a descriptor of its own; the old one is closed, as no lock of
+// this process on the new file goes through it.
+int aheadFd(const std::string& path) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, int> fds;
+  std::lock_guard lock(mu);
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) return -1;
+  if (auto it = fds.find(path); it != fds.end()) {
+    struct stat kept {};
+    if (::fstat(it->second, &kept) == 0 && kept.st_dev == now.st_dev && kept.st_ino == now.st_ino) return it->second;
+    ::close(it->second);
+    fds.erase(it);
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) fds.emplace(path, fd);
+  return fd;
+}
+
+void readPagesAhead(const std::string& path, uint32_t root, const std::stop_token& stop) {
+  const int fd = aheadFd(path);
   if (fd < 0) return;
   unsigned char header[100];
-  const off_t fileSize = ::lseek(fd, 0, SEEK_END);
-  if (::pread(fd, header, sizeof header, 0) != sizeof header || std::memcmp(header, "SQLite format 3", 16) != 0) {
-    ::close(fd);
-    return;
-  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const off_t fileSize = st.st_size;
+  if (::pread(fd, header, sizeof header, 0) != sizeof header || std::memcmp(header, "SQLite format 3", 16) != 0) return;
   const uint32_t pageSize = be16(header + 16) == 1 ? 65536 : be16(header + 16);
-  if (pageSize < 512 || (pageSize & (pageSize - 1)) || fileSize < off_t(pageSize)) {
-    ::close(fd);
-    return;
-  }
+  if (pageSize < 512 || (pageSize & (pageSize - 1)) || fileSize < off_t(pageSize)) return;
   const uint32_t lastPage = uint32_t(fileSize / pageSize);
   std::vector<unsigned char> page(pageSize);
   std::vector<uint32_t> level{root}, next;
@@ -259,7 +281,6 @@ void readPagesAhead(const std::string& path, uint32_t root, const std::stop_toke
     if (leaves) break;
     level.swap(next);
   }
-  ::close(fd);
 }
 
 }  // namespace

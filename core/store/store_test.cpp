@@ -364,6 +364,55 @@ TEST(LocalStore, TwoProcessesWriteTheSameStore) {
   fs::remove_all(dir);
 }
 
+// Reading a table ahead must leave this process's locks on the file alone: with them
+// gone, another process closing its last connection took itself for the last one and
+// deleted the log, and this process never again saw another's commit.
+TEST(LocalStore, ReadingAheadKeepsThisProcesssLocksSoAnothersCommitsStayVisible) {
+  const fs::path dir = tempDir();
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  // Forked before this process opens anything, so the child's SQLite starts clean.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    int code = ::read(go[0], &c, 1) == 1 ? 0 : 1;
+    try {
+      for (int round = 0; round < 2 && code == 0; ++round) {
+        EventBus bus;
+        SettingsStore settings(dir.string(), bus, 0);
+        StoreContext ctx{dir.string(), &bus, &systemClock(), &settings, nullptr, nullptr, nullptr};
+        LocalStore::open(ctx)->put("objects", object("child-" + std::to_string(round), "ws"));
+      }
+    } catch (...) {
+      code = 1;
+    }
+    _exit(code);
+  }
+  EventBus bus;
+  SettingsStore settings(dir.string(), bus, 0);
+  StoreContext ctx{dir.string(), &bus, &systemClock(), &settings, nullptr, nullptr, nullptr};
+  auto s = LocalStore::open(ctx);
+  for (int i = 0; i < 50; ++i) s->put("objects", object("own-" + std::to_string(i), "ws"));
+  std::int64_t before = 0;
+  s->withDb([&](Db& db) {
+    before = db.scalarInt("PRAGMA data_version");
+    readTreeAhead(db, "objects").join();
+  });
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  s->withDb([&](Db& db) { EXPECT_NE(db.scalarInt("PRAGMA data_version"), before) << "the other process's commits are seen"; });
+  EXPECT_TRUE(s->get("objects", "child-1").has_value());
+  EXPECT_TRUE(fs::exists(dir / "quorel-local.sqlite3-wal")) << "the log this process uses is still there";
+  s.reset();
+  ::close(go[0]);
+  ::close(go[1]);
+  fs::remove_all(dir);
+}
+
 TEST(Settings, ChangesEmitStorageAndPersist) {
   fs::path dir = tempDir();
   EventBus bus;
