@@ -25,6 +25,7 @@ import {
   buildHierarchy,
   cellValue,
   createFolder,
+  rowCellValue,
   DEFAULT_TILE_URL,
   creationPlan,
   defaultOperator,
@@ -75,7 +76,7 @@ import {
   type SummaryId,
   type ViewId,
 } from "./model";
-import { GalleryView, HierarchyView, ListView, TableView, writeObjectDrag, type RowActions, type ShownColumn } from "./Views";
+import { firstScreenRows, GalleryView, HierarchyView, ListView, TableView, writeObjectDrag, type RowActions, type ShownColumn } from "./Views";
 import "./explorer.css";
 
 const MapView = lazy(() => import("./MapView"));
@@ -232,7 +233,9 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
   const [records, setRecords] = useState<ObjectView[]>([]);
   const [props, setProps] = useState<Map<string, Map<string, PropertyView>>>(new Map());
   const [cursor, setCursor] = useState<string | null>(null);
-  const [typeCount, setTypeCount] = useState<number | null>(null);
+  // The engine's count of the listed set: undefined until it is in (it comes after the rows),
+  // null when this engine cannot tell it.
+  const [typeCount, setTypeCount] = useState<number | null | undefined>(undefined);
   const [taskData, setTaskData] = useState<TaskData>({ tasks: [], statuses: [], lists: [] });
   const [previews, setPreviews] = useState<Map<string, Preview>>(new Map());
   const run = useRef(0);
@@ -266,7 +269,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
   const listKey = `${workspaceId}\u0000${queryKey}`;
   const early = useRef<{ key: string; read: Promise<Listed> } | null>(null);
   if (early.current === null && workspaceId && mode === "windowed") {
-    const read = readListed(workspaceId, type, listQuery);
+    const read = readListed(workspaceId, type, listQuery, undefined, firstScreenRows());
     read.catch(() => undefined);
     early.current = { key: listKey, read };
   }
@@ -301,13 +304,24 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
           const limit = quiet ? Math.min(Math.max(loaded.current, 160), 4000) : undefined;
           const head = early.current;
           if (head) early.current = { key: "", read: head.read };
-          const { page, count, rows } = await (!quiet && head?.key === listKey ? head.read : readListed(workspaceId, type, listQuery, limit));
+          // A first drawing waits for the rows of the first screen only; a re-read for all of
+          // them, so that no drawn row is emptied while the rest come.
+          const { page, rows, split, rest, count } = await (!quiet && head?.key === listKey ? head.read : readListed(workspaceId, type, listQuery, limit, quiet ? Infinity : firstScreenRows()));
           if (mine !== run.current) return;
+          const ids = page.records.map((o) => o.id);
           setRecords(page.records);
           setProps(new Map());
-          mergeProps(rows, page.records.map((o) => o.id));
+          mergeProps(rows, ids.slice(0, split));
           setCursor(page.nextCursor);
-          setTypeCount(count);
+          if (!quiet) setTypeCount(undefined);
+          void rest.then(
+            (more) => mine === run.current && mergeProps(more, ids.slice(split)),
+            () => mine === run.current && !quiet && setLoad("failed"),
+          );
+          void count.then(
+            (n) => mine === run.current && setTypeCount(n),
+            () => mine === run.current && setTypeCount(null),
+          );
         }
         setLoad("ready");
       } catch {
@@ -375,6 +389,10 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
     [taskData],
   );
   const ctx: CellContext = useMemo(() => ({ props, ...names, ...taskMaps }), [props, names, taskMaps]);
+  // A drawn row's cells from its own property rows, so that rows read for other objects (the
+  // rest of a window, the next window) draw no row again.
+  const cellBase = useMemo(() => ({ ...names, ...taskMaps }), [names, taskMaps]);
+  const rowCell = useCallback((o: ObjectView, key: string, rows: ReadonlyMap<string, PropertyView> | undefined) => rowCellValue(cellBase, rows, o, key), [cellBase]);
 
   const collator = useMemo(() => sortCollator(i18n.language), [i18n.language]);
   const foldered = useMemo(() => new Set(folders.flatMap((f) => f.objectIds)), [folders]);
@@ -390,7 +408,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
     }
     return list;
   }, [mode, records, ctx, type, scopeSpaceId, s.filters, search, s.sort, collator, folders, activeFolder, foldered]);
-  const count = shownCount(mode, typeCount, shown.length);
+  const count = shownCount(mode, typeCount ?? null, shown.length);
 
   const wantsPreviews = s.view === "gallery" || (s.view === "list" && (s.listPreview.lines > 0 || s.listPreview.showImage));
   const previewIds = useMemo(() => (wantsPreviews ? shown.filter((o) => !previews.has(o.id)).map((o) => o.id).slice(0, 400) : []), [wantsPreviews, shown, previews]);
@@ -422,10 +440,16 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
   const natural = useMemo(() => naturalColumns(type, schema, found), [type, schema, found]);
   const ordered = useMemo(() => orderColumns(natural, s.colOrder), [natural, s.colOrder]);
   const hidden = useMemo(() => new Set(s.hiddenCols), [s.hiddenCols]);
-  const columns: ShownColumn[] = useMemo(
-    () => ordered.filter((c) => !hidden.has(c.key)).map((c) => ({ ...c, shownLabel: c.isProp ? c.label : columnLabel(c.key) })),
-    [ordered, hidden, columnLabel],
-  );
+  // Kept as they were while they read the same: every drawn row depends on them, and they are
+  // found again whenever property rows come in.
+  const columnsRef = useRef<ShownColumn[]>([]);
+  const columns: ShownColumn[] = useMemo(() => {
+    const next = ordered.filter((c) => !hidden.has(c.key)).map((c) => ({ ...c, shownLabel: c.isProp ? c.label : columnLabel(c.key) }));
+    const last = columnsRef.current;
+    if (next.length === last.length && next.every((c, i) => c.key === last[i]!.key && c.shownLabel === last[i]!.shownLabel && c.label === last[i]!.label && !!c.isProp === !!last[i]!.isProp)) return last;
+    columnsRef.current = next;
+    return next;
+  }, [ordered, hidden, columnLabel]);
   const cell = useCallback((o: ObjectView, key: string) => cellValue(ctx, o, key), [ctx]);
 
   const [engineSummary, setEngineSummary] = useState<Map<string, string> | null>(null);
@@ -463,6 +487,12 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
 
   // ---- actions ----
   const open = useCallback((o: ObjectView) => openObject({ id: o.id, type: o.type, title: o.title }), []);
+  // What a drag reads when it starts, so that the actions (a prop of every drawn row) stay the
+  // same while the workspace loads, rows come in and the selection changes.
+  const dragSource = useRef({ selection, objectsById, records });
+  useEffect(() => {
+    dragSource.current = { selection, objectsById, records };
+  }, [selection, objectsById, records]);
   const rowActions: RowActions = useMemo(
     () => ({
       open,
@@ -475,12 +505,13 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
           return next;
         }),
       dragStart: (e: DragEvent, id: string) => {
-        const ids = dragIds(selection, id);
-        const o = objectsById.get(id) ?? records.find((r) => r.id === id);
+        const { selection: chosen, objectsById: byId, records: listed } = dragSource.current;
+        const ids = dragIds(chosen, id);
+        const o = byId.get(id) ?? listed.find((r) => r.id === id);
         writeObjectDrag(e, ids, o?.title ?? "");
       },
     }),
-    [open, selection, objectsById, records],
+    [open],
   );
 
   const confirmDelete = async () => {
@@ -614,7 +645,8 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
         <TableView
           objects={shown}
           columns={columns}
-          cell={cell}
+          props={props}
+          cell={rowCell}
           sort={s.sort}
           onSort={onHeaderSort}
           onReorder={(from, to) => write(keys.colOrder(type), JSON.stringify(reorderColumns(s.colOrder, ordered.map((c) => c.key), from, to)))}
@@ -644,7 +676,7 @@ function Explorer({ type, name, schema }: { type: string; name: string | null; s
             {typeIcon}
           </span>
           <h1 title={typeName}>{typeName}</h1>
-          {load === "ready" ? (
+          {load === "ready" && (mode === "full" || typeCount !== undefined) ? (
             <span className="ex-count" data-testid="explorer-count">
               {t("explorer.count", { count })}
             </span>

@@ -1,8 +1,9 @@
 // The explorer's list views: the table (rows drawn windowed, columns ordered, hidden,
 // resized and dragged, a summary row), the gallery, the list with previews and the hierarchy.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { useTranslation } from "react-i18next";
-import type { ObjectView } from "../../bridge";
+import type { ObjectView, PropertyView } from "../../bridge";
 import type { Preview } from "./data";
 import { FOLDER_DRAG_TYPE, SUMMARY_IDS, parentIds, type Column, type ListPreview, type Sort, type SummaryId, type TreeNode } from "./model";
 
@@ -19,6 +20,37 @@ export function drawnRange(top: number, height: number): { first: number; last: 
   const first = Math.floor(Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN_ROWS) / ROW_BLOCK) * ROW_BLOCK;
   return { first, last: first + count };
 }
+/** Pixels drawn on either side of the columns in view, so that a short sideways scroll draws nothing. */
+const OVERSCAN_PX = 360;
+
+/** The columns to draw (first and last index, inclusive) for a sideways scroll position: those
+ * in view and those within `OVERSCAN_PX` of it. A table wider than its view draws its other
+ * columns only when they come near, since every drawn row pays for every drawn cell. */
+export function drawnColumns(left: number, width: number, widths: readonly number[]): { first: number; last: number } {
+  if (widths.length === 0) return { first: 0, last: -1 };
+  const from = left - OVERSCAN_PX;
+  const to = left + width + OVERSCAN_PX;
+  let first = -1;
+  let last = -1;
+  let x = 0;
+  for (let i = 0; i < widths.length; i++) {
+    const end = x + widths[i]!;
+    if (end > from && x < to) {
+      if (first === -1) first = i;
+      last = i;
+    }
+    x = end;
+  }
+  // Scrolled past every column (the table shrank): the last one stays drawn.
+  if (first === -1) return { first: widths.length - 1, last: widths.length - 1 };
+  return { first, last };
+}
+
+/** The rows the table draws in its first frame: as many as the window's height can show. */
+export function firstScreenRows(): number {
+  return Math.ceil((typeof window === "undefined" ? 800 : window.innerHeight) / ROW_HEIGHT);
+}
+
 const DEFAULT_WIDTH = 180;
 const TITLE_WIDTH = 320;
 const MIN_WIDTH = 80;
@@ -85,10 +117,15 @@ function DeleteButton({ o, actions, untitled, label }: { o: ObjectView; actions:
 
 // ---- table ----
 
+type RowProps = ReadonlyMap<string, PropertyView> | undefined;
+
 interface TableProps {
   objects: readonly ObjectView[];
   columns: readonly ShownColumn[];
-  cell(o: ObjectView, key: string): string;
+  /** Property rows by object. */
+  props: ReadonlyMap<string, ReadonlyMap<string, PropertyView>>;
+  /** A cell's text from the object and its own property rows. */
+  cell(o: ObjectView, key: string, rows: RowProps): string;
   sort: Sort;
   onSort(key: string): void;
   onReorder(from: string, to: string): void;
@@ -107,6 +144,9 @@ const TableRow = memo(function TableRow({
   o,
   index,
   columns,
+  colFirst,
+  colLast,
+  rows,
   cell,
   selected,
   actions,
@@ -118,7 +158,11 @@ const TableRow = memo(function TableRow({
   o: ObjectView;
   index: number;
   columns: readonly ShownColumn[];
-  cell(o: ObjectView, key: string): string;
+  /** The columns drawn: the rest are out of view sideways. */
+  colFirst: number;
+  colLast: number;
+  rows: RowProps;
+  cell(o: ObjectView, key: string, rows: RowProps): string;
   selected: boolean;
   actions: RowActions;
   typeIcon: string;
@@ -126,6 +170,42 @@ const TableRow = memo(function TableRow({
   deleteLabel: string;
   formatDate(text: string): string;
 }) {
+  const cells: ReactNode[] = [];
+  for (let i = colFirst; i <= colLast && i < columns.length; i++) {
+    const c = columns[i]!;
+    // Placed in its own track, whichever columns before it are drawn.
+    const place = { gridColumnStart: i + 1 };
+    if (c.key === "title") {
+      const title = titleOf(o, untitled);
+      cells.push(
+        <div key={c.key} className="ex-cell ex-title-cell" role="gridcell" aria-colindex={i + 1} style={place}>
+          <span className="ex-glyph" aria-hidden="true">
+            {iconOf(o, typeIcon)}
+          </span>
+          <button
+            type="button"
+            className="ex-title-link"
+            title={title}
+            onClick={(e) => {
+              e.stopPropagation();
+              actions.open(o);
+            }}
+          >
+            <span className={o.title?.trim() ? "" : "ex-untitled"}>{title}</span>
+          </button>
+          <DeleteButton o={o} actions={actions} untitled={untitled} label={deleteLabel} />
+        </div>,
+      );
+      continue;
+    }
+    const v = cell(o, c.key, rows);
+    const shown = c.key === "updated_at" || c.key === "created_at" ? formatDate(v) : v === "true" ? "✓" : v === "false" ? "" : v;
+    cells.push(
+      <div key={c.key} className="ex-cell" role="gridcell" aria-colindex={i + 1} title={shown || undefined} style={place}>
+        {shown}
+      </div>,
+    );
+  }
   return (
     <div
       className={`ex-row${selected ? " selected" : ""}`}
@@ -142,30 +222,7 @@ const TableRow = memo(function TableRow({
       data-testid="explorer-row"
       data-object-id={o.id}
     >
-      {columns.map((c) => {
-        const v = c.key === "title" ? "" : cell(o, c.key);
-        if (c.key === "title")
-          return (
-            <div key={c.key} className="ex-cell ex-title-cell" role="gridcell">
-              <span className="ex-glyph" aria-hidden="true">
-                {iconOf(o, typeIcon)}
-              </span>
-              <button type="button" className="ex-title-link" title={titleOf(o, untitled)} onClick={(e) => {
-                  e.stopPropagation();
-                  actions.open(o);
-                }}>
-                <span className={o.title?.trim() ? "" : "ex-untitled"}>{titleOf(o, untitled)}</span>
-              </button>
-              <DeleteButton o={o} actions={actions} untitled={untitled} label={deleteLabel} />
-            </div>
-          );
-        const shown = c.key === "updated_at" || c.key === "created_at" ? formatDate(v) : v === "true" ? "✓" : v === "false" ? "" : v;
-        return (
-          <div key={c.key} className="ex-cell" role="gridcell" title={shown}>
-            {shown}
-          </div>
-        );
-      })}
+      {cells}
     </div>
   );
 });
@@ -177,37 +234,69 @@ export function TableView(props: TableProps) {
   const scroller = useRef<HTMLDivElement>(null);
   // The rows drawn, in blocks: scrolling within a block renders nothing again.
   // The first frame draws the rows a window's height can show, the frame after it the rest.
-  const [range, setRange] = useState(() => ({ first: 0, last: Math.ceil((typeof window === "undefined" ? 800 : window.innerHeight) / ROW_HEIGHT) }));
+  const [range, setRange] = useState(() => ({ first: 0, last: firstScreenRows() }));
   const [widths, setWidths] = useState<Record<string, number>>({});
   const [dragCol, setDragCol] = useState<string | null>(null);
   const untitled = t("explorer.untitled");
   const deleteLabel = t("explorer.delete");
+
+  const columnWidths = useMemo(() => columns.map((c) => widths[c.key] ?? (c.key === "title" ? TITLE_WIDTH : DEFAULT_WIDTH)), [columns, widths]);
+  // The columns drawn. The first frame takes the window's width as the view's (the table is no
+  // wider), the first frame callback the view's own.
+  const [cols, setCols] = useState(() => drawnColumns(0, typeof window === "undefined" ? 1280 : window.innerWidth, columnWidths));
+  const colsRef = useRef(cols);
+  const widthsRef = useRef(columnWidths);
+  const sideways = useRef({ left: 0, width: typeof window === "undefined" ? 1280 : window.innerWidth });
+  // Only a column that is missing, or many more drawn than needed, draws the rows again.
+  const placeColumns = useCallback(() => {
+    const { left, width } = sideways.current;
+    const next = drawnColumns(left, width, widthsRef.current);
+    const cur = colsRef.current;
+    if (next.first < cur.first || next.last > cur.last || cur.last - cur.first > next.last - next.first + 4) {
+      colsRef.current = next;
+      setCols(next);
+    }
+  }, []);
+  useLayoutEffect(() => {
+    widthsRef.current = columnWidths;
+    placeColumns();
+  }, [columnWidths, placeColumns]);
 
   const onNearEnd = props.onNearEnd;
   useEffect(() => {
     const el = scroller.current;
     if (!el) return;
     let frame = 0;
-    // Read in a frame callback, after layout: reading sizes here would force a layout of
-    // the screen before its first paint.
-    const update = () => {
-      cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => {
-        const next = drawnRange(el.scrollTop, el.clientHeight || 800);
-        setRange((old) => (old.first === next.first && old.last === next.last ? old : next));
-        if (el.scrollHeight - (el.scrollTop + el.clientHeight) <= 1600) onNearEnd();
-      });
+    const place = () => {
+      const next = drawnRange(el.scrollTop, el.clientHeight || 800);
+      setRange((old) => (old.first === next.first && old.last === next.last ? old : next));
+      sideways.current = { left: el.scrollLeft, width: el.clientWidth || sideways.current.width };
+      placeColumns();
+      if (el.scrollHeight - (el.scrollTop + el.clientHeight) <= 1600) onNearEnd();
     };
-    update();
-    el.addEventListener("scroll", update, { passive: true });
-    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(update);
+    // At first and on a resize, read in a frame callback, after layout: reading sizes here
+    // would force a layout of the screen before its first paint.
+    const later = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(place);
+    };
+    // A scroll draws the rows it brings into view in the same frame: the browser has laid out
+    // the table by the time it sends the event, and the rows are committed before the frame
+    // is painted instead of a frame later (when part of them would already be due).
+    const onScroll = () => {
+      cancelAnimationFrame(frame);
+      flushSync(place);
+    };
+    later();
+    el.addEventListener("scroll", onScroll, { passive: true });
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(later);
     observer?.observe(el);
     return () => {
       cancelAnimationFrame(frame);
-      el.removeEventListener("scroll", update);
+      el.removeEventListener("scroll", onScroll);
       observer?.disconnect();
     };
-  }, [onNearEnd]);
+  }, [onNearEnd, placeColumns]);
 
   // A short list already within reach of its end asks for more at once (measured after the
   // frame's layout rather than forcing one).
@@ -219,7 +308,6 @@ export function TableView(props: TableProps) {
     return () => cancelAnimationFrame(frame);
   }, [objects.length, onNearEnd]);
 
-  const columnWidths = columns.map((c) => widths[c.key] ?? (c.key === "title" ? TITLE_WIDTH : DEFAULT_WIDTH));
   const template = columnWidths.map((w) => `${w}px`).join(" ");
   // A set width: the canvas never measures its rows to size itself, so a row drawn in lays out alone.
   const canvasWidth = columnWidths.reduce((a, b) => a + b, 0);
@@ -301,7 +389,7 @@ export function TableView(props: TableProps) {
   );
 
   return (
-    <div className="ex-table" role="grid" aria-rowcount={objects.length + 1} data-testid="explorer-table" data-row-count={objects.length}>
+    <div className="ex-table" role="grid" aria-rowcount={objects.length + 1} aria-colcount={columns.length} data-testid="explorer-table" data-row-count={objects.length}>
       <div className="ex-table-scroll" ref={scroller} data-testid="explorer-table-scroll">
         {head}
         <div className="ex-canvas" style={{ height: objects.length * ROW_HEIGHT, width: canvasWidth, ["--ex-columns" as string]: template }}>
@@ -311,6 +399,9 @@ export function TableView(props: TableProps) {
               o={r.o}
               index={r.index}
               columns={columns}
+              colFirst={cols.first}
+              colLast={cols.last}
+              rows={props.props.get(r.o.id)}
               cell={cell}
               selected={props.selection.has(r.o.id)}
               actions={actions}

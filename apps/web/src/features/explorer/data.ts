@@ -88,14 +88,32 @@ export function countListed(workspaceId: string, type: string, query: Omit<ListQ
 
 export interface Listed {
   page: Window;
-  count: number | null;
+  /** The property rows of the window's first `firstRows` objects: what the first frame draws. */
   rows: PropertyView[];
+  /** The number of objects `rows` are of. */
+  split: number;
+  /** The rest of the window's property rows, asked for once the first ones are in. */
+  rest: Promise<PropertyView[]>;
+  /** The listed set's count; it never holds up the rows. */
+  count: Promise<number | null>;
 }
 
-/** A window with the listed set's count and the window's property rows. */
-export async function readListed(workspaceId: string, type: string, query: ListQuery, limit?: number): Promise<Listed> {
-  const [page, count] = await Promise.all([queryWindow(workspaceId, type, query, null, limit), countListed(workspaceId, type, query)]);
-  return { page, count, rows: await readProperties(page.records.map((o) => o.id)) };
+/** A window, the property rows of its first rows, and (later) the rest of its rows and the
+ * listed set's count. The first frame shows a screenful: its rows wait for that many objects'
+ * rows only, a fifth of a window's, and not for the count (which can take far longer than the
+ * window, the first time a process counts a type). */
+export async function readListed(workspaceId: string, type: string, query: ListQuery, limit?: number, firstRows: number = WINDOW_SIZE): Promise<Listed> {
+  // The window is asked for first: it is what the first frame waits for.
+  const first = queryWindow(workspaceId, type, query, null, limit);
+  const count = countListed(workspaceId, type, query);
+  count.catch(() => undefined);
+  const page = await first;
+  const ids = page.records.map((o) => o.id);
+  const split = Math.min(ids.length, firstRows);
+  const rows = await readProperties(ids.slice(0, split));
+  const rest = readProperties(ids.slice(split));
+  rest.catch(() => undefined);
+  return { page, rows, split, rest, count };
 }
 
 export async function listAll(workspaceId: string, type: string): Promise<ObjectView[]> {

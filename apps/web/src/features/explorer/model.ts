@@ -405,7 +405,12 @@ export function propertyText(row: PropertyView | undefined): string {
 const caseless = new Intl.Collator(undefined, { sensitivity: "base" });
 
 export function cellValue(ctx: CellContext, object: ObjectView, key: string): string {
-  const props = ctx.props.get(object.id);
+  return rowCellValue(ctx, ctx.props.get(object.id), object, key);
+}
+
+/** `cellValue` with the object's own property rows given: a drawn row depends on its rows
+ * alone, not on every loaded object's. */
+export function rowCellValue(ctx: Omit<CellContext, "props">, props: ReadonlyMap<string, PropertyView> | undefined, object: ObjectView, key: string): string {
   switch (key) {
     case "title":
       return object.title ?? "";
