@@ -158,8 +158,13 @@ function afterNextPaint(): Promise<void> {
   });
 }
 
+// Pages of 1,000 keep each page's parse under a frame or two and its strings out of the old
+// generation: pages of 2,500 left 50–250 ms tasks and major collections after the frame
+// showed, which a key pressed then waited for.
+const SNAPSHOT_PAGE = 1000;
+
 const readSnapshot = (workspaceId: string, isCurrent: () => boolean) =>
-  readSnapshotPages((after) => invoke("getWorkspaceSnapshotPage", { workspaceId, after }), isCurrent);
+  readSnapshotPages((after) => invoke("getWorkspaceSnapshotPage", { workspaceId, after, limit: SNAPSHOT_PAGE }), isCurrent);
 
 export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const { tier } = useSyncTier();
