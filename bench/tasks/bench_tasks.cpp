@@ -1,10 +1,12 @@
 // bench_tasks: the task engine against its targets, beside plain SQLite where a peer
 // makes sense, in one run.
-//   listTasks over 20,000 tasks with child counts        <= 50 ms (also right after a write)
+//   listTasks over 20,000 tasks with child counts        <= 50 ms (also right after a write, and
+//     right after another process's write, which owes the kept list everything)
 //   a status change that advances a recurrence chain     <= 10 ms
 //   one formula property over 10,000 objects             <= 100 ms
 // Each figure: the first call in a fresh process (this program again with --child; with
-// the page cache dropped, and again with it warm) and warm calls, min and median of --runs runs (default 7, at least 5). Every answer is
+// the page cache dropped, and again with it warm; each list after a write by this process)
+// and warm calls, min and median of --runs runs (default 7, at least 5). Every answer is
 // checked; a wrong one ends the run with exit code 2, a figure over target with 1.
 //   bench_tasks [--dir PATH] [--keep] [--runs N]
 //   bench_tasks --dir PATH --repeat status|formula|list N
@@ -32,6 +34,7 @@
 #include "core/store/local_store.hpp"
 #include "core/store/settings_store.hpp"
 #include "core/sync/sync_queue.hpp"
+#include "core/tasks/task_cache.hpp"
 #include "core/tasks/tasks.hpp"
 
 using namespace quorel;
@@ -256,6 +259,8 @@ int runChild(const std::string& what, const std::string& dir) {
   if (what == "list") {
     std::string text;
     ms = timed([&] { text = b.tasks->listTasksJson("ws"); });
+    // Read from the stored views: byte for byte what the records give.
+    check(text == tasks::TaskCache::listFromRecords(b.engine->store(), "ws"), "the fresh list equals the records' list");
     checkList(text);
   } else if (what == "status") {
     const auto ids = recurringIds(b);
@@ -359,9 +364,21 @@ int main(int argc, char** argv) {
   writeFormulaIds(dir);
   bool over = false;
   bool cold = true;
-  // Fresh processes.
+  // Fresh processes. Before each list this process changes a task (and keeps its engine
+  // open, as a running program would): the fresh list follows a write made elsewhere.
   std::vector<double> list, status, formula;
+  auto writer = std::make_unique<Bench>(dir);
+  const std::string touched = [&] {
+    for (const auto& t : parseJson(writer->tasks->listTasksJson("ws")))
+      if (t["child_count"] == 0) return t["id"].get<std::string>();
+    return std::string();
+  }();
+  dropCheckGarbage();
+  auto touch = [&](int r) {
+    check(writer->tasks->updateTask(touched, Json{{"priority", r % 2 ? "High" : "Low"}}).has_value(), "the parent's write");
+  };
   for (int r = 0; r < runs; ++r) {
+    touch(r);
     cold = dropCaches() && cold;
     list.push_back(child("list", dir));
     cold = dropCaches() && cold;
@@ -379,6 +396,7 @@ int main(int argc, char** argv) {
     // left is the process's own work, without the disk.
     std::vector<double> wlist, wformula;
     for (int r = 0; r < runs; ++r) {
+      touch(r);
       wlist.push_back(child("list", dir));
       wformula.push_back(child("formula", dir));
     }
@@ -387,6 +405,8 @@ int main(int argc, char** argv) {
     report("formula over 10,000 objects", stats(wformula), 100);
     over = over || stats(wlist).median > 50 || stats(wformula).median > 100;
   }
+
+  writer.reset();
 
   // Warm, in this process.
   Bench b(dir);
@@ -419,6 +439,16 @@ int main(int argc, char** argv) {
     check(seen, "the list after a status change shows it");
     dropCheckGarbage();
   }
+  // Right after another process completed a task: this process's kept list owes
+  // everything (it cannot tell what that process wrote) and reads the stored views again.
+  std::vector<double> wlo;
+  for (int r = 0; r < runs; ++r) {
+    (void)child("status", dir);
+    std::string text;
+    wlo.push_back(timed([&] { text = b.tasks->listTasksJson("ws"); }));
+    check(text == tasks::TaskCache::listFromRecords(b.engine->store(), "ws"), "the list after another process's write equals the records' list");
+    dropCheckGarbage();
+  }
   const auto ids = formulaIds(b);
   for (int r = 0; r < runs; ++r) {
     std::string text;
@@ -446,9 +476,10 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %8.2f ms (page cache warm; the fresh-process figure above is the cold one)\n", "listTasks, first in this process", firstInProcess);
   report("listTasks (20,000, child counts)", stats(wl), 50, "plain SQLite rows only", &pl);
   report("listTasks after a status change", stats(wla), 50);
+  report("listTasks after another process's", stats(wlo), 50);
   report("status change + recurrence", stats(ws), 10);
   report("formula over 10,000 objects", stats(wf), 100, "plain SQLite arithmetic", &pf);
-  over = over || stats(wla).median > 50 || stats(wl).median > 50 || stats(ws).median > 10 || stats(wf).median > 100;
+  over = over || stats(wla).median > 50 || stats(wlo).median > 50 || stats(wl).median > 50 || stats(ws).median > 10 || stats(wf).median > 100;
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) > 0) std::printf("machine load: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   if (ownDir && !keep) fs::remove_all(dir);

@@ -204,6 +204,9 @@ void LocalStore::openFile() {
       if (version == 24) db->exec("DROP INDEX IF EXISTS \"objects._templates\"");
       if (version >= 22 && version <= 24)  // 23: the values and children indexes; 24, 25: the partial indexes
         for (const auto& sql : indexSql()) db->exec(sql);
+      // 26: the task views, owed for every task stored so far.
+      if (version < 26)
+        for (const auto& sql : taskViewSql()) db->exec(sql);
     }
     // Later schema versions add their steps here, each guarded by the old version.
     if (version < kLocalSchemaVersion) db->exec("PRAGMA user_version=" + std::to_string(kLocalSchemaVersion));
@@ -466,6 +469,13 @@ int LocalStore::addWriteObserver(WriteObserver observer, std::vector<std::string
   return handle;
 }
 
+void LocalStore::addCommitHook(const std::string& name, std::function<void(Db&)> hook) {
+  std::lock_guard lock(mu_);
+  for (const auto& h : commitHooks_)
+    if (h.first == name) return;
+  commitHooks_.emplace_back(name, std::move(hook));
+}
+
 void LocalStore::removeWriteObserver(int handle) {
   std::lock_guard lock(mu_);
   std::erase_if(observers_, [handle](const Observer& o) { return o.handle == handle; });
@@ -558,6 +568,7 @@ void LocalStore::transaction(const std::function<void()>& fn) {
   ++txDepth_;
   try {
     fn();
+    for (const auto& hook : commitHooks_) hook.second(*db_);
     db_->prepared("COMMIT").run();
     --txDepth_;
   } catch (...) {

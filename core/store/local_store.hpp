@@ -149,6 +149,10 @@ class LocalStore {
   // Returns the handle removeWriteObserver takes.
   int addWriteObserver(WriteObserver observer, std::vector<std::string> removedRecordsOf);
   void removeWriteObserver(int handle);
+  // Runs as the last step of every transaction() before its commit, with the connection
+  // held, for data derived from the records that must commit (or roll back) with them.
+  // What it throws fails the write. One hook per name; the first one added stays.
+  void addCommitHook(const std::string& name, std::function<void(Db&)> hook);
 
  private:
   Env& env() const;
@@ -178,6 +182,7 @@ class LocalStore {
     std::vector<std::string> removedRecordsOf;
   };
   std::vector<Observer> observers_;
+  std::vector<std::pair<std::string, std::function<void(Db&)>>> commitHooks_;
   // The text of the record being put, kept for the next (a long page's body is megabytes).
   std::string recordText_;
   const std::uint64_t serial_ = nextSerial();

@@ -184,7 +184,39 @@ std::vector<std::string> localSchemaSql() {
   }
   for (auto& sql : indexSql()) out.push_back(std::move(sql));
   for (auto& sql : uniquePropertyKeySql()) out.push_back(std::move(sql));
+  for (auto& sql : taskViewSql()) out.push_back(std::move(sql));
   return out;
+}
+
+std::vector<std::string> taskViewSql() {
+  // Noted without a conflict to resolve: a trigger's own conflict clause gives way to the
+  // clause of the statement that fired it.
+  auto note = [](const char* id) {
+    return std::string("INSERT INTO task_views_stale (id) SELECT ") + id +
+           " WHERE NOT EXISTS (SELECT 1 FROM task_views_stale WHERE id = " + id + ");";
+  };
+  auto isTask = [](const char* id) { return std::string("EXISTS (SELECT 1 FROM objects WHERE id = ") + id + " AND type = 'task')"; };
+  return {
+      // In list order (newest first is this key read backwards), so a workspace's views are
+      // read in one pass over neighbouring pages.
+      "CREATE TABLE IF NOT EXISTS task_views (workspace_id TEXT NOT NULL, created_at TEXT NOT NULL, id TEXT NOT NULL, "
+      "parent_id TEXT, done INTEGER NOT NULL, head TEXT NOT NULL, PRIMARY KEY (workspace_id, created_at, id)) WITHOUT ROWID",
+      "CREATE UNIQUE INDEX IF NOT EXISTS \"task_views._id\" ON task_views (id)",
+      "CREATE TABLE IF NOT EXISTS task_views_stale (id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID",
+      "CREATE TRIGGER IF NOT EXISTS \"task_views.object_added\" AFTER INSERT ON objects WHEN NEW.type = 'task' BEGIN " +
+          note("NEW.id") + " END",
+      "CREATE TRIGGER IF NOT EXISTS \"task_views.object_changed\" AFTER UPDATE ON objects WHEN NEW.type = 'task' OR "
+      "OLD.type = 'task' BEGIN " + note("OLD.id") + " " + note("NEW.id") + " END",
+      "CREATE TRIGGER IF NOT EXISTS \"task_views.object_removed\" AFTER DELETE ON objects WHEN OLD.type = 'task' BEGIN "
+      "DELETE FROM task_views WHERE id = OLD.id; END",
+      "CREATE TRIGGER IF NOT EXISTS \"task_views.row_added\" AFTER INSERT ON properties WHEN " + isTask("NEW.object_id") +
+          " BEGIN " + note("NEW.object_id") + " END",
+      "CREATE TRIGGER IF NOT EXISTS \"task_views.row_changed\" AFTER UPDATE ON properties WHEN " + isTask("NEW.object_id") +
+          " OR " + isTask("OLD.object_id") + " BEGIN " + note("OLD.object_id") + " " + note("NEW.object_id") + " END",
+      "CREATE TRIGGER IF NOT EXISTS \"task_views.row_removed\" AFTER DELETE ON properties WHEN " + isTask("OLD.object_id") +
+          " BEGIN " + note("OLD.object_id") + " END",
+      "INSERT INTO task_views_stale (id) SELECT id FROM objects WHERE type = 'task' AND id NOT IN (SELECT id FROM task_views_stale)",
+  };
 }
 
 std::string textColumnFillSql(const StoreDef& s, const std::string& field) {

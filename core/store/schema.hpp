@@ -12,8 +12,9 @@ namespace quorel::store {
 // the children index; 24 the small indexes of tag rows, trashed objects, templates and
 // encrypted-only rows, so that readers of a whole workspace (the tags, the explorer's
 // table) read index pages instead of every record; 25 replaces 24's templates index, which
-// refused to store (or to be built over) a record that is not JSON.
-inline constexpr int kLocalSchemaVersion = 25;
+// refused to store (or to be built over) a record that is not JSON; 26 keeps each task's
+// view beside its records (taskViewSql).
+inline constexpr int kLocalSchemaVersion = 26;
 // Whether an object row is a template, as the partial index "objects._template_rows" holds
 // it: readers that go through that index repeat this exact condition. A record that is not
 // JSON is no template (json_extract alone would fail the write that stores it).
@@ -79,5 +80,13 @@ std::string textColumnFillSql(const StoreDef& s, const std::string& field);
 std::vector<std::string> indexSql();
 // Version 21 to 22: the unsynced-record indexes of version 21, dropped to be made anew.
 std::vector<std::string> dropPendingIndexSql();
+
+// Version 26: "task_views" holds each listed task's view (the task domain writes it, see
+// core/tasks/task_cache.cpp) and "task_views_stale" the tasks whose view is owed. Triggers
+// on the object and property tables note every task a statement changes (removing the view
+// of a removed object outright), whatever connection, process or program version writes:
+// a write that rolls back takes its notes with it, and a view is never trusted while its
+// task is noted. Made where missing; every task already stored is noted.
+std::vector<std::string> taskViewSql();
 
 }  // namespace quorel::store

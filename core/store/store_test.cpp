@@ -293,6 +293,98 @@ TEST(ObjectWriteNotes, AnotherProcessesCommitOwesEverything) {
   EXPECT_TRUE(t.objects.empty());
 }
 
+// Task views are owed for every statement that changes a task's record or rows, from any
+// connection, and the notes commit or roll back with the write; a commit hook runs inside
+// the transaction, so what it writes (or throws) goes with it.
+TEST(LocalStore, TaskWritesOweTheirViewsAndCommitHooksRunInsideTheWrite) {
+  StoreEnv env;
+  auto& s = env.open();
+  auto task = [](const std::string& id) {
+    json o = object(id, "ws");
+    o["type"] = "task";
+    return o;
+  };
+  auto row = [](const std::string& id, const std::string& objectId, const std::string& key = "status") {
+    return json{{"id", id}, {"object_id", objectId}, {"key", key}, {"value_type", "select"}, {"value_text", "Done"}};
+  };
+  auto owed = [&] {
+    std::vector<std::string> ids;
+    s.withDb([&](Db& db) {
+      Stmt st(db, "SELECT id FROM task_views_stale ORDER BY id");
+      while (st.step()) ids.push_back(st.text(0));
+      db.exec("DELETE FROM task_views_stale");
+    });
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  s.put("objects", task("t1"));
+  s.put("objects", object("p1", "ws"));
+  EXPECT_EQ(owed(), Ids{"t1"});
+  s.put("properties", row("r1", "t1"));
+  s.put("properties", row("r2", "p1"));
+  EXPECT_EQ(owed(), Ids{"t1"}) << "a page's row owes nothing";
+  s.remove("properties", "r1");
+  EXPECT_EQ(owed(), Ids{"t1"});
+  json moved = object("t1", "ws2");
+  moved["type"] = "page";
+  s.put("objects", moved);
+  EXPECT_EQ(owed(), Ids{"t1"}) << "no longer a task: its view goes";
+  s.put("objects", task("t1"));
+  (void)owed();
+  EXPECT_ANY_THROW(s.transaction([&] {
+    s.put("properties", row("r3", "t1"));
+    throw std::runtime_error("abandoned");
+  }));
+  EXPECT_EQ(owed(), Ids{}) << "a rolled-back write owes nothing";
+  s.withDb([&](Db& db) { db.exec("INSERT INTO task_views VALUES ('ws', '2026', 't1', NULL, 0, '{')"); });
+  s.remove("objects", "t1");
+  s.withDb([&](Db& db) { EXPECT_EQ(db.scalarInt("SELECT COUNT(*) FROM task_views"), 0) << "a removed task's view goes with it"; });
+  {
+    Db other((env.dir / "quorel-local.sqlite3").string());  // another program
+    other.exec("INSERT INTO objects (id, workspace_id, type, data) VALUES ('t2', 'ws', 'task', '{}')");
+  }
+  EXPECT_EQ(owed(), Ids{"t2"});
+
+  // Hooks: one per name, inside the transaction, a throw fails the write.
+  int runs = 0;
+  bool fail = false;
+  s.addCommitHook("views", [&](Db& db) {
+    ++runs;
+    EXPECT_TRUE(db.inTransaction());
+    db.exec("DELETE FROM task_views_stale");
+    if (fail) throw std::runtime_error("hook failed");
+  });
+  s.addCommitHook("views", [&](Db&) { runs += 100; });
+  s.transaction([&] { s.put("properties", row("r4", "t2")); });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(owed(), Ids{});
+  fail = true;
+  EXPECT_ANY_THROW(s.transaction([&] { s.put("properties", row("r5", "t2", "priority")); }));
+  EXPECT_FALSE(s.get("properties", "r5").has_value()) << "the hook's failure failed the write";
+
+  // A file from before the views owes a view of every task it holds.
+  env.store.reset();
+  {
+    Db db((env.dir / "quorel-local.sqlite3").string());
+    std::vector<std::string> triggers;
+    {
+      Stmt st(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'");
+      while (st.step()) triggers.push_back(st.text(0));
+    }
+    EXPECT_EQ(triggers.size(), 6u);
+    for (const auto& t : triggers) db.exec("DROP TRIGGER \"" + t + "\"");
+    db.exec("DROP TABLE task_views; DROP TABLE task_views_stale; PRAGMA user_version=25");
+  }
+  auto& again = env.open();
+  EXPECT_EQ(again.schemaVersion(), kLocalSchemaVersion);
+  std::vector<std::string> ids;
+  again.withDb([&](Db& db) {
+    Stmt st(db, "SELECT id FROM task_views_stale ORDER BY id");
+    while (st.step()) ids.push_back(st.text(0));
+  });
+  EXPECT_EQ(ids, Ids{"t2"});
+}
+
 TEST(Db, WalSwitchWaitsForAnotherWriter) {
   // A fresh file held by a writer: switching to WAL needs the write lock from inside a
   // read, where SQLite gives up at once rather than calling the busy handler.

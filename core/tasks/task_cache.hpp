@@ -12,6 +12,7 @@
 #include "core/tasks/task_fields.hpp"
 
 namespace quorel::store {
+class Db;
 class LocalStore;
 class ObjectWriteNotes;
 class Stmt;
@@ -26,12 +27,23 @@ TaskData taskFromColumns(store::Stmt& st);
 // (null when only the encrypted form is stored).
 Json columnValue(store::Stmt& st, int col);
 
+// Brings the stored views ("task_views") of the tasks noted as owed up to date: the
+// commit hook of every transaction of the store (attachTaskViews), so a task's view
+// commits or rolls back with the write that changed it.
+void resolveTaskViews(store::Db& db);
+void attachTaskViews(store::LocalStore& store);
+
 class TaskCache {
  public:
   TaskCache();
   ~TaskCache();
   // The workspace's tasks (not trashed), newest first, with child counts: JSON text.
+  // Kept between calls; a whole read (the first of a process, another workspace,
+  // another process's commit) takes the stored views.
   std::string list(store::LocalStore& store, const std::string& workspaceId);
+  // The same evaluated from the object and property records alone, with nothing kept or
+  // stored: what the stored views and the kept list must equal.
+  static std::string listFromRecords(store::LocalStore& store, const std::string& workspaceId);
 
  private:
   struct Listing;

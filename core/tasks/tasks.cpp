@@ -54,11 +54,27 @@ double numberOf(const Json& v) {
 }  // namespace
 
 Tasks::Tasks(TasksContext ctx)
-    : ctx_(std::move(ctx)), cache_(std::make_unique<TaskCache>()), cells_(std::make_unique<CellCache>()), timeZonesAhead_(readTimeZonesAhead()) {}
+    : ctx_(std::move(ctx)), cache_(std::make_unique<TaskCache>()), cells_(std::make_unique<CellCache>()), timeZonesAhead_(readTimeZonesAhead()) {
+  // Every write of the process keeps the stored task views current from here on, not only
+  // the task commands'.
+  try {
+    store();
+  } catch (const std::exception&) {
+    // Unavailable for now: attached at the first call that reaches it.
+  }
+}
 Tasks::~Tasks() = default;
 
 model::ObjectModel& Tasks::model() { return ctx_.model(); }
-store::LocalStore& Tasks::store() { return ctx_.store(); }
+store::LocalStore& Tasks::store() {
+  store::LocalStore& s = ctx_.store();
+  // Once per store: a store opened again needs the hook again.
+  if (s.serial() != viewsAttached_.load(std::memory_order_relaxed)) {
+    attachTaskViews(s);
+    viewsAttached_ = s.serial();
+  }
+  return s;
+}
 
 void Tasks::changed(const std::vector<std::string>& ids) {
   Json list = Json::array();

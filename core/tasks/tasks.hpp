@@ -4,6 +4,8 @@
 // habit operations; computed (formula and rollup) cells.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -136,6 +138,7 @@ class Tasks {
   std::unique_ptr<TaskCache> cache_;
   std::unique_ptr<CellCache> cells_;  // what computed cells read, kept between calls
   std::recursive_mutex settingsMu_;  // read-modify-write of the statuses and task lists
+  std::atomic<std::uint64_t> viewsAttached_{0};  // the store whose commits keep the task views
   // The time-zone database, read while the interface starts rather than in the first
   // completion of a recurring task. Last: joined first.
   std::jthread timeZonesAhead_;

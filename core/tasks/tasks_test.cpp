@@ -12,7 +12,9 @@
 #include "core/model/object_model.hpp"
 #include "core/store/local_store.hpp"
 #include "core/store/settings_store.hpp"
+#include "core/store/sqlite.hpp"
 #include "core/sync/sync_queue.hpp"
+#include "core/tasks/task_cache.hpp"
 #include "core/tasks/tasks.hpp"
 #include "core/tasks/tasks_commands.hpp"
 #include "quorel/names/model.hpp"
@@ -318,6 +320,99 @@ TEST_F(TasksTest, TheKeptListFollowsEveryWrite) {
       EXPECT_EQ(t["child_count"], 102);
     }
   }
+}
+
+// The views stored beside the records ("task_views") are what a fresh process lists: after
+// every kind of write, a rolled-back one, writes of another connection with no commit hook
+// (another program) and of another engine with one, they must equal the list evaluated
+// from the records alone, and a writer with the hook leaves nothing owed.
+TEST_F(TasksTest, StoredViewsEqualTheRecordsAfterEveryWrite) {
+  auto& m = engine->model();
+  const std::string dbPath = (dir / "quorel-local.sqlite3").string();
+  auto records = [&](const std::string& ws = "ws") { return json::parse(tasks::TaskCache::listFromRecords(engine->store(), ws)); };
+  // A service of its own reads the stored views whole, as the first list of a process does.
+  auto stored = [&](const std::string& ws = "ws") { return json::parse(tasks::Tasks(ctx).listTasksJson(ws)); };
+  auto owed = [&] {
+    std::int64_t n = 0;
+    engine->store().withDb([&](store::Db& db) { n = db.scalarInt("SELECT COUNT(*) FROM task_views_stale"); });
+    return n;
+  };
+  const std::string parent = task({{"title", "Parent"}, {"dueDate", "2026-01-12"}, {"recurrence", "FREQ=DAILY"}});
+  std::vector<std::string> kids;
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(1000);
+    kids.push_back(task({{"title", "Kid " + std::to_string(i)}, {"parentId", parent}, {"labels", "a, b"}}));
+  }
+  const std::string page = m.createObject({"ws", "page", "Not a task", std::nullopt, std::nullopt})["id"];
+  auto raw = [&](const std::string& sql, const std::vector<std::string>& params) {
+    store::Db other(dbPath);  // another program's connection: no commit hook
+    other.exec("PRAGMA busy_timeout=5000");
+    store::Stmt st(other, sql);
+    for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
+    st.run();
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    bool hooked;  // written by this process's engine: nothing left owed
+  };
+  const std::vector<Case> cases = {
+      {"status to Done with the chain advanced", [&] { call("setTaskStatus", {{"id", parent}, {"status", "Done"}}); }, true},
+      {"a child done", [&] { call("setTaskStatus", {{"id", kids[0]}, {"status", "Done"}}); }, true},
+      {"a row removed", [&] { call("updateTask", {{"id", kids[1]}, {"changes", {{"labels", nullptr}}}}); }, true},
+      {"title and parent", [&] { call("updateTask", {{"id", kids[2]}, {"changes", {{"title", "Moved"}, {"parentId", nullptr}}}}); }, true},
+      {"trashed", [&] { m.deleteObject(kids[1]); }, true},
+      {"restored", [&] { m.restoreObject(kids[1]); }, true},
+      {"a page's rows", [&] { m.setProperties(page, {{"status", {{"valueType", "select"}, {"value", "Done"}}}}); }, true},
+      {"rolled back", [&] {
+         EXPECT_ANY_THROW(m.batch([&] {
+           m.setProperties(kids[1], {{"status", {{"valueType", "select"}, {"value", "Blocked"}}}});
+           m.updateObject(kids[2], {{"title", "Never"}});
+           m.createObject({"ws", "task", "Never either", std::nullopt, parent});
+           throw std::runtime_error("abandoned");
+         }));
+       }, true},
+      {"moved to another workspace", [&] { m.moveObjectToWorkspace(kids[2], "ws2"); }, true},
+      {"another program's status", [&] {
+         raw("UPDATE properties SET value_text = 'Blocked' WHERE object_id = ?1 AND key = 'status'", {kids[0]});
+       }, false},
+      {"another program's row removed", [&] { raw("DELETE FROM properties WHERE object_id = ?1 AND key = 'tags'", {kids[0]}); }, false},
+      {"another program's trash", [&] { raw("UPDATE objects SET is_deleted = 1 WHERE id = ?1", {kids[1]}); }, false},
+      {"another engine with the hook", [&] {
+         engine::EngineOptions o;
+         o.dataDir = dir.string();
+         o.clock = &clock;
+         o.settingsPollMs = 0;
+         engine::Engine second(o);
+         tasks::TasksContext c2 = ctx;
+         c2.model = [&second]() -> model::ObjectModel& { return second.model(); };
+         c2.store = [&second]() -> store::LocalStore& { return second.store(); };
+         c2.queue = [&second]() -> sync::SyncQueue& { return second.queue(); };
+         tasks::Tasks other(c2);
+         other.updateTask(kids[0], {{"status", "Done"}, {"priority", "Urgent"}});
+         other.createTask({{"workspaceId", "ws"}, {"title", "From elsewhere"}, {"parentId", parent}});
+       }, true},
+      {"deleted for good", [&] { m.permanentlyDeleteObject(kids[0]); }, true},
+  };
+  ASSERT_EQ(list(), records());
+  for (const auto& c : cases) {
+    c.write();
+    if (c.hooked) EXPECT_EQ(owed(), 0) << c.what;
+    else EXPECT_GT(owed(), 0) << c.what;
+    EXPECT_EQ(list(), records()) << c.what;
+    EXPECT_EQ(stored(), records()) << c.what;
+    EXPECT_EQ(owed(), 0) << c.what << ": the list brings owed views up to date";
+    EXPECT_EQ(stored("ws2"), records("ws2")) << c.what;
+  }
+  const json after = list();
+  EXPECT_EQ(after.size(), 3u);  // the parent, its follow-up and the task from elsewhere
+  for (const auto& t : after)
+    if (t["id"] == parent) EXPECT_EQ(t["child_count"], 1);  // only the one the other engine added
+
+  // A file from before the views: every task is owed, and the first list builds them.
+  engine->store().withDb([&](store::Db& db) { db.exec("DELETE FROM task_views; INSERT INTO task_views_stale SELECT id FROM objects WHERE type = 'task'"); });
+  EXPECT_EQ(stored(), records());
+  EXPECT_EQ(owed(), 0);
 }
 
 TEST_F(TasksTest, StatusEditsRemapTasksAndTaskListsInOneWrite) {
