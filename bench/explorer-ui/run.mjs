@@ -9,7 +9,9 @@
 // explorer's code) and warm openings, for the default sort (updated, windows of 160), a title
 // sort and one filter. Beside it, in the same page: 160 plain rows
 // added by a script (the browser's own floor). Then the table is scrolled by 160 px a frame for
-// two seconds and the frame rate counted. Answers are checked (the rows shown are pages, the
+// two seconds and the frame rate counted, and beside it, in the same page, a plain list of
+// 2,000 rows of text, all in the document and scrolled the same way (the browser's own floor
+// for scrolling on this machine). Answers are checked (the rows shown are pages, the
 // first window in the index order, the filtered rows all match); a wrong answer exits with 2,
 // a median over a target with 1.
 import { mkdtempSync, rmSync } from "node:fs";
@@ -109,8 +111,39 @@ async function scrollFps(page) {
   );
 }
 
+async function scrollFloor(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolveFps) => {
+        const box = document.createElement("div");
+        box.style.cssText = "position:fixed;inset:80px 0 0 260px;overflow:auto;background:#fff;z-index:9999";
+        for (let i = 0; i < 2000; i += 1) {
+          const row = document.createElement("div");
+          row.style.cssText = "height:36px;display:grid;grid-template-columns:320px 180px 180px 180px 180px";
+          for (const text of [`Page ${i}`, `value 0 of ${i}`, `value 1 of ${i}`, `value 2 of ${i}`, "Dec 15, 2026"]) row.appendChild(Object.assign(document.createElement("div"), { textContent: text }));
+          box.appendChild(row);
+        }
+        document.body.appendChild(box);
+        requestAnimationFrame(() => {
+          let frames = 0;
+          const start = performance.now();
+          const step = (now) => {
+            frames += 1;
+            box.scrollTop += 160;
+            if (now - start < 2000) requestAnimationFrame(step);
+            else {
+              box.remove();
+              resolveFps((frames * 1000) / (now - start));
+            }
+          };
+          requestAnimationFrame(step);
+        });
+      }),
+  );
+}
+
 const browser = await chromium.launch({ executablePath: process.env.QUOREL_CHROMIUM ?? "/usr/bin/chromium", args: ["--disable-gpu-vsync", "--disable-frame-rate-limit"] });
-const figures = { first: [], warm: [], title: [], filter: [], floor: [], fps: [], p95: [] };
+const figures = { first: [], warm: [], title: [], filter: [], floor: [], fps: [], p95: [], scrollFloor: [] };
 let wrong = false;
 const fail = (text) => {
   console.error(`wrong answer: ${text}`);
@@ -141,6 +174,7 @@ for (let i = 0; i < runs; i += 1) {
   figures.fps.push(scroll.fps);
   figures.p95.push(scroll.p95);
   figures.floor.push(await floorRows(page));
+  figures.scrollFloor.push(await scrollFloor(page));
   await leave(page);
 
   // A title sort and one filter, served a window at a time like the default sort.
@@ -177,5 +211,6 @@ console.log(`${line("title sort, painted", figures.title)}   target ${PAINT_TARG
 console.log(`${line("one filter, painted", figures.filter)}   target ${PAINT_TARGET_MS} ms`);
 console.log(`${line("peer: 160 plain rows added by a script", figures.floor)}`);
 console.log(`  ${"table scrolled 160 px a frame for 2 s".padEnd(52)} min ${Math.min(...figures.fps).toFixed(1).padStart(7)} fps   median ${median(figures.fps).toFixed(1).padStart(7)} fps   target ${FPS_TARGET} fps (p95 frame ${median(figures.p95).toFixed(1)} ms)`);
+console.log(`  ${"peer: 2,000 plain rows scrolled the same way".padEnd(52)} min ${Math.min(...figures.scrollFloor).toFixed(1).padStart(7)} fps   median ${median(figures.scrollFloor).toFixed(1).padStart(7)} fps`);
 console.log(`  ${okPaint && okFps ? "within target" : "OVER TARGET"}; load average ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
 process.exit(wrong ? 2 : okPaint && okFps ? 0 : 1);

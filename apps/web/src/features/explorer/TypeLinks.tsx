@@ -14,6 +14,18 @@ export function explorerHref(type: string): string {
   return `/objects/${encodeURIComponent(type)}`;
 }
 
+// The explorer's code is fetched and run once a pointer or the keyboard reaches a link to it,
+// so that the click that follows finds it there (the route would fetch it only on the click).
+let preloaded = false;
+function preloadExplorer(): void {
+  if (preloaded) return;
+  preloaded = true;
+  import("./ExplorerScreen").catch(() => {
+    // The route fetches it again (and reports a failure) when it is opened.
+    preloaded = false;
+  });
+}
+
 export function TypeLinks() {
   const { t } = useTranslation();
   const { activeWorkspace } = useWorkspaceMeta();
@@ -44,7 +56,7 @@ export function TypeLinks() {
         <ul className="sb-types-list">
           {entries.map((e) => (
             <li key={e.type}>
-              <NavLink to={explorerHref(e.type)} className="sb-types-link" title={e.label} data-testid={`sidebar-type-${e.type}`}>
+              <NavLink to={explorerHref(e.type)} className="sb-types-link" title={e.label} onPointerEnter={preloadExplorer} onFocus={preloadExplorer} data-testid={`sidebar-type-${e.type}`}>
                 <span className="sb-types-icon" aria-hidden="true">
                   {e.icon && !e.icon.includes(":") ? e.icon : "•"}
                 </span>
