@@ -112,6 +112,11 @@ Json page(const std::string& typed) {
 
 std::string pageText(const std::string& typed) { return jsStringify(page(typed)); }
 
+// What was typed by the r-th save of a run: longer each time, as typing makes it. SQLite
+// writes a record of the same length as the one it replaces over it in place, only the
+// pages that differ, which a real edit seldom allows; the bench typed texts of one length.
+std::string typedText(const std::string& run, int r) { return run + "-" + std::to_string(r) + std::string(r + 1, 'z'); }
+
 // The arguments as the page's JSON.stringify makes them, around the body's text.
 std::string saveArgs(const std::string& objectId, const std::string& body) {
   return "{\"objectId\":" + jsQuote(objectId) + ",\"document\":" + body + "}";
@@ -254,11 +259,11 @@ int runRepeat(const std::string& what, int n, const std::string& dir) {
   Program p(dir);
   const std::string id = objectIdIn(dir);
   std::vector<double> ms;
-  std::string last = pageText("repeat-0");
+  std::string last = pageText(typedText("repeat", 0));
   check(p.call("saveContent", saveArgs(id, last)).ok, "first save");
   for (int i = 1; i <= n; ++i) {
     if (what == "save") {
-      const std::string body = pageText("repeat-" + std::to_string(i));
+      const std::string body = pageText(typedText("repeat", i));
       const std::string args = saveArgs(id, body);
       ms.push_back(timedSave(p, id, args));
       if (i == 1) checkStored(p, id, body);
@@ -298,7 +303,7 @@ int main(int argc, char** argv) {
   bool cold = true;
   std::vector<double> freshSave, freshLoad;
   for (int r = 0; r < runs; ++r) {
-    const std::string typed = "fresh-" + std::to_string(r);
+    const std::string typed = typedText("fresh", r);
     cold = dropCaches() && cold;
     freshSave.push_back(childMs("--child save --typed " + typed + " --dir '" + dir + "'", "save"));
     cold = dropCaches() && cold;
@@ -312,7 +317,7 @@ int main(int argc, char** argv) {
   std::string body;
   for (int r = 0; r < runs; ++r) {
     const std::string previous = body;
-    body = pageText("warm-" + std::to_string(r));
+    body = pageText(typedText("warm", r));
     check(body != previous, "every save is a new body");
     const std::string args = saveArgs(id, body);
     save.push_back(timedSave(p, id, args));

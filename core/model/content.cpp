@@ -126,12 +126,11 @@ bool ObjectModel::saveContent(const std::string& objectId, const Json& given, co
   return storeBody(objectId, jsStringify(document), valid ? &document : nullptr, opts);
 }
 
-bool ObjectModel::saveContentText(const std::string& objectId, const std::string& storedForm,
-                                  const SaveContentOptions& opts) {
-  return storeBody(objectId, storedForm, nullptr, opts);
+bool ObjectModel::saveContentText(const std::string& objectId, std::string storedForm, const SaveContentOptions& opts) {
+  return storeBody(objectId, std::move(storedForm), nullptr, opts);
 }
 
-bool ObjectModel::storeBody(const std::string& objectId, const std::string& plain, const Json* doc,
+bool ObjectModel::storeBody(const std::string& objectId, std::string plain, const Json* doc,
                             const SaveContentOptions& opts) {
   auto obj = localObject(objectId);
   const std::string ws = obj ? str(*obj, "workspace_id") : std::string();
@@ -150,30 +149,41 @@ bool ObjectModel::storeBody(const std::string& objectId, const std::string& plai
       throw;
     }
   }
-  const std::string& stored = envelope ? *envelope : plain;
+  const bool storedEnvelope = isEnvelope(envelope ? *envelope : plain);
+  // A long page's body is megabytes: the one text moves from the body record into its
+  // history version, and only the queue's payload is a copy. The text stays where a tree
+  // is kept for the next load, which checks it against the text.
+  const bool keepPlain = doc != nullptr;
   bool refused = false;
   std::string now;
   const auto started = std::chrono::steady_clock::now();
   // The body, the touch, the queue entries and the history entry commit together.
   write([&](Change& c) {
     now = ctx_.clock->nowIso();
-    if (!isEnvelope(stored) && storedIsEnvelope(objectId)) {
+    if (!storedEnvelope && storedIsEnvelope(objectId)) {
       refused = true;
       return;
     }
-    // Member by member: a list initialiser would copy the body again.
+    // Member by member: a list initialiser would copy the body again, and so would the
+    // member list growing (its entries are copied, their keys being const).
     Json record = Json::object();
+    record.get_ref<Json::object_t&>().reserve(4);
     record["object_id"] = objectId;
-    record["content"] = stored;
+    if (envelope) record["content"] = *envelope;
+    else if (keepPlain) record["content"] = plain;
+    else record["content"] = std::move(plain);
     record["updated_at"] = now;
     record["_dirty"] = true;
     ctx_.store->put("content", record);
+    const std::string& stored = record["content"].get_ref<const std::string&>();
     // The payload as text: the body is JSON.stringify's form already, so it goes in as it
     // is instead of being parsed into a tree and printed again.
-    std::string payload = "{\"object_id\":";
+    std::string payload;
+    payload.reserve(stored.size() + 2 * objectId.size() + now.size() + 64);
+    payload += "{\"object_id\":";
     appendJsQuoted(payload, objectId);
     payload += ",\"content_json\":";
-    if (isEnvelope(stored)) {
+    if (storedEnvelope) {
       payload += "{\"" + std::string(kEnvelopePrefix) + "\":";
       appendJsQuoted(payload, stored);
       payload += "}";
@@ -195,7 +205,10 @@ bool ObjectModel::storeBody(const std::string& objectId, const std::string& plai
       enqueue("objects", objectId, "update", payload, ws);
       c.raise(kObjectsChanged, objectId);
     }
-    if (!opts.skipHistory && object) writeHistory(objectId, plain);
+    if (!opts.skipHistory && object) {
+      std::string& text = envelope ? plain : record["content"].get_ref<std::string&>();
+      writeHistory(objectId, envelope && keepPlain ? std::string(text) : std::move(text));
+    }
     c.custom.emplace_back(names::kContentChanged, Json{{"objectId", objectId}});
     if (object) c.folderChanged.emplace_back(str(*object, "workspace_id"), objectId);
   });
@@ -307,7 +320,7 @@ Json ObjectModel::loadContent(const std::string& objectId, const LoadContentOpti
   }
 }
 
-std::optional<std::string> ObjectModel::writeHistory(const std::string& objectId, const std::string& contentText,
+std::optional<std::string> ObjectModel::writeHistory(const std::string& objectId, std::string contentText,
                                                     const std::string& changeType) {
   try {
     auto obj = localObject(objectId);
@@ -317,11 +330,13 @@ std::optional<std::string> ObjectModel::writeHistory(const std::string& objectId
     Json props = Json::array();
     for (const auto& row : ctx_.store->getAllByIndex("properties", "_index_obj", objectId)) props.push_back(propertyView(row));
     const std::string id = newId(*ctx_.random);
-    // Member by member: a list initialiser would copy the body again.
+    // Member by member, room made first: a list initialiser would copy the body again, and
+    // so would the member list growing.
     Json entry = Json::object();
+    entry.get_ref<Json::object_t&>().reserve(10);
     entry["id"] = id;
     entry["object_id"] = objectId;
-    entry["content"] = contentText;
+    entry["content"] = std::move(contentText);
     entry["title"] = obj ? obj->value("title", Json()) : Json();
     entry["properties"] = jsStringify(props);
     entry["saved_at"] = ctx_.clock->nowIso();
@@ -329,16 +344,18 @@ std::optional<std::string> ObjectModel::writeHistory(const std::string& objectId
     entry["user_name"] = user.name ? Json(*user.name) : Json();
     entry["user_email"] = user.email ? Json(*user.email) : Json();
     entry["change_type"] = changeType.empty() ? "edit" : changeType;
+    // The oldest version beyond the kept number goes first: SQLite then reuses its pages
+    // for the new one, where freed after it they would be written again as zeros.
     ctx_.store->transaction([&] {
-      ctx_.store->put("contentHistory", entry);
       pruneHistory(objectId, id);
+      ctx_.store->put("contentHistory", entry);
     });
     // Device-only and folder workspaces keep their history on the device.
     if (ctx_.cloud && tier() == "cloud" && !ws.empty()) {
-      Json remote = entry;
-      remote.erase("content");
-      remote.erase("properties");
-      remote["content_json"] = parseJsonOrDiscarded(contentText);
+      Json remote = Json::object();
+      for (const auto& [key, value] : entry.items())
+        if (key != "content" && key != "properties") remote[key] = value;
+      remote["content_json"] = parseJsonOrDiscarded(entry["content"].get_ref<const std::string&>());
       remote["properties_json"] = props;
       remote["workspace_id"] = ws;
       ctx_.cloud->pushHistoryEntry(remote);
@@ -351,8 +368,9 @@ std::optional<std::string> ObjectModel::writeHistory(const std::string& objectId
 }
 
 void ObjectModel::pruneHistory(const std::string& objectId, const std::string& keptId) {
-  // The entry just written always stays, even when other devices' clocks put older
-  // versions after it: it is the one a restore or an edit has just promised.
+  // The entry being written always stays, even when other devices' clocks put older
+  // versions after it: it is the one a restore or an edit has just promised. The others
+  // keep their newest kHistoryKept - 1, whether it is stored yet or not.
   std::vector<std::string> surplus;
   ctx_.store->withDb([&](store::Db& db) {
     store::Stmt st(db,

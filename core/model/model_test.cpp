@@ -925,13 +925,14 @@ TEST_F(ObjectModelTest, BodiesPassTheVocabularyCheckOnSaveAndLoad) {
 
 // A disk that fails one write, or one sync, at any point: every create that returned is
 // there afterwards with its body and queue entry, and a create that failed left nothing.
+// (A commit's log frames go out in one write, so the 25th write falls in the 30 creates.)
 TEST_F(ObjectModelTest, NothingAcknowledgedIsLostWhenTheDiskFails) {
   struct Fault {
     FaultEnv::Op op;
     int nth;
   };
   const Fault faults[] = {{FaultEnv::Op::Write, 1}, {FaultEnv::Op::Write, 2}, {FaultEnv::Op::Write, 5},
-                          {FaultEnv::Op::Write, 9}, {FaultEnv::Op::Write, 17}, {FaultEnv::Op::Write, 40},
+                          {FaultEnv::Op::Write, 9}, {FaultEnv::Op::Write, 17}, {FaultEnv::Op::Write, 25},
                           {FaultEnv::Op::Fsync, 1}, {FaultEnv::Op::Fsync, 2}};
   for (const auto& f : faults) {
     e.reset();
@@ -957,7 +958,7 @@ TEST_F(ObjectModelTest, NothingAcknowledgedIsLostWhenTheDiskFails) {
         for (int i = 0; i < 40 && env.failures() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(env.failures(), 1) << "fault " << int(f.op) << "/" << f.nth;
-    if (f.op == FaultEnv::Op::Write) EXPECT_EQ(failed, 1);
+    if (f.op == FaultEnv::Op::Write) EXPECT_EQ(failed, 1) << "fault " << int(f.op) << "/" << f.nth;
     restart();  // the system's disk again
     auto all = m().listObjectsLocal("ws");
     EXPECT_EQ(all.size(), acknowledged.size()) << "a failed create left a record behind";

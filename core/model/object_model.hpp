@@ -174,7 +174,7 @@ class ObjectModel {
   bool saveContent(const std::string& objectId, const Json& document, const SaveContentOptions& options = {});
   // The same for a body already in stored form (document::isStoredForm): its text is
   // stored as it is, without a tree.
-  bool saveContentText(const std::string& objectId, const std::string& storedForm, const SaveContentOptions& options = {});
+  bool saveContentText(const std::string& objectId, std::string storedForm, const SaveContentOptions& options = {});
   Json loadContent(const std::string& objectId, const LoadContentOptions& options = {});
   // The stored body's text when it is a plain body in stored form, which loadContent would
   // answer unchanged; nothing otherwise (then loadContent).
@@ -182,7 +182,7 @@ class ObjectModel {
   std::vector<Json> listHistory(const std::string& objectId);
   // Writes one version (none in encrypted workspaces) and keeps the newest 100 of the
   // object; returns the new entry's id.
-  std::optional<std::string> writeHistory(const std::string& objectId, const std::string& contentText,
+  std::optional<std::string> writeHistory(const std::string& objectId, std::string contentText,
                                           const std::string& changeType = "edit");
   // Puts a version's body back: the current body is kept as a "restore" version first.
   // Answers {ok, historyEntry, content} as the service's restore does.
@@ -262,7 +262,7 @@ class ObjectModel {
   Json contentPayload(const std::string& objectId, const std::string& storedText, const std::string& updatedAt);
   // The save's body, stamp, queue entries and history in one write; `doc` (the tree of
   // `plain`, when the save had one) is kept for the next load.
-  bool storeBody(const std::string& objectId, const std::string& plain, const Json* doc, const SaveContentOptions& opts);
+  bool storeBody(const std::string& objectId, std::string plain, const Json* doc, const SaveContentOptions& opts);
   // Whether the object's stored body is an envelope, read without parsing a long body.
   bool storedIsEnvelope(const std::string& objectId);
   void pushRecent(const Json& object);

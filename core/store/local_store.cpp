@@ -22,7 +22,7 @@
 #include "core/store/schema.hpp"
 #include "core/store/settings_store.hpp"
 #include "core/store/sqlite.hpp"
-#include "core/base/json.hpp"
+#include "core/store/wal_batch.hpp"
 #include "quorel/names/store.hpp"
 
 namespace fs = std::filesystem;
@@ -35,6 +35,8 @@ namespace {
 
 constexpr int SQLITE_BUSY_ = 5, SQLITE_LOCKED_ = 6, SQLITE_CORRUPT_ = 11, SQLITE_NOTADB_ = 26;
 constexpr const char* kAttemptKey = "quorel:idbOpenAttempt";
+// From this size a replaced record's text is emptied before the new one is written.
+constexpr std::size_t kLongRecordBytes = 64 * 1024;
 
 std::string q(const std::string& ident) { return "\"" + ident + "\""; }
 
@@ -110,7 +112,7 @@ CompanionCleanup cleanCompanions(const StoreContext& ctx) {
   return out;
 }
 
-LocalStore::LocalStore(const StoreContext& ctx) : ctx_(ctx) {
+LocalStore::LocalStore(const StoreContext& ctx) : ctx_(ctx), escaped_(std::make_unique<EscapedText>()) {
   path_ = (fs::path(ctx.dataDir) / kLocalDbFile).string();
 }
 
@@ -165,7 +167,9 @@ void LocalStore::openFile() {
   readOnlyReason_.clear();
   // Every process with the database open holds this lock shared; a reset needs it alone.
   holdLock(false);
-  auto db = std::make_unique<Db>(path_, Db::Mode::ReadWrite, env().sqliteVfs());
+  // Its log writes are gathered per commit (see wal_batch.hpp): a long page's save writes
+  // a thousand frames, two writes each when written as they come.
+  auto db = std::make_unique<Db>(path_, Db::Mode::ReadWrite, walBatchingVfs(env().sqliteVfs()));
   // Opening waits for another process's schema work at most this long.
   db->exec("PRAGMA busy_timeout=8000");
   db->enableWal();
@@ -406,13 +410,33 @@ Json LocalStore::put(const std::string& store, const Json& record) {
   }
   const int dataParam = static_cast<int>(plan.fields.size() + 2);
   // A new auto-increment key is made by its column; the record's null key is left out.
-  writeRecordText(recordText_, record, def.autoIncrement && newKey ? std::string_view(def.keyPath) : std::string_view());
+  writeRecordText(recordText_, record, def.autoIncrement && newKey ? std::string_view(def.keyPath) : std::string_view(),
+                  escaped_.get());
+  if (!newKey && recordText_.size() >= kLongRecordBytes) freeLongRecord(store, *keyIt, recordText_.size());
   st.bindStatic(dataParam, recordText_);
   st.run();
   if (recordText_.capacity() > (std::size_t{32} << 20)) std::string().swap(recordText_);
+  if (escaped_->source.capacity() > (std::size_t{32} << 20)) *escaped_ = {};
   Json key = newKey ? Json(db_->lastInsertRowId()) : *keyIt;
   notify(store, key, &record);
   return key;
+}
+
+void LocalStore::freeLongRecord(const std::string& store, const Json& key, std::size_t bytes) {
+  // SQLite writes a replaced record's new pages before it frees the old ones, and with
+  // secure deletion (as the system's SQLite is built) each freed page is written again as
+  // zeros: a long page's body cost twice its size in the log. Its text emptied first, the
+  // pages it frees take the new text. A text of the same length is left alone: SQLite
+  // then writes it over in place, only the pages that differ.
+  const StoreDef& def = storeDef(store);
+  auto& find = cached("SELECT rowid FROM " + q(store) + " WHERE " + q(def.keyPath) + " = ?1");
+  find.bindJson(1, key);
+  const std::optional<std::int64_t> rowid = find.step() ? std::optional(find.int64(0)) : std::nullopt;
+  find.reset();
+  if (!rowid || recordTextBytes(*db_, store.c_str(), *rowid) == static_cast<std::int64_t>(bytes)) return;
+  auto& clear = cached("UPDATE " + q(store) + " SET data = '' WHERE rowid = ?1");
+  clear.bind(1, *rowid);
+  clear.run();
 }
 
 void LocalStore::putMany(const std::string& store, const std::vector<Json>& records) {

@@ -26,6 +26,7 @@ namespace quorel::store {
 
 class Db;
 class Stmt;
+struct EscapedText;
 class SettingsStore;
 class SessionStorage;
 class Diagnostics;
@@ -185,9 +186,12 @@ class LocalStore {
   std::vector<std::pair<std::string, std::function<void(Db&)>>> commitHooks_;
   // The text of the record being put, kept for the next (a long page's body is megabytes).
   std::string recordText_;
+  // The escape of the last long string put, for the next record holding it (record_text.hpp).
+  std::unique_ptr<EscapedText> escaped_;
   const std::uint64_t serial_ = nextSerial();
   static std::uint64_t nextSerial();
   void notify(const std::string& store, const Json& key, const Json* record, const Json* removed = nullptr);
+  void freeLongRecord(const std::string& store, const Json& key, std::size_t bytes);
   // WAL checkpoints run on their own connection and thread, so that a write never pays
   // for copying the log back into the database.
   std::mutex ckptMu_;

@@ -9,6 +9,9 @@
 #include "core/store/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
+
+#include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -60,7 +63,10 @@ void appendKey(std::string& out, const std::string& key) {
 
 }  // namespace
 
-bool appendQuotedUtf8(std::string& out, std::string_view text) {
+namespace {
+// The text escaped, with its quotes or without; nothing appended when it is not
+// well-formed UTF-8.
+bool appendEscaped(std::string& out, std::string_view text, bool quoted) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size(), start = out.size();
   // Written in place, 16 bytes at a time: room for the text, its quotes and a share of
@@ -75,7 +81,7 @@ bool appendQuotedUtf8(std::string& out, std::string_view text) {
     out.resize(cap);
     d = out.data();
   };
-  d[w++] = '"';
+  if (quoted) d[w++] = '"';
   for (;;) {
     // Up to the next byte that cannot go across as it is.
     room(16 + 8);
@@ -159,12 +165,60 @@ bool appendQuotedUtf8(std::string& out, std::string_view text) {
     ++i;
   }
   room(1);
-  d[w++] = '"';
+  if (quoted) d[w++] = '"';
   out.resize(w);
   return true;
 }
 
-void appendRecordText(std::string& out, const Json& v) {
+constexpr std::size_t kKeptBytes = 64 * 1024;
+// How much longer than the kept text a string holding it may be: a queue entry's payload
+// is the body with a few fields around it.
+constexpr std::size_t kAroundKept = 4096;
+
+// A long string written from the kept escape of the text it holds (escapes are per
+// character, so the pieces around it are escaped on their own), or written in full and
+// kept. False, appending nothing, for text that is not well-formed UTF-8.
+bool appendLong(std::string& out, std::string_view s, EscapedText& kept) {
+  const std::string_view src = kept.source;
+  const std::size_t start = out.size();
+  if (!src.empty() && s.size() >= src.size() && s.size() - src.size() <= kAroundKept) {
+    const std::string_view head = src.substr(0, 64);
+    for (std::size_t at = 0; at + src.size() <= s.size(); ++at) {
+      if (s.substr(at, head.size()) != head || s.substr(at, src.size()) != src) continue;
+      out.push_back('"');
+      if (appendEscaped(out, s.substr(0, at), false)) {
+        out.append(kept.escaped.data(), kept.escaped.size());
+        if (appendEscaped(out, s.substr(at + src.size()), false)) {
+          out.push_back('"');
+          return true;
+        }
+      }
+      out.resize(start);
+      break;
+    }
+  }
+  if (!appendEscaped(out, s, true)) return false;
+  kept.source.assign(s.data(), s.size());
+  kept.escaped.assign(out.data() + start + 1, out.size() - start - 2);
+  return true;
+}
+
+void appendValue(std::string& out, const Json& v, EscapedText* kept);
+
+void appendMember(std::string& out, const std::string& key, const Json& value, EscapedText* kept) {
+  appendKey(out, key);
+  out.push_back(':');
+  appendValue(out, value, kept);
+}
+
+}  // namespace
+
+bool appendQuotedUtf8(std::string& out, std::string_view text) { return appendEscaped(out, text, true); }
+
+void appendRecordText(std::string& out, const Json& v) { appendValue(out, v, nullptr); }
+
+namespace {
+void appendValue(std::string& out, const Json& v, EscapedText* kept) {
   using T = nlohmann::detail::value_t;
   switch (v.type()) {
     case T::object: {
@@ -176,9 +230,7 @@ void appendRecordText(std::string& out, const Json& v) {
       for (const auto& [key, value] : v.items()) {
         out.push_back(sep);
         sep = ',';
-        appendKey(out, key);
-        out.push_back(':');
-        appendRecordText(out, value);
+        appendMember(out, key, value, kept);
       }
       out.push_back('}');
       return;
@@ -192,14 +244,17 @@ void appendRecordText(std::string& out, const Json& v) {
       for (const auto& value : v) {
         out.push_back(sep);
         sep = ',';
-        appendRecordText(out, value);
+        appendValue(out, value, kept);
       }
       out.push_back(']');
       return;
     }
-    case T::string:
-      if (!appendQuotedUtf8(out, v.get_ref<const std::string&>())) appendLibraryText(out, v);
+    case T::string: {
+      const std::string& text = v.get_ref<const std::string&>();
+      if (kept && text.size() >= kKeptBytes ? appendLong(out, text, *kept) : appendQuotedUtf8(out, text)) return;
+      appendLibraryText(out, v);
       return;
+    }
     case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case T::null: out += "null"; return;
     case T::number_integer: appendInteger(out, v.get<std::int64_t>()); return;
@@ -207,6 +262,7 @@ void appendRecordText(std::string& out, const Json& v) {
     default: appendLibraryText(out, v);  // floats (the library's shortest form), binary
   }
 }
+}  // namespace
 
 std::string recordText(const Json& record, std::string_view without) {
   std::string out;
@@ -214,10 +270,10 @@ std::string recordText(const Json& record, std::string_view without) {
   return out;
 }
 
-void writeRecordText(std::string& out, const Json& record, std::string_view without) {
+void writeRecordText(std::string& out, const Json& record, std::string_view without, EscapedText* kept) {
   out.clear();
   if (without.empty() || !record.is_object() || record.find(std::string(without)) == record.end()) {
-    appendRecordText(out, record);
+    appendValue(out, record, kept);
     return;
   }
   char sep = '{';
@@ -225,9 +281,7 @@ void writeRecordText(std::string& out, const Json& record, std::string_view with
     if (key == without) continue;
     out.push_back(sep);
     sep = ',';
-    appendKey(out, key);
-    out.push_back(':');
-    appendRecordText(out, value);
+    appendMember(out, key, value, kept);
   }
   out += sep == '{' ? "{}" : "}";
 }
@@ -280,6 +334,47 @@ std::string recordTextPrefix(Db& db, const char* table, std::int64_t rowid, std:
   if (sqlite3_blob_read(blob, out.data(), static_cast<int>(out.size()), 0) != SQLITE_OK) out.clear();
   sqlite3_blob_close(blob);
   return out;
+}
+
+namespace {
+constexpr std::size_t kHugeBytes = std::size_t{2} << 20, kLongBytes = std::size_t{1} << 20;
+// Before a long block: the mapping it lies in.
+struct Mapping {
+  void* raw;
+  std::size_t bytes;
+};
+constexpr std::size_t kMappingHead = 64;
+}  // namespace
+
+void* allocateLong(std::size_t bytes) {
+  if (bytes < kLongBytes) return ::operator new(bytes);
+  const std::size_t size = (bytes + kMappingHead + kHugeBytes - 1) & ~(kHugeBytes - 1);
+  void* raw = ::mmap(nullptr, size + kHugeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto* base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + kHugeBytes - 1) & ~(kHugeBytes - 1));
+  ::madvise(base, size, MADV_HUGEPAGE);
+  *reinterpret_cast<Mapping*>(base) = {raw, size + kHugeBytes};
+  return base + kMappingHead;
+}
+
+void releaseLong(void* p, std::size_t bytes) {
+  if (bytes < kLongBytes) {
+    ::operator delete(p);
+    return;
+  }
+  const Mapping m = *reinterpret_cast<Mapping*>(static_cast<char*>(p) - kMappingHead);
+  ::munmap(m.raw, m.bytes);
+}
+
+std::int64_t recordTextBytes(Db& db, const char* table, std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db.handle(), "main", table, "data", rowid, 0, &blob) != SQLITE_OK) {
+    if (blob) sqlite3_blob_close(blob);
+    return -1;
+  }
+  const std::int64_t bytes = sqlite3_blob_bytes(blob);
+  sqlite3_blob_close(blob);
+  return bytes;
 }
 
 }  // namespace quorel::store

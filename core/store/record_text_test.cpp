@@ -105,6 +105,41 @@ TEST(RecordText, RandomTextsMatchTheLibraryAndDecodeBack) {
 
 // The end of a string in a record's text, found a quote at a time (the member walk of
 // stored records rests on it).
+// A long string is written from the kept escape of a text it holds, wherever it holds it,
+// and whatever surrounds it: always what the library writes.
+TEST(RecordText, AKeptEscapeWritesWhatTheLibraryWrites) {
+  std::string body;
+  for (int i = 0; body.size() < 70 * 1024; ++i)
+    body += "{\"type\":\"text\",\"text\":\"caf\xC3\xA9 \xF0\x9F\x93\x8C line " + std::to_string(i) + "\n\"},";
+  const std::string other = "x" + body.substr(1);
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the kept text itself", body},
+      {"inside a payload", "{\"object_id\":\"o\",\"content_json\":" + body + ",\"updated_at\":\"t\"}"},
+      {"at the end", std::string(3000, '"') + body},
+      {"not well-formed before it", std::string("\xC0\x80 ") + body},
+      {"not well-formed after it", body + "\xED\xA0\x80"},
+      {"a control character after it", body + std::string("\x01", 1)},
+      {"differs in its last byte", body.substr(0, body.size() - 1) + "!"},
+      {"another long text", other},
+      {"too much around it", std::string(5000, 'a') + body},
+  };
+  for (const auto& c : cases) {
+    EscapedText kept;
+    std::string out;
+    writeRecordText(out, json{{"content", body}}, {}, &kept);
+    ASSERT_EQ(std::string_view(kept.source), body);
+    const json record = {{"id", 1}, {"payload", c.text}, {"n", nullptr}};
+    writeRecordText(out, record, {}, &kept);
+    EXPECT_EQ(out, libraryText(record)) << c.what;
+    writeRecordText(out, record, "id", &kept);
+    EXPECT_EQ(out, libraryText(json{{"payload", c.text}, {"n", nullptr}})) << c.what;
+  }
+}
+
 TEST(RecordText, ClosingQuoteSkipsEscapedQuotesAcrossBlocks) {
   const std::string longRun = std::string(40, 'x');
   for (const auto& [text, end] : std::vector<std::pair<std::string, size_t>>{

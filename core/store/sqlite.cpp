@@ -1,12 +1,15 @@
 #include "core/store/sqlite.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -28,6 +31,117 @@ int utf16Collation(void*, int la, const void* a, int lb, const void* b) {
 }  // namespace
 
 namespace {
+// SQLite's blocks of 256 KiB and more (chiefly the record a long page's body is built into
+// before it is stored, three of them in a save) come from regions of huge pages that are
+// kept for the next such block. From the heap, a block a few bytes longer than the last
+// (as a body grows while it is typed into) was mapped afresh every time and faulted in
+// 4 KiB at a time, at tens of microseconds a fault on a virtualised machine. Smaller
+// blocks come from the heap as before, each behind a header that holds its size.
+struct LargeBlocks {
+  static constexpr size_t kLarge = size_t{256} << 10, kHuge = size_t{2} << 20, kKept = size_t{64} << 20;
+  // Before every block: its size, and for a large one its region's capacity (0: heap).
+  struct Header {
+    size_t size;
+    size_t capacity;
+  };
+  // At the start of a large block's region.
+  struct Region {
+    void* raw;
+    size_t rawBytes;
+    size_t capacity;
+  };
+  static constexpr size_t kRegionHead = 64;  // a Region, then the block's Header just before the block
+
+  std::mutex mu;
+  std::vector<Region*> kept;
+  size_t keptBytes = 0;
+
+  static LargeBlocks& get() {
+    static LargeBlocks* blocks = new LargeBlocks;  // outlives every connection
+    return *blocks;
+  }
+  static Header* header(void* p) { return static_cast<Header*>(p) - 1; }
+  static Region* region(void* p) { return reinterpret_cast<Region*>(static_cast<char*>(p) - kRegionHead); }
+
+  void* large(size_t n) {
+    {
+      std::lock_guard lock(mu);
+      auto best = kept.end();
+      for (auto it = kept.begin(); it != kept.end(); ++it)
+        if ((*it)->capacity >= n && (best == kept.end() || (*it)->capacity < (*best)->capacity)) best = it;
+      if (best != kept.end()) {
+        Region* r = *best;
+        kept.erase(best);
+        keptBytes -= r->capacity;
+        return place(r, n);
+      }
+    }
+    const size_t bytes = (n + kRegionHead + kHuge - 1) & ~(kHuge - 1);
+    void* raw = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    auto* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1));
+    ::madvise(base, bytes, MADV_HUGEPAGE);
+    auto* r = reinterpret_cast<Region*>(base);
+    *r = {raw, bytes + kHuge, bytes - kRegionHead};
+    return place(r, n);
+  }
+  static void* place(Region* r, size_t n) {
+    void* p = reinterpret_cast<char*>(r) + kRegionHead;
+    *header(p) = {n, r->capacity};
+    return p;
+  }
+  void release(void* p) {
+    Region* r = region(p);
+    {
+      std::lock_guard lock(mu);
+      if (keptBytes + r->capacity <= kKept) {
+        kept.push_back(r);
+        keptBytes += r->capacity;
+        return;
+      }
+    }
+    ::munmap(r->raw, r->rawBytes);
+  }
+
+  static void* xMalloc(int n) {
+    const size_t size = static_cast<size_t>(n);
+    if (size >= kLarge) return get().large(size);
+    auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+    if (!h) return nullptr;
+    *h = {size, 0};
+    return h + 1;
+  }
+  static void xFree(void* p) {
+    if (!p) return;
+    if (header(p)->capacity) get().release(p);
+    else std::free(header(p));
+  }
+  static void* xRealloc(void* p, int n) {
+    const size_t size = static_cast<size_t>(n);
+    Header* h = header(p);
+    if (h->capacity && size <= h->capacity && size >= kLarge) {
+      h->size = size;
+      return p;
+    }
+    if (!h->capacity && size < kLarge) {
+      auto* moved = static_cast<Header*>(std::realloc(h, sizeof(Header) + size));
+      if (!moved) return nullptr;
+      moved->size = size;
+      return moved + 1;
+    }
+    void* q = xMalloc(n);
+    if (!q) return nullptr;
+    std::memcpy(q, p, std::min(size, h->size));
+    xFree(p);
+    return q;
+  }
+  static int xSize(void* p) { return p ? static_cast<int>(header(p)->size) : 0; }
+  static int xRoundup(int n) { return (n + 7) & ~7; }
+  static int xInit(void*) { return SQLITE_OK; }
+  static void xShutdown(void*) {}
+};
+}  // namespace
+
 // SQLite's page cache takes its pages from one region that asks for transparent huge
 // pages. Each page it reads otherwise lands in freshly allocated heap memory, and a
 // process's first touch of each 4 KiB costs a fault (tens of microseconds on a
@@ -38,10 +152,22 @@ namespace {
 void usePageCacheRegion() {
   static std::once_flag once;
   std::call_once(once, [] {
+    static const sqlite3_mem_methods kLargeBlocks = {LargeBlocks::xMalloc, LargeBlocks::xFree,  LargeBlocks::xRealloc,
+                                                    LargeBlocks::xSize,   LargeBlocks::xRoundup, LargeBlocks::xInit,
+                                                    LargeBlocks::xShutdown, nullptr};
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &kLargeBlocks);
+    // The same for the engine's own strings of a long body (the text a save came in, its
+    // queue payload, record texts): blocks below 32 MB come from malloc's arenas and stay
+    // there when freed, up to 64 MB free at an arena's top. Otherwise each block of 128 KiB
+    // or more a little larger than the last one freed was mapped afresh and faulted in.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     int header = 0;
     if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
     const size_t slot = (4096 + size_t(header) + 7) & ~size_t{7};
-    constexpr size_t kSlots = 2048, kHuge = size_t{2} << 20;
+    // As many as the local store's cache holds (32 MB): a long page's save touches over
+    // two thousand pages, and those beyond the region came from the heap, 4 KiB faults.
+    constexpr size_t kSlots = 8192, kHuge = size_t{2} << 20;
     const size_t bytes = slot * kSlots;
     void* raw = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return;
@@ -50,7 +176,6 @@ void usePageCacheRegion() {
     if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, region, int(slot), int(kSlots)) != SQLITE_OK) ::munmap(raw, bytes + kHuge);
   });
 }
-}  // namespace
 
 Db::Db(const std::string& path, Mode mode, const std::string& vfs) : path_(path) {
   usePageCacheRegion();

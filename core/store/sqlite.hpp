@@ -102,6 +102,10 @@ class SqliteError : public std::exception {
   std::string message_;
 };
 
+// Sets up SQLite's page cache before SQLite starts (Db does; so must anything that
+// starts SQLite before the first Db, such as registering a VFS).
+void usePageCacheRegion();
+
 // "?1,?2,…,?n": the parameters of an IN list of n bound values.
 std::string placeholders(size_t n);
 

@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base.hpp"
+#include "core/base/env.hpp"
+#include "core/store/fault_vfs.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/store/wal_batch.hpp"
 #include "core/store/object_write_notes.hpp"
 #include "core/store/schema.hpp"
 #include "core/store/store.hpp"
@@ -403,6 +406,104 @@ TEST(Db, WalSwitchWaitsForAnotherWriter) {
   Stmt mode(late, "PRAGMA journal_mode");
   ASSERT_TRUE(mode.step());
   EXPECT_EQ(mode.text(0), "wal");
+  fs::remove_all(dir);
+}
+
+namespace {
+// Rows of a few KiB each, different in every round.
+std::string rowText(int k, int round) { return std::string(3000 + (k * 37) % 5000, static_cast<char>('a' + (k + round) % 26)); }
+void writeRows(Db& db, int round) {
+  Stmt put(db, "INSERT INTO t (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
+  for (int k = 0; k < 600; ++k) {
+    put.bind(1, k).bind(2, rowText(k + round % 2, round));
+    put.run();
+  }
+}
+// Every row as the round wrote it, and a sound file.
+void expectRows(Db& db, int round, const char* when) {
+  Stmt st(db, "SELECT k, v FROM t ORDER BY k");
+  int n = 0;
+  while (st.step()) {
+    ASSERT_EQ(st.int64(0), n) << when;
+    ASSERT_EQ(st.text(1), rowText(n + round % 2, round)) << when << ", row " << n;
+    ++n;
+  }
+  EXPECT_EQ(n, 600) << when;
+  Stmt check(db, "PRAGMA integrity_check");
+  ASSERT_TRUE(check.step());
+  EXPECT_EQ(check.text(0), "ok") << when;
+}
+}  // namespace
+
+// Log writes gathered per commit: a transaction larger than the page cache writes frames
+// before its commit and reads them back; another connection, a rollback, a log started
+// again after a checkpoint and a reopened file all see what they would have had every
+// write been made as it came.
+TEST(Db, BatchedLogWritesReadBackCommitRollBackAndRestart) {
+  const fs::path dir = tempDir();
+  const std::string path = (dir / "batch.sqlite3").string();
+  auto open = [&] {
+    auto db = std::make_unique<Db>(path, Db::Mode::ReadWrite, walBatchingVfs(""));
+    db->enableWal();
+    db->exec("PRAGMA synchronous=NORMAL; PRAGMA cache_size=20; PRAGMA wal_autocheckpoint=0");
+    return db;
+  };
+  auto db = open();
+  db->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+  Db other(path);  // through the system's VFS
+  db->exec("BEGIN IMMEDIATE");
+  writeRows(*db, 1);
+  expectRows(*db, 1, "inside the transaction, its spilled pages read back");
+  db->exec("COMMIT");
+  expectRows(other, 1, "another connection after the commit");
+  db->exec("BEGIN IMMEDIATE");
+  writeRows(*db, 2);
+  db->exec("ROLLBACK");
+  expectRows(*db, 1, "after a rollback");
+  expectRows(other, 1, "another connection after a rollback");
+  db->exec("BEGIN IMMEDIATE");
+  writeRows(*db, 3);
+  db->exec("COMMIT");
+  expectRows(other, 3, "a commit over a rolled-back one");
+  other.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  db->exec("BEGIN IMMEDIATE");
+  writeRows(*db, 4);
+  db->exec("COMMIT");
+  expectRows(other, 4, "a log started again");
+  db.reset();
+  db = open();
+  expectRows(*db, 4, "reopened");
+  db.reset();
+  fs::remove_all(dir);
+}
+
+// A disk that fills up as a commit's frames go out fails that commit: the file keeps the
+// transaction before it, and the connection goes on working once there is room.
+TEST(Db, BatchedLogWriteThatFailsFailsItsCommit) {
+  const fs::path dir = tempDir();
+  const std::string path = (dir / "full.sqlite3").string();
+  FaultEnv env;
+  installFaultVfs(env);
+  Db db(path, Db::Mode::ReadWrite, walBatchingVfs(env.sqliteVfs()));
+  db.enableWal();
+  db.exec("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+  db.exec("BEGIN IMMEDIATE");
+  writeRows(db, 1);
+  db.exec("COMMIT");
+  env.diskFullAfter(64 * 1024);
+  db.exec("BEGIN IMMEDIATE");
+  writeRows(db, 2);
+  EXPECT_THROW(db.exec("COMMIT"), SqliteError);
+  if (db.inTransaction()) db.exec("ROLLBACK");
+  EXPECT_GE(env.failures(), 1);
+  env.diskFullAfter(-1);
+  expectRows(db, 1, "after the failed commit");
+  Db other(path);
+  expectRows(other, 1, "another connection after the failed commit");
+  db.exec("BEGIN IMMEDIATE");
+  writeRows(db, 3);
+  db.exec("COMMIT");
+  expectRows(other, 3, "a commit once there is room");
   fs::remove_all(dir);
 }
 

@@ -98,8 +98,10 @@ std::int64_t SyncQueue::enqueue(const std::string& collection, const std::string
         store_.remove("syncQueue", e.id);
       }
       // Member by member: a list initialiser copies each value again, and a long page's
-      // payload is megabytes; the payload text is moved in.
+      // payload is megabytes; the payload text is moved in, into room made first (a growing
+      // member list copies its entries, their keys being const).
       Json entry = Json::object();
+      entry.get_ref<Json::object_t&>().reserve(16);
       entry["collection"] = collection;
       entry["recordId"] = recordId;
       entry["operation"] = op;
