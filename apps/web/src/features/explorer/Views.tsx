@@ -1,7 +1,6 @@
 // The explorer's list views: the table (rows drawn windowed, columns ordered, hidden,
 // resized and dragged, a summary row), the gallery, the list with previews and the hierarchy.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
-import { flushSync } from "react-dom";
 import { useTranslation } from "react-i18next";
 import type { ObjectView, PropertyView } from "../../bridge";
 import type { Preview } from "./data";
@@ -274,26 +273,20 @@ export function TableView(props: TableProps) {
       placeColumns();
       if (el.scrollHeight - (el.scrollTop + el.clientHeight) <= 1600) onNearEnd();
     };
-    // At first and on a resize, read in a frame callback, after layout: reading sizes here
-    // would force a layout of the screen before its first paint.
+    // Read in a frame callback, after layout: reading sizes here would force a layout of the
+    // screen before its first paint. (Committing the rows within the scroll event itself, with
+    // flushSync, cost about twice the main thread's time per frame in traces.)
     const later = () => {
       cancelAnimationFrame(frame);
       frame = requestAnimationFrame(place);
     };
-    // A scroll draws the rows it brings into view in the same frame: the browser has laid out
-    // the table by the time it sends the event, and the rows are committed before the frame
-    // is painted instead of a frame later (when part of them would already be due).
-    const onScroll = () => {
-      cancelAnimationFrame(frame);
-      flushSync(place);
-    };
     later();
-    el.addEventListener("scroll", onScroll, { passive: true });
+    el.addEventListener("scroll", later, { passive: true });
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(later);
     observer?.observe(el);
     return () => {
       cancelAnimationFrame(frame);
-      el.removeEventListener("scroll", onScroll);
+      el.removeEventListener("scroll", later);
       observer?.disconnect();
     };
   }, [onNearEnd, placeColumns]);
