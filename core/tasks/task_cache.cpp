@@ -228,8 +228,9 @@ struct TaskCache::Listing {
     tasks.reserve(rows.size());
     order.reserve(rows.size());
     for (auto& [id, e] : rows) order.push_back(&*tasks.emplace(std::move(id), std::move(e)).first);
+    // Its capacity stays for the next whole read (another process's commit): memory
+    // already touched, where a fresh block would fault in again.
     rows.clear();
-    rows.shrink_to_fit();
   }
   void clear() {
     tasks.clear();
