@@ -112,7 +112,8 @@ CompanionCleanup cleanCompanions(const StoreContext& ctx) {
   return out;
 }
 
-LocalStore::LocalStore(const StoreContext& ctx) : ctx_(ctx), escaped_(std::make_unique<EscapedText>()) {
+LocalStore::LocalStore(const StoreContext& ctx)
+    : ctx_(ctx), recordText_(std::make_unique<LongText>()), escaped_(std::make_unique<EscapedText>()) {
   path_ = (fs::path(ctx.dataDir) / kLocalDbFile).string();
 }
 
@@ -410,12 +411,13 @@ Json LocalStore::put(const std::string& store, const Json& record) {
   }
   const int dataParam = static_cast<int>(plan.fields.size() + 2);
   // A new auto-increment key is made by its column; the record's null key is left out.
-  writeRecordText(recordText_, record, def.autoIncrement && newKey ? std::string_view(def.keyPath) : std::string_view(),
+  LongText& text = *recordText_;
+  writeRecordText(text, record, def.autoIncrement && newKey ? std::string_view(def.keyPath) : std::string_view(),
                   escaped_.get());
-  if (!newKey && recordText_.size() >= kLongRecordBytes) freeLongRecord(store, *keyIt, recordText_.size());
-  st.bindStatic(dataParam, recordText_);
+  if (!newKey && text.size() >= kLongRecordBytes) freeLongRecord(store, *keyIt, text.size());
+  st.bindStatic(dataParam, text);
   st.run();
-  if (recordText_.capacity() > (std::size_t{32} << 20)) std::string().swap(recordText_);
+  if (text.capacity() > (std::size_t{32} << 20)) LongText().swap(text);
   if (escaped_->source.capacity() > (std::size_t{32} << 20)) *escaped_ = {};
   Json key = newKey ? Json(db_->lastInsertRowId()) : *keyIt;
   notify(store, key, &record);

@@ -27,6 +27,9 @@ namespace quorel::store {
 class Db;
 class Stmt;
 struct EscapedText;
+template <typename T>
+struct LongTextAllocator;
+using LongText = std::basic_string<char, std::char_traits<char>, LongTextAllocator<char>>;
 class SettingsStore;
 class SessionStorage;
 class Diagnostics;
@@ -185,7 +188,7 @@ class LocalStore {
   std::vector<Observer> observers_;
   std::vector<std::pair<std::string, std::function<void(Db&)>>> commitHooks_;
   // The text of the record being put, kept for the next (a long page's body is megabytes).
-  std::string recordText_;
+  std::unique_ptr<LongText> recordText_;
   // The escape of the last long string put, for the next record holding it (record_text.hpp).
   std::unique_ptr<EscapedText> escaped_;
   const std::uint64_t serial_ = nextSerial();

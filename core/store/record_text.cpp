@@ -48,17 +48,25 @@ inline size_t sequenceAt(const unsigned char* p, size_t n, size_t i) {
   return len;
 }
 
-void appendLibraryText(std::string& out, const Json& v) { out += v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+template <typename Out>
+void appendLibraryText(Out& out, const Json& v) {
+  const std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out.append(text.data(), text.size());
+}
 
-template <typename Int>
-void appendInteger(std::string& out, Int v) {
+template <typename Out, typename Int>
+void appendInteger(Out& out, Int v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-void appendKey(std::string& out, const std::string& key) {
-  if (!appendQuotedUtf8(out, key)) appendLibraryText(out, Json(key));
+template <typename Out>
+bool appendEscaped(Out& out, std::string_view text, bool quoted);
+
+template <typename Out>
+void appendKey(Out& out, const std::string& key) {
+  if (!appendEscaped(out, key, true)) appendLibraryText(out, Json(key));
 }
 
 }  // namespace
@@ -66,7 +74,8 @@ void appendKey(std::string& out, const std::string& key) {
 namespace {
 // The text escaped, with its quotes or without; nothing appended when it is not
 // well-formed UTF-8.
-bool appendEscaped(std::string& out, std::string_view text, bool quoted) {
+template <typename Out>
+bool appendEscaped(Out& out, std::string_view text, bool quoted) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size(), start = out.size();
   // Written in place, 16 bytes at a time: room for the text, its quotes and a share of
@@ -178,7 +187,8 @@ constexpr std::size_t kAroundKept = 4096;
 // A long string written from the kept escape of the text it holds (escapes are per
 // character, so the pieces around it are escaped on their own), or written in full and
 // kept. False, appending nothing, for text that is not well-formed UTF-8.
-bool appendLong(std::string& out, std::string_view s, EscapedText& kept) {
+template <typename Out>
+bool appendLong(Out& out, std::string_view s, EscapedText& kept) {
   const std::string_view src = kept.source;
   const std::size_t start = out.size();
   if (!src.empty() && s.size() >= src.size() && s.size() - src.size() <= kAroundKept) {
@@ -203,9 +213,11 @@ bool appendLong(std::string& out, std::string_view s, EscapedText& kept) {
   return true;
 }
 
-void appendValue(std::string& out, const Json& v, EscapedText* kept);
+template <typename Out>
+void appendValue(Out& out, const Json& v, EscapedText* kept);
 
-void appendMember(std::string& out, const std::string& key, const Json& value, EscapedText* kept) {
+template <typename Out>
+void appendMember(Out& out, const std::string& key, const Json& value, EscapedText* kept) {
   appendKey(out, key);
   out.push_back(':');
   appendValue(out, value, kept);
@@ -218,7 +230,8 @@ bool appendQuotedUtf8(std::string& out, std::string_view text) { return appendEs
 void appendRecordText(std::string& out, const Json& v) { appendValue(out, v, nullptr); }
 
 namespace {
-void appendValue(std::string& out, const Json& v, EscapedText* kept) {
+template <typename Out>
+void appendValue(Out& out, const Json& v, EscapedText* kept) {
   using T = nlohmann::detail::value_t;
   switch (v.type()) {
     case T::object: {
@@ -251,7 +264,7 @@ void appendValue(std::string& out, const Json& v, EscapedText* kept) {
     }
     case T::string: {
       const std::string& text = v.get_ref<const std::string&>();
-      if (kept && text.size() >= kKeptBytes ? appendLong(out, text, *kept) : appendQuotedUtf8(out, text)) return;
+      if (kept && text.size() >= kKeptBytes ? appendLong(out, text, *kept) : appendEscaped(out, text, true)) return;
       appendLibraryText(out, v);
       return;
     }
@@ -264,13 +277,9 @@ void appendValue(std::string& out, const Json& v, EscapedText* kept) {
 }
 }  // namespace
 
-std::string recordText(const Json& record, std::string_view without) {
-  std::string out;
-  writeRecordText(out, record, without);
-  return out;
-}
-
-void writeRecordText(std::string& out, const Json& record, std::string_view without, EscapedText* kept) {
+namespace {
+template <typename Out>
+void writeRecord(Out& out, const Json& record, std::string_view without, EscapedText* kept) {
   out.clear();
   if (without.empty() || !record.is_object() || record.find(std::string(without)) == record.end()) {
     appendValue(out, record, kept);
@@ -284,6 +293,21 @@ void writeRecordText(std::string& out, const Json& record, std::string_view with
     appendMember(out, key, value, kept);
   }
   out += sep == '{' ? "{}" : "}";
+}
+}  // namespace
+
+std::string recordText(const Json& record, std::string_view without) {
+  std::string out;
+  writeRecord(out, record, without, nullptr);
+  return out;
+}
+
+void writeRecordText(std::string& out, const Json& record, std::string_view without, EscapedText* kept) {
+  writeRecord(out, record, without, kept);
+}
+
+void writeRecordText(LongText& out, const Json& record, std::string_view without, EscapedText* kept) {
+  writeRecord(out, record, without, kept);
 }
 
 std::optional<std::string> quotedStringValue(std::string_view quoted) {

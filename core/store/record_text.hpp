@@ -48,6 +48,9 @@ std::string recordText(const nlohmann::ordered_json& record, std::string_view wi
 // string that does not is kept there for the next.
 void writeRecordText(std::string& out, const nlohmann::ordered_json& record, std::string_view without = {},
                      EscapedText* kept = nullptr);
+// The same into a buffer in huge pages, for a writer that keeps one.
+void writeRecordText(LongText& out, const nlohmann::ordered_json& record, std::string_view without = {},
+                     EscapedText* kept = nullptr);
 void appendRecordText(std::string& out, const nlohmann::ordered_json& value);
 
 // Appends `text` quoted and escaped as a record's string. Answers false, appending
