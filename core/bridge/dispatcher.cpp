@@ -363,7 +363,7 @@ void Dispatcher::invoke(const std::string& command, std::string argsJson, Reply 
   }
   // The text handler first; what it leaves is parsed and handled here, in the same lane,
   // so the order of calls to one record holds whichever way each went.
-  auto run = [this, command, text = std::move(text), args = std::move(argsJson), reply = std::move(reply)]() {
+  auto run = [this, command, text = std::move(text), args = std::move(argsJson), reply = std::move(reply)]() mutable {
     std::optional<std::string> value;
     CommandResult r = runCaught([&] {
       value = text(args);

@@ -51,8 +51,10 @@ class Dispatcher {
   using RawHandler = std::function<std::string(const Json& args)>;
   // Reads the arguments from the text they came as, before any parse (a body of
   // megabytes), and answers the reply's JSON text, or nothing when it does not take these
-  // arguments so: the call then goes on as any other, parsed, checked and handled.
-  using TextHandler = std::function<std::optional<std::string>(std::string_view argsJson)>;
+  // arguments so: the call then goes on as any other, parsed, checked and handled. A
+  // handler that answers may take the text (a body cut out of it in place is not copied);
+  // one that answers nothing must leave it as it was.
+  using TextHandler = std::function<std::optional<std::string>(std::string& argsJson)>;
   using Reply = std::function<void(CommandResult)>;
   using EventSink = std::function<void(const std::string& name, const std::string& payloadJson)>;
   using PageEventHandler = std::function<void(const Json& payload)>;

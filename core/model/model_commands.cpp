@@ -156,10 +156,18 @@ void registerModelCommands(Dispatcher& d, const ModelServices& s) {
   });
   // A long page's body is megabytes: one in stored form is stored as the text it came in,
   // without a tree (a parse alone took longer than the whole save may).
-  d.onText("saveContent", [s](std::string_view text) -> std::optional<std::string> {
+  d.onText("saveContent", [s](std::string& text) -> std::optional<std::string> {
     const auto a = saveArgsOf(text);
     if (!a) return std::nullopt;
-    return s.model().saveContentText(std::string(a->objectId), std::string(a->document), a->options) ? "true" : "false";
+    const std::string objectId(a->objectId);
+    const model::SaveContentOptions options = a->options;
+    // The body is the arguments' text less what surrounds it, cut down in place: a fresh
+    // copy of megabytes is faulted in 4 KiB at a time.
+    const std::size_t from = static_cast<std::size_t>(a->document.data() - text.data()), size = a->document.size();
+    std::string body = std::move(text);
+    body.resize(from + size);
+    body.erase(0, from);
+    return s.model().saveContentText(objectId, std::move(body), options) ? "true" : "false";
   });
   // And served as the stored text when that is what a load through the tree would answer.
   d.onRaw("loadContent", [s](const Json& a) {
