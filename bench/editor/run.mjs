@@ -11,7 +11,9 @@
 //    of about the save delay among them, so keys also land while a change is handed on),
 //    each timed from its keydown time stamp to the paint after it (p95 per run, and the
 //    slowest key); beside it, the same keys at the same pace in a plain contenteditable of
-//    5,000 paragraphs in the same page (the browser's own floor);
+//    5,000 paragraphs in the same page (the browser's own floor); for both, the main thread's
+//    task and script time per key (Chromium's own counters, less swayed by the machine's
+//    load than the wall times);
 //  - save: `saveContent` of the page's body through the bridge, the engine's call timed
 //    from outside (the first of the process apart); beside it the same bytes stored as a
 //    session item (the bridge's floor).
@@ -96,8 +98,12 @@ async function timeOpen(page, path, count) {
 // hands a change on to the engine instead of only between such moments.
 const GAPS = [60, 110, 85, 140, 505, 70, 95, 520, 130, 80, 1510, 75, 100, 540, 65, 120, 90, 512, 150, 70];
 
-// Types `text`, timing every key from its keydown to the paint after it.
-async function timeTyping(page, text) {
+// Types `text`, timing every key from its keydown to the paint after it; `cpu` gets the main
+// thread's task and script milliseconds per key.
+async function timeTyping(page, text, cpu) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const counters = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
   await page.evaluate(() => {
     window.__keyTimes = [];
     window.__onKey = (e) => {
@@ -106,12 +112,17 @@ async function timeTyping(page, text) {
     };
     addEventListener("keydown", window.__onKey, true);
   });
+  const before = await counters();
   let i = 0;
   for (const ch of text) {
     await page.keyboard.press(ch === " " ? "Space" : ch);
     await page.waitForTimeout(GAPS[i++ % GAPS.length]);
   }
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
+  const after = await counters();
+  cpu.task.push(((after.TaskDuration - before.TaskDuration) * 1000) / text.length);
+  cpu.script.push(((after.ScriptDuration - before.ScriptDuration) * 1000) / text.length);
+  await cdp.detach();
   return page.evaluate(() => {
     removeEventListener("keydown", window.__onKey, true);
     return window.__keyTimes;
@@ -127,6 +138,8 @@ const openWarm = [];
 const typing = [];
 const typingMax = [];
 const typingFloor = [];
+const typingCpu = { task: [], script: [] };
+const floorCpu = { task: [], script: [] };
 const saveFirst = [];
 const save = [];
 const saveFloor = [];
@@ -162,7 +175,7 @@ for (let run = 0; run < runs; run += 1) {
     getSelection().addRange(range);
   });
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
-  const times = await timeTyping(page, typed);
+  const times = await timeTyping(page, typed, typingCpu);
   if (times.length !== typed.length) fail(`${times.length} of ${typed.length} keys timed`);
   typing.push(p95(times));
   typingMax.push(Math.max(...times));
@@ -180,7 +193,7 @@ for (let run = 0; run < runs; run += 1) {
   }, BLOCKS);
   await page.locator("[data-testid=bench-floor] p").nth(2500).click();
   await page.keyboard.press("End");
-  typingFloor.push(p95(await timeTyping(page, typed)));
+  typingFloor.push(p95(await timeTyping(page, typed, floorCpu)));
   await page.evaluate(() => document.querySelector("[data-testid=bench-floor]")?.remove());
 
   // The page leaves the object: its pending body is saved at once.
@@ -220,7 +233,11 @@ console.log(line("open: link click to painted body, first in a page", openFirst,
 console.log(line("open: the same, warm", openWarm, TARGET.open));
 console.log(line(`typing: keydown to paint, p95 of ${keys} keys`, typing, TARGET.typingP95));
 console.log(line("typing: the slowest key of a run", typingMax));
+console.log(line("typing: main-thread task time per key", typingCpu.task));
+console.log(line("typing: of it script per key", typingCpu.script));
 console.log(line("peer: plain contenteditable, same keys (p95)", typingFloor));
+console.log(line("peer: main-thread task time per key", floorCpu.task));
+console.log(line("peer: of it script per key", floorCpu.script));
 console.log(line("save: saveContent through the bridge, first of a process", saveFirst, TARGET.save));
 console.log(line("save: the same, later ones", save, TARGET.save));
 console.log(line("peer: the same bytes as a session item", saveFloor));

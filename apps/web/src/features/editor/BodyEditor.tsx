@@ -36,6 +36,30 @@ export interface BodyChange {
 
 const keptNodeViews = new WeakSet<object>();
 
+const editableProperty = typeof HTMLElement === "undefined" ? undefined : Object.getOwnPropertyDescriptor(HTMLElement.prototype, "contentEditable");
+
+// Before every commit of any screen, React notes the selection of the focused element when
+// it takes text, to put it back should the commit move the focus: for an editing root it
+// counts the characters of every text node up to the cursor, the whole page up to there on
+// a long page (tens of milliseconds on each commit, and commits follow every save). Focus
+// never leaves the editor inside such a commit, and the browser keeps the editor's caret
+// itself, so React is told the root takes no text of its own; the attribute, which the
+// browser and the editor go by, is untouched.
+function hideEditingRootFromReact(dom: HTMLElement) {
+  if (!editableProperty?.get || !editableProperty.set) return;
+  const { get, set } = editableProperty;
+  Object.defineProperty(dom, "contentEditable", {
+    configurable: true,
+    get() {
+      const value = get.call(this) as string;
+      return value === "true" ? "inherit" : value;
+    },
+    set(value: string) {
+      set.call(this, value);
+    },
+  });
+}
+
 // The link finder builds its tables on its first use after an editor went away, a third of
 // a second on a slow machine: done while the page rests, not inside the first keystroke.
 function warmLinkFinder() {
@@ -94,6 +118,7 @@ export function BodyEditor(props: BodyEditorProps) {
       immediatelyRender: true,
       shouldRerenderOnTransaction: false,
       editorProps: { attributes: { class: "ed-body", "data-testid": "object-editor", "aria-label": t("editor.label"), spellcheck: "true" } },
+      onMount: ({ editor: e }) => hideEditingRootFromReact(e.view.dom),
       onCreate: ({ editor: e }) => {
         shownDoc.current = e.state.doc;
         warmLinkFinder();

@@ -86,7 +86,20 @@ export interface StoredBody {
 }
 
 /** What `storedBody` keeps between calls: each top-level block's stored form and text. */
-export type StoredBlocks = WeakMap<PMNode, { node: DocNode; text: string }>;
+export type StoredBlocks = WeakMap<PMNode, StoredBlock>;
+
+/** One top-level block as stored; `tagged` when it may hold a hashtag (the merge needs it). */
+interface StoredBlock {
+  node: DocNode;
+  text: string;
+  tagged: boolean;
+}
+
+function storedBlock(child: PMNode): StoredBlock {
+  const node = fromEditor(child.toJSON() as DocNode);
+  const text = JSON.stringify(node);
+  return { node, text, tagged: text.includes("#") || text.includes('"hashtag"') };
+}
 
 /**
  * Fills `blocks` for the top-level blocks of `doc` from `from` on while `more()` says so;
@@ -97,8 +110,7 @@ export function keepStoredBlocks(doc: PMNode, blocks: StoredBlocks, from: number
   for (; i < doc.childCount && more(); i += 1) {
     const child = doc.child(i);
     if (blocks.has(child)) continue;
-    const node = fromEditor(child.toJSON() as DocNode);
-    blocks.set(child, { node, text: JSON.stringify(node) });
+    blocks.set(child, storedBlock(child));
   }
   return i;
 }
@@ -115,13 +127,12 @@ export function storedBody(doc: PMNode, blocks: StoredBlocks): StoredBody {
   doc.forEach((child) => {
     let stored = blocks.get(child);
     if (!stored) {
-      const node = fromEditor(child.toJSON() as DocNode);
-      stored = { node, text: JSON.stringify(node) };
+      stored = storedBlock(child);
       blocks.set(child, stored);
     }
     content.push(stored.node);
     texts.push(stored.text);
-    if (stored.text.includes("#") || stored.text.includes('"hashtag"')) tagged.push(stored.node);
+    if (stored.tagged) tagged.push(stored.node);
   });
   // The document's own fields, as the editor writes them (no `content` when empty).
   const own: DocNode = { type: doc.type.name };
