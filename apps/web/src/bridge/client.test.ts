@@ -3,7 +3,7 @@ import { emit, invoke, isDesktopHost, listenAny, tryInvoke, windowAction } from 
 import { resetBridgeForTests } from "./client";
 import { EVENTS_BACKOFF_MAX_MS, HttpTransport, eventsBackoffMs } from "./http";
 import { BRIDGE_TOKEN_KEY } from "./token";
-import { BridgeError, hasErrorCode, MISSING_BRIDGE_ERROR, unwrapReply } from "./transport";
+import { BridgeError, hasErrorCode, JsonText, MISSING_BRIDGE_ERROR, unwrapReply } from "./transport";
 
 type Reply = { ok: boolean; value?: unknown; error?: string };
 
@@ -113,6 +113,25 @@ describe("HttpTransport", () => {
   it.each([401, 403])("explains a refused token (HTTP %i)", async (status) => {
     const transport = new HttpTransport("t", { fetch: reply(status, "") });
     await expect(transport.invoke("host_get_desktop_config", {})).rejects.toThrow(`refused this page's bridge token (HTTP ${status})`);
+  });
+
+  it("sends an argument's own JSON text as it is, and the desktop window its value", async () => {
+    // Key order, escapes and an undefined member as JSON.stringify has them.
+    const doc = { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text: 'a "q" \\ é' }] }] };
+    const args = { objectId: "o1", document: new JsonText(doc, JSON.stringify(doc)), skipHistory: true, skipObjectTouch: undefined };
+    const fetchMock = reply(200, '{"ok":true,"value":true}');
+    await new HttpTransport("t", { fetch: fetchMock }).invoke("saveContent", args);
+    const sent = String((fetchMock.mock.calls[0] as unknown[] | undefined)?.[1] && (fetchMock.mock.calls[0] as unknown as [string, RequestInit])[1].body);
+    expect(sent).toBe(JSON.stringify({ command: "saveContent", args: { objectId: "o1", document: doc, skipHistory: true } }));
+    // The text is what goes, not the value again: a body the editor keeps is sent unchanged.
+    const odd = { objectId: "o1", document: new JsonText(doc, '{"type":"doc","content":[]}') };
+    await new HttpTransport("t", { fetch: fetchMock }).invoke("saveContent", odd);
+    expect(String((fetchMock.mock.calls[1] as unknown as [string, RequestInit])[1].body)).toBe(
+      '{"command":"saveContent","args":{"objectId":"o1","document":{"type":"doc","content":[]}}}',
+    );
+    const post = installWebKit(() => ({ ok: true, value: true }));
+    await invoke("saveContent", { objectId: "o1", document: new JsonText(doc, JSON.stringify(doc)) });
+    expect(post.mock.calls[0]?.[0]).toEqual({ kind: "invoke", command: "saveContent", args: { objectId: "o1", document: doc } });
   });
 
   it("reports an answer that is not a bridge reply", async () => {

@@ -2,7 +2,7 @@ import { sessionStore } from "../platform/storage";
 import type { BridgeCommands, HostEvents, PageEvents } from "./commands.gen";
 import { HttpTransport } from "./http";
 import { captureBridgeToken } from "./token";
-import { MISSING_BRIDGE_ERROR, type Transport, type WindowAction } from "./transport";
+import { MISSING_BRIDGE_ERROR, type JsonText, type Transport, type WindowAction } from "./transport";
 import { onHostOrigin, WebKitTransport, webkitHandler } from "./webkit";
 
 export type CommandName = keyof BridgeCommands;
@@ -11,9 +11,12 @@ export type CommandResult<N extends CommandName> = BridgeCommands[N]["result"];
 export type HostEventName = keyof HostEvents;
 export type PageEventName = keyof PageEvents;
 
+/** Each argument as its value or as its value with the JSON text already made. */
+type Sendable<A> = { [K in keyof A]: A[K] | JsonText<A[K]> };
+
 /** Commands without required arguments may be called without an argument object. */
 type ArgsParam<N extends CommandName> =
-  Record<string, never> extends CommandArgs<N> ? [args?: CommandArgs<N>] : [args: CommandArgs<N>];
+  Record<string, never> extends CommandArgs<N> ? [args?: Sendable<CommandArgs<N>>] : [args: Sendable<CommandArgs<N>>];
 
 type Listener = (payload: unknown) => void;
 

@@ -1,5 +1,5 @@
 import { SseParser } from "./sse";
-import { unwrapReply, type HostEventSink, type Transport, type WindowAction } from "./transport";
+import { JsonText, unwrapReply, type HostEventSink, type Transport, type WindowAction } from "./transport";
 
 export const EVENTS_BACKOFF_MIN_MS = 250;
 export const EVENTS_BACKOFF_MAX_MS = 10_000;
@@ -36,6 +36,18 @@ interface HttpTransportOptions {
   now?: () => number;
 }
 
+/** The text of an invoke request: what `JSON.stringify` gives, with `JsonText` arguments spliced in as they are. */
+export function invokeRequestText(command: string, args: Record<string, unknown>): string {
+  if (!Object.values(args).some((v) => v instanceof JsonText)) return JSON.stringify({ command, args });
+  const members: string[] = [];
+  for (const [key, value] of Object.entries(args)) {
+    const text = value instanceof JsonText ? value.text : JSON.stringify(value);
+    // As JSON.stringify leaves out members without a JSON form (undefined, functions).
+    if (text !== undefined) members.push(`${JSON.stringify(key)}:${text}`);
+  }
+  return `{"command":${JSON.stringify(command)},"args":{${members.join(",")}}}`;
+}
+
 /** Browser mode: the page is served by `quoreldocs --serve` on the loopback interface. */
 export class HttpTransport implements Transport {
   readonly kind = "http" as const;
@@ -53,8 +65,7 @@ export class HttpTransport implements Transport {
     this.now = options.now ?? (() => Date.now());
   }
 
-  private async post(path: string, body: unknown): Promise<unknown> {
-    const text0 = JSON.stringify(body);
+  private async post(path: string, text0: string): Promise<unknown> {
     const response = await this.fetchImpl(path, {
       method: "POST",
       headers: { Authorization: `Bearer ${this.token}`, "Content-Type": "application/json" },
@@ -76,11 +87,11 @@ export class HttpTransport implements Transport {
   }
 
   invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
-    return this.post("/__bridge/invoke", { command, args });
+    return this.post("/__bridge/invoke", invokeRequestText(command, args));
   }
 
   async emit(event: string, payload: unknown): Promise<void> {
-    await this.post("/__bridge/emit", { event, payload: payload ?? null });
+    await this.post("/__bridge/emit", JSON.stringify({ event, payload: payload ?? null }));
   }
 
   async windowAction(_action: WindowAction): Promise<void> {

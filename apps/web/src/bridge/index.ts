@@ -16,4 +16,4 @@ export {
   type PageEventName,
 } from "./client";
 export type * from "./commands.gen";
-export { BridgeError, hasErrorCode, MISSING_BRIDGE_ERROR, type WindowAction } from "./transport";
+export { BridgeError, hasErrorCode, JsonText, MISSING_BRIDGE_ERROR, type WindowAction } from "./transport";

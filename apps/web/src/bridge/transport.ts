@@ -2,6 +2,28 @@ export type BridgeKind = "webkit" | "http";
 export type WindowAction = "close" | "startDragging" | "activate";
 export type HostEventSink = (name: string, payload: unknown) => void;
 
+/**
+ * A command argument whose JSON text the caller already has (a long page's body, which
+ * the editor keeps as text): browser mode sends that text as it is instead of serialising
+ * the value again, megabytes on the main thread; the desktop window posts the value.
+ * Only as a top-level argument.
+ */
+export class JsonText<T = unknown> {
+  constructor(
+    readonly value: T,
+    readonly text: string,
+  ) {}
+  toJSON(): T {
+    return this.value;
+  }
+}
+
+/** The arguments with every `JsonText` replaced by its value. */
+export function plainArgs(args: Record<string, unknown>): Record<string, unknown> {
+  if (!Object.values(args).some((v) => v instanceof JsonText)) return args;
+  return Object.fromEntries(Object.entries(args).map(([k, v]) => [k, v instanceof JsonText ? v.value : v]));
+}
+
 /** One way of reaching the host; the client above it is the same for both. */
 export interface Transport {
   readonly kind: BridgeKind;

@@ -1,4 +1,4 @@
-import { unwrapReply, type HostEventSink, type Transport, type WindowAction } from "./transport";
+import { plainArgs, unwrapReply, type HostEventSink, type Transport, type WindowAction } from "./transport";
 
 interface ScriptMessageHandler {
   postMessage(message: unknown): Promise<unknown>;
@@ -32,7 +32,7 @@ export class WebKitTransport implements Transport {
   constructor(private readonly handler: ScriptMessageHandler) {}
 
   async invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
-    return unwrapReply(await this.handler.postMessage({ kind: "invoke", command, args }));
+    return unwrapReply(await this.handler.postMessage({ kind: "invoke", command, args: plainArgs(args) }));
   }
 
   async emit(event: string, payload: unknown): Promise<void> {

@@ -1,7 +1,7 @@
 import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Link, useNavigate, useParams, useSearchParams } from "react-router";
-import { invoke, type ContentHistoryEntry, type ObjectIdDetail, type ObjectView as ObjectRecord, type PropertyView } from "../../bridge";
+import { invoke, JsonText, type ContentHistoryEntry, type ObjectIdDetail, type ObjectView as ObjectRecord, type PropertyView } from "../../bridge";
 import type { TranslationTable } from "../../i18n/en";
 import { builtinType, defaultSchema, type SchemaEntry } from "../../model/builtinTypes";
 import { isDoc, paragraphDoc, type Doc } from "../../model/document";
@@ -108,7 +108,9 @@ export function ObjectView() {
   const saver = useMemo(
     () =>
       new BodySaver({
-        save: (objectId, doc, options) => invoke("saveContent", { objectId, document: doc as unknown as Record<string, unknown>, ...options }),
+        // The body's text is the editor's own: not serialised again (megabytes on a long page).
+        save: (objectId, body, options) =>
+          invoke("saveContent", { objectId, document: new JsonText(body.doc as unknown as Record<string, unknown>, body.text), ...options }),
         mergeHashtags: (objectId, doc) => invoke("mergeHashtags", { objectId, document: doc as unknown as Record<string, unknown> }),
         sent: (objectId, text) => {
           if (objectId === idRef.current) lastSaved.current = text;

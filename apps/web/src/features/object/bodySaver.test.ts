@@ -8,8 +8,8 @@ function setup(answer: () => Promise<boolean> = async () => true) {
   const calls: Call[] = [];
   const reads: string[] = [];
   const saver = new BodySaver({
-    save: (objectId, doc, options) => {
-      calls.push(["save", objectId, JSON.stringify(doc), options]);
+    save: (objectId, body, options) => {
+      calls.push(["save", objectId, body.text, options]);
       return answer();
     },
     mergeHashtags: async (objectId, doc) => calls.push(["tags", objectId, JSON.stringify(doc)]),

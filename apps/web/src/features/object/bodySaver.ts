@@ -16,7 +16,7 @@ export interface PendingBody {
 
 export interface BodyWrites {
   /** `saveContent`: false when the engine refused it. */
-  save(objectId: string, doc: Doc, options: { skipHistory: boolean; skipObjectTouch?: boolean }): Promise<boolean>;
+  save(objectId: string, body: { doc: Doc; text: string }, options: { skipHistory: boolean; skipObjectTouch?: boolean }): Promise<boolean>;
   mergeHashtags(objectId: string, doc: Doc): Promise<unknown>;
   /** The text of the body just sent, so a read-back of it is known as ours. */
   sent(objectId: string, text: string): void;
@@ -135,13 +135,13 @@ export class BodySaver {
   }
 
   private async send(body: PendingBody, options: { skipHistory: boolean; skipObjectTouch?: boolean }): Promise<boolean> {
-    const { doc, text } = body.read();
-    this.writes.sent(body.objectId, text);
+    const read = body.read();
+    this.writes.sent(body.objectId, read.text);
     this.echoes.set(body.objectId, (this.echoes.get(body.objectId) ?? 0) + 1);
     this.inFlight += 1;
     let saved = false;
     try {
-      saved = await this.writes.save(body.objectId, doc, options);
+      saved = await this.writes.save(body.objectId, read, options);
       if (!saved) this.writes.refused(body.objectId);
     } catch (err) {
       this.writes.failed("saving the body", err);
